@@ -1,0 +1,127 @@
+// Errors are values: an `Error` is either empty (success) or a shared, immutable node with a
+// text, an optional cause and, for the agent's own typed errors, a kind and context values.
+// Wrapping with a lower-case prefix keeps the cause reachable, so callers can search the chain.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace halvern {
+
+// The kind of a typed error, spelled as the agent prints it.
+namespace ErrorType {
+inline constexpr std::string_view Configuration = "configuration";
+inline constexpr std::string_view Network = "network";
+inline constexpr std::string_view Collector = "collector";
+inline constexpr std::string_view Cache = "cache";
+inline constexpr std::string_view Validation = "validation";
+inline constexpr std::string_view System = "system";
+}  // namespace ErrorType
+
+class Error;
+
+// The agent's typed error: "[kind] message" or "[kind] message: cause".
+class HalvernError;
+class Error;
+HalvernError* asHalvern(Error& err);
+
+class Error {
+ public:
+  Error() = default;  // no error
+
+  // A plain error with a fixed text and no cause.
+  static Error make(std::string text);
+  // "prefix: <cause text>", the cause stays reachable through cause().
+  static Error wrap(std::string prefix, Error cause);
+  // "prefix: <cause text>" where the cause is only embedded as text, not reachable.
+  static Error embed(std::string prefix, const Error& cause);
+  // An error from errno, in the operating system's words ("open /x: no such file or directory").
+  static Error fromErrno(int err, std::string_view operation, std::string_view path);
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+
+  // The whole text, causes included.
+  std::string text() const;
+  // The wrapped error, or an empty error.
+  Error cause() const;
+  // The first typed error along the chain, this one included; nullptr when there is none.
+  const HalvernError* findHalvern() const;
+  // The errno this error came from (searched along the chain), or 0.
+  int sysErrno() const;
+
+  bool sameAs(const Error& other) const { return node_ == other.node_; }
+
+ protected:
+  struct Node;
+  explicit Error(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<Node> node_;
+  friend class HalvernError;
+  friend HalvernError* asHalvern(Error& err);
+};
+
+using ContextValue = std::variant<std::string, long long, double, bool>;
+
+class HalvernError {
+ public:
+  static Error New(std::string_view kind, std::string message);
+  static Error Wrap(Error cause, std::string_view kind, std::string message);
+
+  const std::string& type() const { return type_; }
+  const std::string& message() const { return message_; }
+  const std::map<std::string, ContextValue>* context() const {
+    return context_ ? &*context_ : nullptr;
+  }
+
+  // Context values never appear in the text form.
+  HalvernError& WithContext(const std::string& key, ContextValue value);
+  HalvernError& WithContextMap(const std::map<std::string, ContextValue>& values);
+
+  bool IsConfigurationError() const { return type_ == ErrorType::Configuration; }
+  bool IsNetworkError() const { return type_ == ErrorType::Network; }
+  bool IsCollectorError() const { return type_ == ErrorType::Collector; }
+  bool IsCacheError() const { return type_ == ErrorType::Cache; }
+  bool IsValidationError() const { return type_ == ErrorType::Validation; }
+  bool IsSystemError() const { return type_ == ErrorType::System; }
+
+ private:
+  friend class Error;
+  std::string type_;
+  std::string message_;
+  std::optional<std::map<std::string, ContextValue>> context_;
+};
+
+// A mutable handle to the typed error held by `err` (for WithContext); nullptr if `err` is not one.
+HalvernError* asHalvern(Error& err);
+
+Error NewValidationError(std::string message);
+Error WrapValidationError(Error cause, std::string message);
+Error NewSystemError(std::string message);
+
+// Combines the present errors: none -> empty, one -> that very error, more -> one system error
+// listing their texts line by line.
+Error CollectErrors(std::initializer_list<Error> errors);
+template <typename Container>
+Error CollectErrorsOf(const Container& errors);
+
+struct Error::Node {
+  std::string text;       // own text: for plain and wrapping errors the prefix or fixed text
+  Error cause;            // reachable cause (wrap, typed errors)
+  bool reachable = true;  // false for embed(): cause kept only as text
+  std::optional<HalvernError> typed;
+  int errnoValue = 0;
+};
+
+Error collectErrorsImpl(const Error* begin, const Error* end);
+
+template <typename Container>
+Error CollectErrorsOf(const Container& errors) {
+  return collectErrorsImpl(errors.data(), errors.data() + errors.size());
+}
+
+}  // namespace halvern

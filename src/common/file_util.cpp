@@ -1,0 +1,115 @@
+#include "common/file_util.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace halvern {
+
+Error readFileInto(const std::string& path, std::string& out, std::size_t maxBytes) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open", path);
+  Error err;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Error::fromErrno(EISDIR, "read", path);
+  }
+  // /proc files report size 0, so grow as needed; regular files are read in one call.
+  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  if (out.capacity() < want && want <= maxBytes) out.reserve(want);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == maxBytes) break;
+    if (out.size() < out.capacity()) {
+      out.resize(out.capacity());
+    } else {
+      out.resize(std::max<std::size_t>(out.size() * 2, 4096));
+    }
+    std::size_t room = std::min(out.size() - used, maxBytes - used);
+    ssize_t n = ::read(fd, out.data() + used, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::fromErrno(errno, "read", path);
+      break;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(used);
+  return err;
+}
+
+namespace {
+
+// Length of a Unicode white-space character encoded at s[i], or 0.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) {
+    unsigned char d = static_cast<unsigned char>(s[i + 1]);
+    if (d == 0x85 || d == 0xA0) return 2;
+  }
+  if (c == 0xE1 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9A &&
+      static_cast<unsigned char>(s[i + 2]) == 0x80) {
+    return 3;  // U+1680
+  }
+  if (c == 0xE2 && i + 2 < s.size()) {
+    unsigned char d = static_cast<unsigned char>(s[i + 1]);
+    unsigned char e = static_cast<unsigned char>(s[i + 2]);
+    if (d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
+    if (d == 0x81 && e == 0x9F) return 3;  // U+205F
+  }
+  if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      static_cast<unsigned char>(s[i + 2]) == 0x80) {
+    return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of a white-space character that ends exactly at s[end-1], or 0.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (spaceAt(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t n = spaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t n = spaceBefore(s, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string hostnameOrUnknown() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
+  return buf;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (!out.empty() && out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+}  // namespace halvern

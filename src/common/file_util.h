@@ -1,0 +1,28 @@
+// Small operating-system helpers shared by the subsystems.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace halvern {
+
+inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+// Reads a whole file into `out` (its capacity is reused), at most `maxBytes` bytes.
+// Errors read like the operating system's: "open PATH: no such file or directory".
+Error readFileInto(const std::string& path, std::string& out, std::size_t maxBytes = kNoLimit);
+
+// Leading and trailing white space removed (blanks, tabs, line ends, vertical tab, form feed,
+// and the Unicode spaces U+0085, U+00A0 and the U+2000 block when encoded in UTF-8).
+std::string_view trimSpace(std::string_view s);
+
+// The host name, or "unknown" when the call fails or gives an empty name.
+std::string hostnameOrUnknown();
+
+// Joins a directory and a name with one separator ("/a/" + "b" -> "/a/b").
+std::string joinPath(std::string_view dir, std::string_view name);
+
+}  // namespace halvern

@@ -1,0 +1,127 @@
+// The validated configuration: defaults, the YAML file laid over them, then validation.
+// Read-only once loaded; a reload builds a new one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/duration.h"
+#include "common/error.h"
+#include "common/result.h"
+
+namespace halvern {
+
+inline constexpr const char* kDefaultDeviceExclude =
+    R"(^(z?ram|loop|fd|(h|s|v|xv)d[a-z]|nvme\d+n\d+p)\d+$)";
+inline constexpr const char* kDefaultMountPointsExclude =
+    "^/(dev|proc|run/credentials/.+|sys|var/lib/docker/.+|var/lib/containers/storage/.+)($|/)";
+inline constexpr const char* kDefaultFSTypesExclude =
+    "^(autofs|binfmt_misc|bpf|cgroup2?|configfs|debugfs|devpts|devtmpfs|fusectl|hugetlbfs|"
+    "iso9660|mqueue|nsfs|overlay|proc|procfs|pstore|rpc_pipefs|securityfs|selinuxfs|squashfs|"
+    "sysfs|tracefs)$";
+inline constexpr const char* kDefaultOneTimePhrasePath =
+    "/etc/halvern-metric-agent/.one_time_phrase";
+
+struct LogConfig {
+  std::string Level = "info";
+  std::string Format = "fmt";
+  Error Validate() const;
+};
+
+struct VarnholtConfig {
+  std::string URL = "http://127.0.0.1:8428";
+  Duration Timeout = std::chrono::seconds(30);
+  std::string UserUUID = "./.uuid";
+  std::string AgentToken = "./.token";
+  std::string MachineID = "./.machine_id";
+  std::string OneTimePhrase = kDefaultOneTimePhrasePath;
+  std::int64_t AuthRetryAttempts = 5;
+  Error Validate() const;
+};
+
+struct SendConfig {
+  Duration Interval = std::chrono::seconds(30);
+  Error Validate() const;
+};
+
+struct CPUConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+};
+struct MemoryConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+};
+struct NetworkConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+};
+struct SystemConfig {
+  bool Enabled = false;
+  Error Validate() const { return {}; }
+};
+
+struct DiskConfig {
+  bool Enabled = true;
+  std::string DeviceExclude = kDefaultDeviceExclude;
+  std::string DeviceInclude;
+  Error Validate() const;
+};
+
+struct FilesystemConfig {
+  bool Enabled = true;
+  std::string MountPointsExclude = kDefaultMountPointsExclude;
+  std::string FSTypesExclude = kDefaultFSTypesExclude;
+  Error Validate() const;
+};
+
+struct CollectorConfig {
+  CPUConfig CPU;
+  MemoryConfig Memory;
+  DiskConfig Disk;
+  FilesystemConfig Filesystem;
+  NetworkConfig Network;
+  SystemConfig System;
+  Error Validate() const;
+};
+
+struct DiskBackupConfig {
+  bool Enabled = false;
+  std::string Path = "/var/halvern/metric-agent/data";
+  Error Validate() const;
+};
+
+struct CacheConfig {
+  bool Enabled = true;
+  std::int64_t MaxSizeMB = 100;
+  std::int64_t RetryIntervalSeconds = 30;
+  std::int64_t MaxRetryAttempts = 10;
+  DiskBackupConfig DiskBackup;
+  Error Validate() const;
+};
+
+struct Config {
+  LogConfig Log;
+  VarnholtConfig Varnholt;
+  SendConfig Send;
+  CollectorConfig Collector;
+  CacheConfig Cache;
+  std::string MetricsPrefix = "halvern_";
+
+  Error Validate() const;
+  Error validateMetricsPrefix() const;
+};
+
+// A new record holding exactly the defaults.
+Config DefaultConfig();
+
+// Defaults, then the file at `path` (none when empty), then validation.
+Result<Config> LoadConfig(const std::string& path);
+
+// Reads the file and lays its content over `config` in place.
+Error loadFromFile(const std::string& path, Config& config);
+
+// Lays YAML text over `config` in place (the decoding step of loadFromFile).
+Error loadFromYaml(std::string_view yaml, Config& config);
+
+}  // namespace halvern

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "common/duration.h"
+
+namespace halvern {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DurationTest, Parse) {
+  struct Case {
+    const char* in;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"30s", 30s},       {"1m30s", 90s},          {"1.5h", 90min},   {"500ms", 500ms},
+      {"-1s", -1s},       {"0", 0s},               {"+5m", 5min},     {"1h0m1s", 3601s},
+      {"2us", 2us},       {"3\xC2\xB5s", 3us},     {"7ns", 7ns},      {".5s", 500ms},
+      {"1.s", 1s},        {"0s", 0s},              {"999ms", 999ms},  {"1.0000000001s", 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parseDuration(c.in);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST(DurationTest, ParseErrors) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"30", "time: missing unit in duration \"30\""},
+      {"", "time: invalid duration \"\""},
+      {"s", "time: invalid duration \"s\""},
+      {"1x", "time: unknown unit \"x\" in duration \"1x\""},
+      {"-", "time: invalid duration \"-\""},
+      {".s", "time: invalid duration \".s\""},
+      {"99999999999999999999h", "time: invalid duration \"99999999999999999999h\""},
+      {"3000000h", "time: invalid duration \"3000000h\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parseDuration(c.in);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST(DurationTest, Format) {
+  struct Case {
+    Duration in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0s, "0s"},          {60s, "1m0s"},      {1500ms, "1.5s"},     {90min, "1h30m0s"},
+      {500ms, "500ms"},    {1us, "1\xC2\xB5s"}, {100ns, "100ns"},    {-2s, "-2s"},
+      {3601s, "1h0m1s"},   {30s, "30s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatDuration(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace halvern

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/error.h"
+
+namespace halvern {
+namespace {
+
+TEST(ErrorTest, TextFormsAndChain) {
+  Error inner = NewValidationError("interval must be positive");
+  Error outer = WrapValidationError(inner, "send configuration");
+  EXPECT_EQ(outer.text(), "[validation] send configuration: [validation] interval must be positive");
+  Error wrapped = Error::wrap("configuration validation failed", outer);
+  EXPECT_EQ(wrapped.text(),
+            "configuration validation failed: [validation] send configuration: [validation] "
+            "interval must be positive");
+  // The typed error stays reachable through a plain wrap...
+  ASSERT_NE(wrapped.findHalvern(), nullptr);
+  EXPECT_TRUE(wrapped.findHalvern()->IsValidationError());
+  EXPECT_TRUE(wrapped.cause().sameAs(outer));
+  EXPECT_TRUE(outer.cause().sameAs(inner));
+  EXPECT_FALSE(inner.cause());
+  // ...but not through an embedding (%v).
+  Error embedded = Error::embed("failed to connect", outer);
+  EXPECT_EQ(embedded.text(), "failed to connect: " + outer.text());
+  EXPECT_EQ(embedded.findHalvern(), nullptr);
+  EXPECT_FALSE(embedded.cause());
+}
+
+TEST(ErrorTest, PredicatesCompareTheWholeKind) {
+  Error capital = HalvernError::New("Validation", "x");
+  EXPECT_FALSE(capital.findHalvern()->IsValidationError());
+  Error sys = NewSystemError("y");
+  EXPECT_TRUE(sys.findHalvern()->IsSystemError());
+  EXPECT_EQ(sys.text(), "[system] y");
+  EXPECT_TRUE(HalvernError::New(ErrorType::Network, "n").findHalvern()->IsNetworkError());
+  EXPECT_TRUE(HalvernError::New(ErrorType::Cache, "n").findHalvern()->IsCacheError());
+  EXPECT_TRUE(HalvernError::New(ErrorType::Collector, "n").findHalvern()->IsCollectorError());
+  EXPECT_TRUE(
+      HalvernError::New(ErrorType::Configuration, "n").findHalvern()->IsConfigurationError());
+}
+
+TEST(ErrorTest, ContextIsCreatedOnDemandAndReplaced) {
+  Error e = NewValidationError("bad");
+  HalvernError* h = asHalvern(e);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->context(), nullptr);
+  h->WithContext("key", std::string("a")).WithContext("key", 2LL);
+  ASSERT_NE(h->context(), nullptr);
+  EXPECT_EQ(std::get<long long>(h->context()->at("key")), 2);
+  h->WithContextMap({{"key", true}, {"other", 1.5}});
+  EXPECT_EQ(std::get<bool>(h->context()->at("key")), true);
+  EXPECT_EQ(h->context()->size(), 2u);
+  EXPECT_EQ(e.text(), "[validation] bad");  // context never shows in the text
+}
+
+TEST(ErrorTest, CollectErrors) {
+  EXPECT_FALSE(CollectErrors({}));
+  EXPECT_FALSE(CollectErrors({Error(), Error()}));
+  Error one = NewValidationError("a");
+  EXPECT_TRUE(CollectErrors({Error(), one, Error()}).sameAs(one));
+  Error two = CollectErrors({one, NewValidationError("b")});
+  EXPECT_EQ(two.text(), "[system] multiple errors occurred:\n[validation] a\n[validation] b");
+  EXPECT_TRUE(two.findHalvern()->IsSystemError());
+  EXPECT_FALSE(two.cause());
+  std::vector<Error> list{Error(), one};
+  EXPECT_TRUE(CollectErrorsOf(list).sameAs(one));
+}
+
+TEST(ErrorTest, ErrnoErrorsReadLikeTheOperatingSystem) {
+  Error e = Error::fromErrno(ENOENT, "open", "./.uuid");
+  EXPECT_EQ(e.text(), "open ./.uuid: no such file or directory");
+  EXPECT_EQ(Error::wrap("failed to read file", e).sysErrno(), ENOENT);
+}
+
+}  // namespace
+}  // namespace halvern
