@@ -1,0 +1,68 @@
+// The gateway's wire format: the authentication message, the remote-write request envelope
+// (protobuf WriteRequest -> one Snappy block -> Base64 -> JSON), and reply classification.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/metric_types.h"
+#include "common/result.h"
+
+namespace halvern::wire {
+
+// {"type":"auth","user_uuid":"...","agent_token":"..."}
+std::string buildAuthMessage(std::string_view userUUID, std::string_view agentToken);
+
+struct EncodedEnvelope {
+  std::string_view json;          // valid until the encoder's next call
+  std::size_t compressedSize = 0;  // length of the Snappy block before Base64
+};
+
+// Encodes batches into metrics envelopes. Keeps its buffers between calls, so a long-lived
+// encoder allocates nothing in the steady state. Not thread-safe: one per sending thread.
+class EnvelopeEncoder {
+ public:
+  // All series of all parts, in order, as one WriteRequest in one envelope.
+  Result<EncodedEnvelope> encode(std::span<const std::span<const TimeSeries>> parts);
+  Result<EncodedEnvelope> encode(std::span<const TimeSeries> batch) {
+    std::span<const TimeSeries> one[] = {batch};
+    return encode(std::span<const std::span<const TimeSeries>>(one));
+  }
+
+  // The serialised WriteRequest of the last encode (for tests and benchmarks).
+  std::string_view lastProtobuf() const { return proto_; }
+
+ private:
+  std::string proto_;
+  std::string compressed_;
+  std::string base64_;
+  std::string json_;
+};
+
+// Appends the protobuf WriteRequest of the given parts to `out`.
+void appendWriteRequest(std::string& out, std::span<const std::span<const TimeSeries>> parts);
+
+enum class ReplyKind {
+  StatusAuthRejected,  // status 401 or 403
+  StatusSuccess,       // status 200 or 204
+  StatusFailure,       // any other status >= 1
+  MessageSuccess,      // "message" string containing "success" (any case)
+  MessageFailure,      // any other "message" string
+  Unclassified,        // a JSON object without a "message" string
+  Unparsable,          // not a JSON object
+};
+
+struct Reply {
+  ReplyKind kind = ReplyKind::Unparsable;
+  std::int64_t statusCode = 0;  // status replies
+  std::string error;            // status replies: the reply's "error" (empty when absent)
+  std::string message;          // message replies
+  std::string parseError;       // unparsable: the decoder's error text
+};
+
+// Never fails: every input ends in one of the kinds above.
+Reply classifyReply(std::string_view bytes);
+
+}  // namespace halvern::wire
