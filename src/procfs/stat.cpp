@@ -1,0 +1,57 @@
+#include "procfs/stat.h"
+
+#include <algorithm>
+
+#include "procfs/proc_text.h"
+
+namespace halvern::procfs {
+
+namespace {
+
+Error lineError(std::string_view line, Error cause) {
+  return Error::wrap("invalid CPU line " + quote(line), std::move(cause));
+}
+
+}  // namespace
+
+Error parseStat(std::string_view text, StatReading& out) {
+  out.total.reset();
+  out.cpus.clear();
+  LineCursor lines(text);
+  std::string_view line;
+  while (lines.next(line)) {
+    FieldCursor fields(line);
+    std::string_view name;
+    if (!fields.next(name) || !name.starts_with("cpu")) continue;
+    CPUStat stat{};
+    std::string_view field;
+    std::size_t n = 0;
+    for (; n < kCPUFieldCount && fields.next(field); ++n) {
+      double ticks = 0;
+      if (Error err = parseNumber(field, ticks)) return lineError(line, err);
+      stat[n] = ticks / kUserHz;
+    }
+    if (n == 0) continue;  // a name alone is a line with fewer than two fields
+
+    std::string_view number = name.substr(3);
+    if (number.empty()) {
+      out.total = stat;
+      continue;
+    }
+    std::int64_t cpu = 0;
+    if (Error err = parseNumber(number, cpu)) return lineError(line, err);
+    // The kernel lists CPUs in ascending order, so a repeated number is rare: only then search.
+    if (!out.cpus.empty() && cpu <= out.cpus.back().first) {
+      auto it = std::find_if(out.cpus.begin(), out.cpus.end(),
+                             [cpu](const auto& e) { return e.first == cpu; });
+      if (it != out.cpus.end()) {
+        it->second = stat;
+        continue;
+      }
+    }
+    out.cpus.emplace_back(cpu, stat);
+  }
+  return {};
+}
+
+}  // namespace halvern::procfs

@@ -1,0 +1,49 @@
+// Parser for /proc/stat: the per-CPU time lines.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace halvern::procfs {
+
+// Positions of the figures on a CPU line, after its name.
+enum CPUField : std::size_t {
+  kUser = 0,
+  kNice,
+  kSystem,
+  kIdle,
+  kIowait,
+  kIrq,
+  kSoftirq,
+  kSteal,
+  kGuest,
+  kGuestNice,
+  kCPUFieldCount,
+};
+
+// One CPU's figures in seconds, indexed by CPUField.
+using CPUStat = std::array<double, kCPUFieldCount>;
+
+// The kernel's user-visible tick rate is fixed at 100 on every architecture, whatever the
+// scheduler's internal rate, so it is not asked of the system.
+inline constexpr double kUserHz = 100.0;
+
+struct StatReading {
+  std::optional<CPUStat> total;  // the "cpu" line, the sum over all CPUs
+  // Numbered CPU lines in file order, one entry per number (a later line replaces an earlier).
+  std::vector<std::pair<std::int64_t, CPUStat>> cpus;
+};
+
+// Parses /proc/stat into `out` (cleared first; its storage is reused). Lines with fewer than two
+// fields and lines that are not CPU lines are skipped; numbers missing at the end of a CPU line
+// count as 0, numbers after the tenth are ignored. Fails as a whole when a CPU line's name is
+// not "cpu" plus a decimal number or one of its first ten values is not a number.
+Error parseStat(std::string_view text, StatReading& out);
+
+}  // namespace halvern::procfs
