@@ -2,8 +2,10 @@
 // Read-only once loaded; a reload builds a new one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/duration.h"
 #include "common/error.h"
@@ -26,6 +28,7 @@ struct LogConfig {
   std::string Level = "info";
   std::string Format = "fmt";
   Error Validate() const;
+  bool operator==(const LogConfig&) const = default;
 };
 
 struct VarnholtConfig {
@@ -37,28 +40,34 @@ struct VarnholtConfig {
   std::string OneTimePhrase = kDefaultOneTimePhrasePath;
   std::int64_t AuthRetryAttempts = 5;
   Error Validate() const;
+  bool operator==(const VarnholtConfig&) const = default;
 };
 
 struct SendConfig {
   Duration Interval = std::chrono::seconds(30);
   Error Validate() const;
+  bool operator==(const SendConfig&) const = default;
 };
 
 struct CPUConfig {
   bool Enabled = true;
   Error Validate() const { return {}; }
+  bool operator==(const CPUConfig&) const = default;
 };
 struct MemoryConfig {
   bool Enabled = true;
   Error Validate() const { return {}; }
+  bool operator==(const MemoryConfig&) const = default;
 };
 struct NetworkConfig {
   bool Enabled = true;
   Error Validate() const { return {}; }
+  bool operator==(const NetworkConfig&) const = default;
 };
 struct SystemConfig {
   bool Enabled = false;
   Error Validate() const { return {}; }
+  bool operator==(const SystemConfig&) const = default;
 };
 
 struct DiskConfig {
@@ -66,6 +75,7 @@ struct DiskConfig {
   std::string DeviceExclude = kDefaultDeviceExclude;
   std::string DeviceInclude;
   Error Validate() const;
+  bool operator==(const DiskConfig&) const = default;
 };
 
 struct FilesystemConfig {
@@ -73,6 +83,7 @@ struct FilesystemConfig {
   std::string MountPointsExclude = kDefaultMountPointsExclude;
   std::string FSTypesExclude = kDefaultFSTypesExclude;
   Error Validate() const;
+  bool operator==(const FilesystemConfig&) const = default;
 };
 
 struct CollectorConfig {
@@ -83,12 +94,14 @@ struct CollectorConfig {
   NetworkConfig Network;
   SystemConfig System;
   Error Validate() const;
+  bool operator==(const CollectorConfig&) const = default;
 };
 
 struct DiskBackupConfig {
   bool Enabled = false;
   std::string Path = "/var/halvern/metric-agent/data";
   Error Validate() const;
+  bool operator==(const DiskBackupConfig&) const = default;
 };
 
 struct CacheConfig {
@@ -98,6 +111,7 @@ struct CacheConfig {
   std::int64_t MaxRetryAttempts = 10;
   DiskBackupConfig DiskBackup;
   Error Validate() const;
+  bool operator==(const CacheConfig&) const = default;
 };
 
 struct Config {
@@ -109,8 +123,14 @@ struct Config {
   std::string MetricsPrefix = "halvern_";
 
   Error Validate() const;
+  bool operator==(const Config&) const = default;
   Error validateMetricsPrefix() const;
 };
+
+// A configuration file larger than this is refused unread: a YAML reader holds the whole
+// document in memory several times over, so an accidental multi-gigabyte file would otherwise
+// take the agent down with it.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
 
 // A new record holding exactly the defaults.
 Config DefaultConfig();

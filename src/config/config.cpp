@@ -1,0 +1,151 @@
+// Defaults and validation of the configuration record.
+#include "config/config.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <chrono>
+#include <string_view>
+
+namespace halvern {
+namespace {
+
+constexpr std::array<std::string_view, 6> kLogLevels = {"debug", "info",  "warn",
+                                                        "error", "fatal", "panic"};
+constexpr std::array<std::string_view, 4> kURLSchemes = {"http://", "https://", "ws://", "wss://"};
+
+// Compiles `pattern` with the same syntax the collectors apply it with; an invalid pattern
+// becomes a validation error "<what>: <parser's message>".
+Error checkRegex(const std::string& pattern, std::string what) {
+  if (pattern.empty()) return {};
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 re(pattern, options);
+  if (re.ok()) return {};
+  return WrapValidationError(Error::make(re.error()), std::move(what));
+}
+
+}  // namespace
+
+Config DefaultConfig() { return Config{}; }
+
+Error LogConfig::Validate() const {
+  bool knownLevel = false;
+  for (std::string_view l : kLogLevels) knownLevel = knownLevel || Level == l;
+  if (!knownLevel) {
+    return NewValidationError("invalid log level: " + Level +
+                              " (valid: debug, info, warn, error, fatal, panic)");
+  }
+  if (Format != "json" && Format != "fmt") {
+    return NewValidationError("invalid log format: " + Format + " (valid: json, fmt)");
+  }
+  return {};
+}
+
+Error VarnholtConfig::Validate() const {
+  if (URL.empty()) return NewValidationError("url cannot be empty");
+  bool knownScheme = false;
+  for (std::string_view s : kURLSchemes) knownScheme = knownScheme || URL.starts_with(s);
+  if (!knownScheme) {
+    return NewValidationError("url must have a valid scheme (http://, https://, ws://, wss://)");
+  }
+  if (Timeout <= Duration::zero()) return NewValidationError("timeout must be positive");
+  if (Timeout > std::chrono::seconds(300)) {
+    return NewValidationError("timeout cannot exceed 300 seconds (5 minutes)");
+  }
+  if (UserUUID.empty()) return NewValidationError("user_uuid cannot be empty");
+  if (AgentToken.empty()) return NewValidationError("agent_token cannot be empty");
+  if (MachineID.empty()) return NewValidationError("machine_id cannot be empty");
+  if (AuthRetryAttempts < 0) return NewValidationError("auth_retry_attempts cannot be negative");
+  if (AuthRetryAttempts > 100) return NewValidationError("auth_retry_attempts cannot exceed 100");
+  return {};
+}
+
+Error SendConfig::Validate() const {
+  if (Interval <= Duration::zero()) return NewValidationError("interval must be positive");
+  if (Interval < std::chrono::seconds(1)) {
+    return NewValidationError("interval cannot be less than 1 second");
+  }
+  if (Interval > std::chrono::hours(1)) {
+    return NewValidationError("interval cannot exceed 1 hour");
+  }
+  return {};
+}
+
+Error DiskConfig::Validate() const {
+  if (Error err = checkRegex(DeviceExclude, "invalid device_exclude regex")) return err;
+  return checkRegex(DeviceInclude, "invalid device_include regex");
+}
+
+Error FilesystemConfig::Validate() const {
+  if (Error err = checkRegex(MountPointsExclude, "invalid mount_points_exclude regex")) return err;
+  return checkRegex(FSTypesExclude, "invalid fs_types_exclude regex");
+}
+
+// The expressions of a disabled collector are judged too: enabling it later by a reload must
+// not be the moment a bad expression is discovered.
+Error CollectorConfig::Validate() const {
+  Error disk;
+  if (Error err = Disk.Validate()) disk = WrapValidationError(err, "disk");
+  Error filesystem;
+  if (Error err = Filesystem.Validate()) filesystem = WrapValidationError(err, "filesystem");
+  return CollectErrors({disk, filesystem});
+}
+
+Error DiskBackupConfig::Validate() const {
+  if (Enabled && Path.empty()) {
+    return NewValidationError("path is required when disk backup is enabled");
+  }
+  if (!Path.empty() && Path.front() != '/') {
+    return NewValidationError("disk backup path must be absolute");
+  }
+  return {};
+}
+
+// The bounds apply whether or not the cache is enabled, so a reload that enables it cannot fail
+// on values that were accepted before.
+Error CacheConfig::Validate() const {
+  if (MaxSizeMB < 1) return NewValidationError("max_size_mb must be positive");
+  if (MaxSizeMB > 10000) return NewValidationError("max_size_mb cannot exceed 10000 MB");
+  if (RetryIntervalSeconds < 1) {
+    return NewValidationError("retry_interval_seconds must be positive");
+  }
+  if (RetryIntervalSeconds > 3600) {
+    return NewValidationError("retry_interval_seconds cannot exceed 3600 seconds (1 hour)");
+  }
+  if (MaxRetryAttempts < 0) return NewValidationError("max_retry_attempts cannot be negative");
+  if (MaxRetryAttempts > 1000) return NewValidationError("max_retry_attempts cannot exceed 1000");
+  if (Error err = DiskBackup.Validate()) return WrapValidationError(err, "disk_backup");
+  return {};
+}
+
+Error Config::validateMetricsPrefix() const {
+  if (MetricsPrefix.empty()) return NewValidationError("metrics_prefix cannot be empty");
+  if (MetricsPrefix.back() != '_') {
+    return NewValidationError("metrics_prefix must end with underscore");
+  }
+  static const RE2 kPrefixPattern("^[a-zA-Z_][a-zA-Z0-9_]*_$");
+  if (!RE2::FullMatch(MetricsPrefix, kPrefixPattern)) {
+    return NewValidationError(
+        "metrics_prefix must contain only alphanumeric characters and underscores, and start with "
+        "a letter or underscore");
+  }
+  return {};
+}
+
+// Every section is checked even after a failure, so the user sees all problems at once.
+Error Config::Validate() const {
+  auto wrapped = [](Error err, const char* what) {
+    return err ? WrapValidationError(std::move(err), what) : Error();
+  };
+  return CollectErrors({
+      wrapped(Log.Validate(), "log configuration"),
+      wrapped(Varnholt.Validate(), "varnholt configuration"),
+      wrapped(Send.Validate(), "send configuration"),
+      wrapped(Collector.Validate(), "collector configuration"),
+      wrapped(Cache.Validate(), "cache configuration"),
+      wrapped(validateMetricsPrefix(), "metrics_prefix"),
+  });
+}
+
+}  // namespace halvern

@@ -1,0 +1,243 @@
+#include "config/hot_reload.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "common/file_util.h"
+
+namespace halvern {
+namespace {
+
+// A rename onto the name and a creation count as "created"; a finished write (the writer closed
+// the file) counts as "written". Waiting for the close rather than reacting to every write means
+// a plain rewrite is read once, whole, instead of once per write call and possibly half-done.
+// Removal, renaming away and attribute changes are not watched: alone they never reload.
+constexpr std::uint32_t kCreateMask = IN_CREATE | IN_MOVED_TO;
+constexpr std::uint32_t kWriteMask = IN_CLOSE_WRITE;
+constexpr std::uint32_t kWatchMask = kCreateMask | kWriteMask | IN_ONLYDIR;
+
+// Room for many events per read; one event with the longest name needs
+// sizeof(inotify_event) + NAME_MAX + 1 bytes.
+constexpr std::size_t kEventBufferSize = 64 * 1024;
+
+Error systemError(const std::error_code& ec, std::string_view what) {
+  return Error::make(std::string(what) + ": " + ec.message());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HotReloadManager>> HotReloadManager::NewHotReloadManager(
+    const std::string& configPath, Logger& logger, ReloadCallback onReload,
+    HotReloadOptions options) {
+  int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotifyFd < 0) {
+    return Error::wrap("failed to create file watcher",
+                       Error::fromErrno(errno, "inotify_init1", ""));
+  }
+  int stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stopFd < 0) {
+    Error err = Error::fromErrno(errno, "eventfd", "");
+    ::close(inotifyFd);
+    return Error::wrap("failed to create file watcher", err);
+  }
+  auto closeAll = [&] {
+    ::close(inotifyFd);
+    ::close(stopFd);
+  };
+
+  // An empty path stands for the working directory, as for any relative path; loading it then
+  // fails as a directory.
+  std::error_code ec;
+  std::filesystem::path abs = configPath.empty() ? std::filesystem::current_path(ec)
+                                                 : std::filesystem::absolute(configPath, ec);
+  if (ec) {
+    closeAll();
+    return Error::wrap("failed to get absolute path", systemError(ec, configPath));
+  }
+  abs = abs.lexically_normal();
+  std::string absPath = abs.string();
+
+  Result<Config> initial = LoadConfig(absPath);
+  if (!initial) {
+    closeAll();
+    return Error::wrap("failed to load initial configuration", initial.error());
+  }
+
+  std::string dir = abs.parent_path().string();
+  if (::inotify_add_watch(inotifyFd, dir.c_str(), kWatchMask) < 0) {
+    Error err = Error::fromErrno(errno, "inotify_add_watch", dir);
+    closeAll();
+    return Error::wrap("failed to watch config directory", err);
+  }
+  return std::unique_ptr<HotReloadManager>(
+      new HotReloadManager(std::move(absPath), std::move(dir), inotifyFd, stopFd, logger,
+                           std::move(onReload), options, std::move(*initial)));
+}
+
+HotReloadManager::HotReloadManager(std::string configPath, std::string watchDir, int inotifyFd,
+                                   int stopFd, Logger& logger, ReloadCallback onReload,
+                                   HotReloadOptions options, Config initial)
+    : configPath_(std::move(configPath)),
+      watchDir_(std::move(watchDir)),
+      inotifyFd_(inotifyFd),
+      stopFd_(stopFd),
+      logger_(logger),
+      onReload_(std::move(onReload)),
+      options_(options),
+      currentConfig_(std::move(initial)) {}
+
+HotReloadManager::~HotReloadManager() {
+  Stop();
+  // The descriptors are closed only after the task has ended, so it never polls a closed one.
+  if (watcher_.joinable()) watcher_.join();
+  ::close(inotifyFd_);
+  ::close(stopFd_);
+}
+
+void HotReloadManager::Start() {
+  std::lock_guard lock(startMu_);
+  if (watcher_.joinable() || stopped_.load()) return;
+  logger_.info("Starting hot reload manager", {{"config_path", configPath_}});
+  watcher_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+void HotReloadManager::Stop() {
+  signalStop();
+  std::lock_guard lock(startMu_);
+  watcher_.request_stop();
+}
+
+void HotReloadManager::signalStop() {
+  stopped_.store(true);
+  // The counter stays non-zero (nobody reads it), so every later poll sees the signal too.
+  std::uint64_t one = 1;
+  ssize_t n = ::write(stopFd_, &one, sizeof one);
+  (void)n;  // can only fail when the counter is saturated, which is a signal already
+}
+
+bool HotReloadManager::waitForStop(Duration d) {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (stopped_.load()) return true;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return false;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec ts{static_cast<time_t>(secs.count()),
+                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs)
+                                      .count())};
+    pollfd pfd{stopFd_, POLLIN, 0};
+    int n = ::ppoll(&pfd, 1, &ts, nullptr);
+    if (n > 0) return true;
+    // n == 0: time is up (checked above); n < 0: interrupted, wait for the rest.
+  }
+}
+
+void HotReloadManager::run(std::stop_token stop) {
+  // The owner's jthread destructor requests a stop too; turn it into the same wake-up.
+  std::stop_callback onStop(stop, [this] { signalStop(); });
+  auto buf = std::make_unique<char[]>(kEventBufferSize);
+  while (!stopped_.load()) {
+    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      logger_.error("File watcher error", {{"error", Error::fromErrno(errno, "poll", "")}});
+      if (waitForStop(options_.settleDelay)) break;
+      continue;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0 && !drainEvents(buf.get(), kEventBufferSize)) break;
+  }
+  logger_.info("Stopping hot reload manager");
+}
+
+bool HotReloadManager::drainEvents(char* buf, std::size_t size) {
+  ssize_t n = ::read(inotifyFd_, buf, size);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return true;
+    logger_.error("File watcher error", {{"error", Error::fromErrno(errno, "read", "inotify")}});
+    // A pause, so that a lasting failure cannot turn the loop into a busy one.
+    return !waitForStop(options_.settleDelay);
+  }
+  for (ssize_t off = 0; off < n;) {
+    inotify_event ev{};
+    std::memcpy(&ev, buf + off, sizeof ev);
+    std::string_view name(buf + off + sizeof ev, ev.len);
+    off += static_cast<ssize_t>(sizeof ev + ev.len);
+    name = name.substr(0, name.find('\0'));
+
+    if (ev.mask & IN_Q_OVERFLOW) {
+      logger_.error("File watcher error",
+                    {{"error", Error::make("inotify event queue overflowed, events were lost")}});
+      continue;
+    }
+    if (ev.mask & IN_IGNORED) {
+      logger_.error("File watcher error",
+                    {{"error", Error::make("watch on " + watchDir_ +
+                                           " was removed, no further changes are seen")}});
+      continue;
+    }
+    if (name.empty()) continue;
+    std::string path = std::filesystem::path(joinPath(watchDir_, name)).lexically_normal().string();
+    if (path != configPath_) continue;  // other files in the directory never reload
+
+    // Every event on the file gets its own pause and, when it qualifies, its own reload.
+    if (waitForStop(options_.settleDelay)) return false;
+    if ((ev.mask & (kCreateMask | kWriteMask)) == 0) continue;
+    reload(path);
+    if (stopped_.load()) return false;
+  }
+  return true;
+}
+
+Error HotReloadManager::ForceReload() { return reload(configPath_); }
+
+Error HotReloadManager::reload(const std::string& eventPath) {
+  std::lock_guard lock(reloadMu_);
+  logger_.info("Configuration file changed, attempting hot reload", {{"file", eventPath}});
+  Result<Config> config = LoadConfig(configPath_);
+  if (!config) {
+    logger_.error("Failed to load new configuration during hot reload",
+                  {{"error", config.error()}});
+    return config.error();
+  }
+  if (Error err = applyNewConfig(*config)) {
+    logger_.error("Failed to apply new configuration during hot reload", {{"error", err}});
+    return err;
+  }
+  logger_.info("Configuration hot reload completed successfully");
+  return {};
+}
+
+Error HotReloadManager::applyNewConfig(const Config& config) {
+  if (onReload_) {
+    if (Error err = onReload_(config)) return Error::wrap("onReload callback failed", err);
+  }
+  SetCurrentConfig(config);
+  Config offered = config;
+  reloadChan_.tryPush(offered);  // nobody has to read it: a full queue keeps the older one
+  return {};
+}
+
+void HotReloadManager::SetCurrentConfig(const Config& config) {
+  std::unique_lock lock(mu_);
+  currentConfig_ = config;
+}
+
+Config HotReloadManager::CurrentConfig() const {
+  std::shared_lock lock(mu_);
+  return currentConfig_;
+}
+
+}  // namespace halvern

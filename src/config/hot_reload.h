@@ -1,0 +1,99 @@
+// Watches the configuration file and, when it is created or written, loads and validates it
+// again and hands the result to a callback. A file that fails to load or validate changes
+// nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "common/bounded_queue.h"
+#include "common/duration.h"
+#include "common/logger.h"
+#include "common/result.h"
+#include "config/config.h"
+
+namespace halvern {
+
+struct HotReloadOptions {
+  // Pause between a change event and reading the file, so a writer can finish what it began.
+  Duration settleDelay = std::chrono::milliseconds(100);
+};
+
+// Watches the directory that holds the file (so that replacing the file by a rename is seen) and
+// reacts to events on the file's own name only.
+//
+// Reloads never overlap: events are handled one after another on the watcher task, and
+// ForceReload takes the same lock. The callback therefore runs on the watcher task or on the
+// ForceReload caller, never twice at a time.
+class HotReloadManager {
+ public:
+  using ReloadCallback = std::function<Error(const Config&)>;
+
+  // Creates the watcher, makes `configPath` absolute (lexically, symbolic links kept), loads the
+  // initial configuration and watches its directory. `onReload` may be empty.
+  static Result<std::unique_ptr<HotReloadManager>> NewHotReloadManager(
+      const std::string& configPath, Logger& logger, ReloadCallback onReload,
+      HotReloadOptions options = {});
+
+  HotReloadManager(const HotReloadManager&) = delete;
+  HotReloadManager& operator=(const HotReloadManager&) = delete;
+  // Signals the watcher task, joins it, then closes the watcher. Must not run while the caller
+  // holds a lock the callback takes: the task may be inside the callback.
+  ~HotReloadManager();
+
+  // Logs and starts the watcher task; returns at once. Later calls, and calls after Stop, do
+  // nothing.
+  void Start();
+  // Only signals: the watcher task leaves its loop (also from inside the settle pause) and ends.
+  // Safe from any thread, any number of times.
+  void Stop();
+
+  // Loads, validates and applies the file now, exactly as a change event would (same log
+  // entries); returns the error that was logged, if any.
+  Error ForceReload();
+
+  void SetCurrentConfig(const Config& config);
+  Config CurrentConfig() const;
+  const std::string& ConfigPath() const { return configPath_; }
+  // Every applied configuration is offered here without waiting; a full queue keeps the older.
+  BoundedQueue<Config>& ReloadQueue() { return reloadChan_; }
+
+ private:
+  HotReloadManager(std::string configPath, std::string watchDir, int inotifyFd, int stopFd,
+                   Logger& logger, ReloadCallback onReload, HotReloadOptions options,
+                   Config initial);
+
+  void run(std::stop_token stop);
+  void signalStop();
+  // Handles every event in one read of the watcher; false once the task is to end.
+  bool drainEvents(char* buf, std::size_t size);
+  // Waits up to `d` for the stop signal; true when it came.
+  bool waitForStop(Duration d);
+  // Loads, validates and applies the file, logging the outcome; serialised by reloadMu_.
+  Error reload(const std::string& eventPath);
+  Error applyNewConfig(const Config& config);
+
+  const std::string configPath_;  // absolute and lexically normal
+  const std::string watchDir_;
+  const int inotifyFd_;
+  const int stopFd_;  // eventfd written by Stop, so a blocked wait wakes at once
+  Logger& logger_;
+  const ReloadCallback onReload_;
+  const HotReloadOptions options_;
+  BoundedQueue<Config> reloadChan_{1};
+  std::atomic<bool> stopped_{false};
+  std::mutex startMu_;
+  std::mutex reloadMu_;
+  mutable std::shared_mutex mu_;  // guards currentConfig_
+  Config currentConfig_;
+  std::jthread watcher_;  // last member: joined before the rest goes
+};
+
+}  // namespace halvern
