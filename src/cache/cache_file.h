@@ -1,0 +1,66 @@
+// The cache's file form: a JSON array of cached batches, and the file operations around it.
+//
+//   [{"metrics":[{"labels":[{"name":"n","value":"v"}],"samples":[{"value":1.5,"timestamp":1}],
+//     "exemplars":null,"histograms":null}],"timestamp":"2024-05-01T10:20:30+02:00","size":0}]
+//
+// Label keys are left out when empty, sample keys when zero. Reading matches keys without regard
+// to letter case, ignores other keys, and takes a missing key or null as empty or zero.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/zoned_time.h"
+#include "common/error.h"
+#include "common/metric_types.h"
+#include "common/result.h"
+
+namespace halvern {
+
+inline constexpr std::string_view kCacheFileName = "metrics_cache.json";
+
+// One cached batch.
+struct CachedMetric {
+  // Shared with the sender: Get hands out this very batch, and RemoveSent finds it again by
+  // its address, so the cache and a sender in the middle of a retry both hold it.
+  std::shared_ptr<const MetricBatch> metrics;
+  ZonedTime timestamp;
+  std::int64_t size = 0;  // estimated whole MiB, as written to the file
+};
+
+// Appends the JSON number for `v` (finite): the shortest text that reads back as the same
+// double, in exponent form below 1e-6 and from 1e21 up ("0.5", "123456789", "1e-07", "1e+21").
+void appendJsonNumber(std::string& out, double v);
+
+// Appends `s` as a JSON string; bytes that are not valid UTF-8 become U+FFFD, so the file
+// always reads back.
+void appendJsonText(std::string& out, std::string_view s);
+
+struct EncodeStats {
+  std::size_t skippedSamples = 0;  // NaN and infinite values, which JSON cannot hold
+};
+
+// Appends the whole cache as compact JSON. Fails only for a time stamp that RFC 3339 cannot
+// express; `out` then holds a partial text.
+Error appendCacheJson(std::string& out, const std::deque<CachedMetric>& batches,
+                      EncodeStats& stats);
+
+// Reads the file form. Refuses nesting deeper than the layout could ever need.
+Result<std::vector<CachedMetric>> parseCacheJson(std::string_view text);
+
+// Creates `dir` and its missing parents with `mode`; an existing directory is fine.
+Error makeDirectories(const std::string& dir, mode_t mode);
+
+// Replaces `path` with `data` so that no reader ever sees a partial file: the text goes to a new
+// temporary file beside it (created with `mode`), is flushed to the disk, then renamed over
+// `path`. On failure the temporary file is removed and `path` keeps its old content.
+Error writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace halvern
