@@ -19,6 +19,8 @@
 
 namespace halvern {
 
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // What every collector is built from; keeps constructors to one or two parameters.
 struct CollectorEnv {
   Duration interval = std::chrono::seconds(30);
@@ -29,6 +31,7 @@ struct CollectorEnv {
   std::string procRoot = "/proc";
   std::string sysRoot = "/sys";
   WallClock clock;                     // empty: the system clock
+  MonotonicClock monotonic;            // empty: the steady clock (for elapsed times)
 
   SeriesBuilder seriesBuilder() const;
 };
@@ -62,7 +65,8 @@ struct LoopOptions {
 };
 
 // Ticks lie on start + k*interval. The next one is the first after `lastTick` that is not yet
-// due; ticks that fell during a slow step collapse into one that is due at once.
+// due; ticks that fell during a slow step collapse into one that is due at once (the latest of
+// them), so a slow step never causes a burst of catch-up steps. `interval` must be positive.
 std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point lastTick,
                                                std::chrono::steady_clock::time_point now,
                                                Duration interval);

@@ -1,0 +1,102 @@
+#include "collector/cpu_collector.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+#include "common/file_util.h"
+
+namespace halvern {
+
+const CollectorTexts kCPUTexts{
+    .start = "Starting CPU metrics collection",
+    .stop = "Stopping CPU metrics collection",
+    .collected = "Collected CPU metrics",
+    .empty = "No CPU metrics collected",
+    .sent = "Sent CPU metrics to channel",
+    .full = "Metrics channel full, dropping CPU metrics",
+};
+
+const std::string kCPUHotplugMessage = fmt::format(
+    "CPU Idle counter jumped backwards more than {:f} seconds, possible hotplug event, "
+    "resetting CPU stats",
+    kCPUHotplugThreshold);
+
+namespace {
+
+// A file far larger than this is not a /proc/stat the collector can use.
+constexpr std::size_t kMaxStatBytes = 1 << 20;
+
+struct Mode {
+  std::string_view name;
+  procfs::CPUField field;
+};
+constexpr std::array<Mode, 8> kModes{{
+    {"user", procfs::kUser},
+    {"nice", procfs::kNice},
+    {"system", procfs::kSystem},
+    {"idle", procfs::kIdle},
+    {"iowait", procfs::kIowait},
+    {"irq", procfs::kIrq},
+    {"softirq", procfs::kSoftirq},
+    {"steal", procfs::kSteal},
+}};
+
+}  // namespace
+
+std::unique_ptr<CPUCollector> CPUCollector::create(const CollectorEnv& env) {
+  auto root = procfs::ProcRoot::open(env.procRoot);
+  if (!root) {
+    env.logger->error("Failed to open procfs", {{"error", root.error()}});
+    return nullptr;
+  }
+  return std::unique_ptr<CPUCollector>(new CPUCollector(env, *root));
+}
+
+CPUCollector::CPUCollector(const CollectorEnv& env, const procfs::ProcRoot& root)
+    : log_(*env.logger), series_(env.seriesBuilder()), statPath_(root.path("stat")) {}
+
+MetricBatch CPUCollector::collectCPUStatMetrics() {
+  Error err = readFileInto(statPath_, text_, kMaxStatBytes);
+  if (!err) err = procfs::parseStat(text_, reading_);
+  if (err) {
+    log_.error("Failed to get CPU stats", {{"error", err}});
+    return {};
+  }
+  updateCPUStats(reading_.cpus);
+
+  MetricBatch batch;
+  std::lock_guard lock(cpuStatsMutex_);
+  batch.reserve(cpuStats_.size() * kModes.size());
+  for (const auto& [cpu, stat] : cpuStats_) {
+    const std::string number = std::to_string(cpu);
+    for (const Mode& mode : kModes) {
+      batch.push_back(series_.createMetric(
+          "cpu_seconds_total", {{"cpu", number}, {"mode", mode.name}}, stat[mode.field]));
+    }
+  }
+  return batch;
+}
+
+void CPUCollector::updateCPUStats(
+    const std::vector<std::pair<std::int64_t, procfs::CPUStat>>& reading) {
+  std::lock_guard lock(cpuStatsMutex_);
+  for (const auto& [cpu, stat] : reading) {
+    auto [it, fresh] = cpuStats_.try_emplace(cpu, stat);
+    if (fresh) continue;
+    if (stat[procfs::kIdle] < it->second[procfs::kIdle] - kCPUHotplugThreshold) {
+      log_.debug(kCPUHotplugMessage);
+    }
+    // Counters are reported as read, also when they went backwards.
+    it->second = stat;
+  }
+}
+
+std::unique_ptr<PeriodicCollector> NewCPUCollector(const CollectorEnv& env) {
+  auto source = CPUCollector::create(env);
+  if (!source) return nullptr;
+  return std::make_unique<PeriodicCollector>(std::move(source), kCPUTexts, env);
+}
+
+}  // namespace halvern

@@ -1,0 +1,53 @@
+// Per-CPU time spent in each of eight modes, from /proc/stat, as "cpu_seconds_total".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collector/periodic_collector.h"
+#include "procfs/proc_root.h"
+#include "procfs/stat.h"
+
+namespace halvern {
+
+extern const CollectorTexts kCPUTexts;
+
+// Logged at debug level when a CPU's idle time falls by more than the threshold: the kernel
+// restarts a CPU's counters when the CPU is taken offline and back.
+inline constexpr double kCPUHotplugThreshold = 3.0;
+extern const std::string kCPUHotplugMessage;
+
+class CPUCollector final : public MetricSource {
+ public:
+  // nullptr after logging "Failed to open procfs" when env.procRoot cannot be examined or is
+  // not a directory.
+  static std::unique_ptr<CPUCollector> create(const CollectorEnv& env);
+
+  std::optional<MetricBatch> collect() override { return collectCPUStatMetrics(); }
+
+  // One batch: 8 series per CPU ever seen, empty when /proc/stat cannot be read or parsed.
+  MetricBatch collectCPUStatMetrics();
+  // Stores the figures of one reading; CPUs missing from it keep their last figures.
+  void updateCPUStats(const std::vector<std::pair<std::int64_t, procfs::CPUStat>>& reading);
+
+ private:
+  CPUCollector(const CollectorEnv& env, const procfs::ProcRoot& root);
+
+  Logger& log_;
+  SeriesBuilder series_;
+  const std::string statPath_;
+  std::string text_;             // reused read buffer
+  procfs::StatReading reading_;  // reused parse result
+  std::mutex cpuStatsMutex_;
+  std::map<std::int64_t, procfs::CPUStat> cpuStats_;  // guarded by cpuStatsMutex_
+};
+
+// The CPU collector in its loop; nullptr when the proc root is unusable (already logged).
+std::unique_ptr<PeriodicCollector> NewCPUCollector(const CollectorEnv& env);
+
+}  // namespace halvern

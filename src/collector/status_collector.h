@@ -1,0 +1,67 @@
+// Figures about the agent itself: uptime, liveness, memory, live threads, build information and
+// the one-time phrase the machine's owner left for the back end.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "collector/periodic_collector.h"
+
+namespace halvern {
+
+extern const CollectorTexts kStatusTexts;
+
+// One reading of the allocator's statistics (glibc mallinfo2, summed over all arenas):
+//   alloc  = uordblks + hblkhd: bytes in live heap blocks, the mmap-served large ones included;
+//   system = arena + hblkhd: bytes the heap has obtained from the operating system (sbrk'd
+//            arena space plus mmap-served blocks), whether or not they are in use.
+struct AgentMemory {
+  double alloc = 0;
+  double system = 0;
+};
+AgentMemory readAgentMemory();
+
+// Threads of this process now ("Threads:" of /proc/self/status); at least 1.
+std::size_t liveThreadCount();
+
+// The processor architecture the agent was built for, in the usual short names ("amd64",
+// "arm64", "386", "arm", "ppc64le", "s390x", "riscv64").
+std::string_view buildArch();
+
+// Compiler and standard library the agent was built with, e.g. "gcc 12.2.0 libstdc++ 20230110".
+const std::string& runtimeVersion();
+
+class StatusCollector final : public MetricSource {
+ public:
+  // `oneTimePhrasePath` empty: no phrase is looked for.
+  StatusCollector(const CollectorEnv& env, std::string agentVersion,
+                  std::string oneTimePhrasePath);
+
+  void onStart() override { readOneTimePhrase(); }
+  std::optional<MetricBatch> collect() override { return collectStatusMetrics(); }
+
+  // Reads and trims the phrase file; every outcome is logged at debug level, the phrase never.
+  void readOneTimePhrase();
+  // Six series in a fixed order.
+  MetricBatch collectStatusMetrics();
+
+  const std::string& oneTimePhrase() const { return oneTimePhrase_; }
+
+ private:
+  Logger& log_;
+  SeriesBuilder series_;
+  MonotonicClock monotonic_;
+  const std::chrono::steady_clock::time_point startTime_;
+  const std::string agentVersion_;
+  std::string oneTimePhrase_;  // written only before the loop starts, then only read
+  const std::string oneTimePhrasePath_;
+};
+
+std::unique_ptr<PeriodicCollector> NewStatusCollector(const CollectorEnv& env,
+                                                      std::string agentVersion,
+                                                      std::string oneTimePhrasePath);
+
+}  // namespace halvern

@@ -1,0 +1,57 @@
+// Host uptime, load averages, boot time and one information series from uname.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "collector/periodic_collector.h"
+#include "common/result.h"
+
+namespace halvern {
+
+extern const CollectorTexts kSystemTexts;
+
+struct Uname {
+  std::string sysname;
+  std::string release;
+  std::string version;
+  std::string machine;
+  std::string nodename;
+  std::string domainname;
+};
+using UnameFn = std::function<Result<Uname>()>;
+
+// The uname system call; each field cut at its first zero byte.
+Result<Uname> systemUname();
+
+// Every reading fails on its own and silently: a failed one only leaves its series out.
+class SystemCollector final : public MetricSource {
+ public:
+  // `uname` empty: the system call.
+  explicit SystemCollector(const CollectorEnv& env, UnameFn uname = {});
+
+  std::optional<MetricBatch> collect() override { return collectSystemMetrics(); }
+
+  // Up to six series: uptime, load1, load5, load15, boot time, system_info.
+  MetricBatch collectSystemMetrics();
+
+  Result<double> getUptime();
+  // The wall clock in whole seconds minus the uptime, so the uptime's fraction stays.
+  Result<double> getBootTime();
+  Result<std::array<double, 3>> getLoadAverage();
+  Result<Uname> getUname() { return uname_(); }
+
+ private:
+  SeriesBuilder series_;
+  WallClock clock_;
+  UnameFn uname_;
+  const std::string uptimePath_;
+  const std::string loadavgPath_;
+  std::string text_;  // reused read buffer
+};
+
+std::unique_ptr<PeriodicCollector> NewSystemCollector(const CollectorEnv& env, UnameFn uname = {});
+
+}  // namespace halvern
