@@ -1,0 +1,83 @@
+// Small helpers for reading collector batches in tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collector/periodic_collector.h"
+#include "common/metric_types.h"
+#include "support/capturing_sink.h"
+
+namespace halvern::test {
+
+inline std::string fixtureRoot(const std::string& tree = "proc") {
+  return std::string(HALVERN_FIXTURES) + "/" + tree;
+}
+
+// 1000.9 s after the epoch.
+inline std::chrono::system_clock::time_point fixedWallTime() {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(1000900));
+}
+inline constexpr std::int64_t kFixedMillis = 1000900;
+
+inline CollectorEnv testEnv(TestLog& log, std::string procRoot = fixtureRoot()) {
+  CollectorEnv env;
+  env.logger = &log.logger;
+  env.hostname = "testhost";
+  env.procRoot = std::move(procRoot);
+  env.clock = fixedWallTime;
+  return env;
+}
+
+inline std::optional<std::string> label(const TimeSeries& ts, const std::string& name) {
+  for (const auto& l : ts.labels) {
+    if (l.name == name) return l.value;
+  }
+  return std::nullopt;
+}
+
+inline std::string metricName(const TimeSeries& ts) { return label(ts, "__name__").value_or(""); }
+
+inline std::vector<std::string> metricNames(const MetricBatch& batch) {
+  std::vector<std::string> out;
+  for (const auto& ts : batch) out.push_back(metricName(ts));
+  return out;
+}
+
+// The series with this name whose labels include every given (name, value) pair.
+inline const TimeSeries* findSeries(const MetricBatch& batch, const std::string& name,
+                                    const std::vector<Label>& labels = {}) {
+  for (const auto& ts : batch) {
+    if (metricName(ts) != name) continue;
+    bool all = std::all_of(labels.begin(), labels.end(),
+                           [&](const Label& l) { return label(ts, l.name) == l.value; });
+    if (all) return &ts;
+  }
+  return nullptr;
+}
+
+// __name__ first, then exactly `own` in any order, then instance and job; one sample.
+inline void expectShape(const TimeSeries& ts, const std::set<std::string>& own,
+                        const std::string& instance = "testhost") {
+  ASSERT_EQ(ts.labels.size(), own.size() + 3);
+  EXPECT_EQ(ts.labels.front().name, "__name__");
+  std::set<std::string> middle;
+  for (std::size_t i = 1; i + 2 < ts.labels.size(); ++i) middle.insert(ts.labels[i].name);
+  EXPECT_EQ(middle, own);
+  EXPECT_EQ(ts.labels[ts.labels.size() - 2], (Label{"instance", instance}));
+  EXPECT_EQ(ts.labels.back(), (Label{"job", "halvern-metric-agent"}));
+  EXPECT_EQ(ts.samples.size(), 1u);
+}
+
+inline double value(const TimeSeries* ts) {
+  EXPECT_NE(ts, nullptr);
+  return ts != nullptr && !ts->samples.empty() ? ts->samples[0].value : -1;
+}
+
+}  // namespace halvern::test
