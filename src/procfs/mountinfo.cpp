@@ -1,0 +1,87 @@
+#include "procfs/mountinfo.h"
+
+#include <charconv>
+#include <cstdint>
+
+#include "procfs/lines.h"
+#include "procfs/quote.h"
+
+namespace halvern {
+namespace {
+
+constexpr std::size_t kMinFields = 10;
+constexpr std::size_t kFirstOptional = 6;  // 0-based index of the first optional field
+
+// An optionally signed decimal at the start of `s`; advances `s` past it.
+bool takeInt(std::string_view& s, std::int64_t& out) {
+  std::size_t pos = 0;
+  bool negative = false;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) negative = s[pos++] == '-';
+  std::uint64_t magnitude = 0;
+  const char* begin = s.data() + pos;
+  auto [end, ec] = std::from_chars(begin, s.data() + s.size(), magnitude, 10);
+  if (ec != std::errc() || end == begin) return false;
+  constexpr std::uint64_t kMaxPositive = INT64_MAX;
+  if (magnitude > kMaxPositive + (negative ? 1 : 0)) return false;
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  s.remove_prefix(static_cast<std::size_t>(end - s.data()));
+  return true;
+}
+
+// "MAJOR:MINOR"; anything after the second number is ignored.
+bool parseDeviceNumbers(std::string_view field, std::int64_t& major, std::int64_t& minor) {
+  if (!takeInt(field, major)) return false;
+  if (field.empty() || field.front() != ':') return false;
+  field.remove_prefix(1);
+  return takeInt(field, minor);
+}
+
+void replaceAll(std::string& s, std::string_view from, char to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), 1, to);
+    pos += 1;
+  }
+}
+
+Error malformed(std::string_view line) {
+  return Error::make("malformed mount point information: " + quoteText(line));
+}
+
+}  // namespace
+
+MountTable parseFilesystemLabels(std::string_view text) {
+  MountTable table;
+  std::vector<std::string_view> f;
+  bool parseFailed = false;
+  table.error = forEachLine(text, [&](std::string_view line) -> Error {
+    splitFields(line, f);
+    std::int64_t major = 0;
+    std::int64_t minor = 0;
+    if (f.size() < kMinFields || !parseDeviceNumbers(f[2], major, minor)) {
+      parseFailed = true;
+      return malformed(line);
+    }
+    std::size_t sep = kFirstOptional;
+    while (sep < f.size() && f[sep] != "-") ++sep;
+    if (sep + 2 >= f.size()) {
+      parseFailed = true;
+      return malformed(line);
+    }
+    FilesystemLabels e;
+    e.mountPoint = std::string(f[4]);
+    replaceAll(e.mountPoint, "\\040", ' ');
+    replaceAll(e.mountPoint, "\\011", '\t');
+    e.device = std::string(f[sep + 2]);
+    e.fsType = std::string(f[sep + 1]);
+    e.options = std::string(f[5]);
+    e.major = std::to_string(major);
+    e.minor = std::to_string(minor);
+    table.entries.push_back(std::move(e));
+    return {};
+  });
+  if (parseFailed) table.entries.clear();
+  return table;
+}
+
+}  // namespace halvern
