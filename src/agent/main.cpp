@@ -1,1 +1,49 @@
-int main() { return 0; }
+// halvern-metric-agent: collects host metrics and ships them to the gateway.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/agent_manager.h"
+#include "agent/command_line.h"
+#include "agent/signals.h"
+#include "agent/version.h"
+#include "common/logger.h"
+
+int main(int argc, char** argv) {
+  // A write to a socket the gateway has closed must fail with an error the sender handles, not
+  // kill the agent without a word.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string version = halvern::resolveVersion();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string program = argc > 0 ? argv[0] : "halvern-metric-agent";
+  auto parsed = halvern::parseCommandLine(args);
+  if (parsed.outcome == halvern::ParsedCommandLine::Outcome::Invalid) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), halvern::usageText(program).c_str());
+    return 2;
+  }
+  if (parsed.outcome == halvern::ParsedCommandLine::Outcome::Help) {
+    std::fputs(halvern::usageText(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.values.showVersion) {
+    std::fprintf(stderr, "Halvern Metric Agent %s\n", version.c_str());
+    return 0;
+  }
+
+  static halvern::StderrSink sink;
+  static halvern::Logger logger(sink);
+  logger.info("Starting Halvern Metric Agent", {{"version", version}});
+
+  // Lives for the whole process: the process ends by _Exit, never by returning from main.
+  auto* manager = new halvern::AgentManager(parsed.values.configPath, logger, version);
+  if (halvern::Error err = manager->Start()) {
+    logger.fatal("Failed to start agent manager", {{"error", err}});
+  }
+  halvern::setupGracefulShutdownWithManager(*manager, logger);
+  for (;;) ::pause();
+}
