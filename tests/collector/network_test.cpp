@@ -1,0 +1,183 @@
+#include "collector/network_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "procfs/net_route.h"
+#include "series_matchers.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+using test::TestLog;
+
+const std::vector<std::string> kMetricOrder{
+    "halvern_network_receive_bytes_total",   "halvern_network_transmit_bytes_total",
+    "halvern_network_receive_packets_total", "halvern_network_transmit_packets_total",
+    "halvern_network_receive_errors_total",  "halvern_network_transmit_errors_total",
+    "halvern_network_receive_drop_total",    "halvern_network_transmit_drop_total",
+};
+
+const char* const kDevHeader =
+    "Inter-|   Receive                            |  Transmit\n"
+    " face |bytes packets errs drop fifo frame compressed multicast|bytes packets\n";
+
+// Interface -> role, as labelled in a batch; checks the per-interface shape on the way.
+std::map<std::string, std::string> rolesOf(const MetricBatch& batch) {
+  std::map<std::string, std::string> roles;
+  EXPECT_EQ(batch.size() % 8, 0u);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const TimeSeries& ts = batch[i];
+    test::expectShape(ts, {"device", "iface_role"});
+    EXPECT_EQ(test::metricName(ts), kMetricOrder[i % 8]);
+    std::string device = *test::label(ts, "device");
+    std::string role = *test::label(ts, "iface_role");
+    if (i % 8 != 0) {
+      EXPECT_EQ(device, *test::label(batch[i - i % 8], "device")) << "interfaces interleaved";
+    }
+    auto [it, fresh] = roles.emplace(device, role);
+    if (!fresh) {
+      EXPECT_EQ(it->second, role);
+    }
+  }
+  return roles;
+}
+
+TEST(NetworkCollector, FixtureGivesEightCountersPerInterfaceWithTheDefaultRouteRole) {
+  TestLog log;
+  NetworkCollector net(test::testEnv(log));
+  MetricBatch batch = net.collectNetworkMetrics();
+  ASSERT_EQ(batch.size(), 24u);
+  EXPECT_EQ(rolesOf(batch), (std::map<std::string, std::string>{
+                                {"lo", "non_default"}, {"eth0", "default"},
+                                {"docker0", "non_default"}}));
+
+  auto at = [&](const std::string& metric, const char* device) {
+    return test::value(test::findSeries(batch, "halvern_network_" + metric, {{"device", device}}));
+  };
+  EXPECT_EQ(at("receive_bytes_total", "eth0"), 9007199254740993.0);
+  EXPECT_EQ(at("transmit_bytes_total", "eth0"), 123456789);
+  const std::pair<const char*, double> docker[] = {
+      {"receive_bytes_total", 1200},    {"transmit_bytes_total", 2400},
+      {"receive_packets_total", 12},    {"transmit_packets_total", 24},
+      {"receive_errors_total", 1},      {"transmit_errors_total", 7},
+      {"receive_drop_total", 2},        {"transmit_drop_total", 8},
+  };
+  for (const auto& [metric, want] : docker) EXPECT_EQ(at(metric, "docker0"), want) << metric;
+
+  auto found = log.sink.withMessage("Found default route interface");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].level, LogLevel::Debug);
+  EXPECT_EQ(found[0].field("interface"), "eth0");
+}
+
+// A proc tree with the fixture's net/dev and the given net/route.
+struct NetTree {
+  test::TempDir dir;
+  explicit NetTree(std::optional<std::string> route, std::string dev = "") {
+    std::filesystem::create_directories(dir.path() / "net");
+    if (dev.empty()) {
+      std::filesystem::copy_file(test::fixtureRoot() + "/net/dev", dir.path() / "net/dev");
+    } else {
+      dir.write("net/dev", dev);
+    }
+    if (route) dir.write("net/route", *route);
+  }
+};
+
+TEST(NetworkCollector, RouteTableDecidesTheRoleAndItsFailuresOnlyCostTheRole) {
+  const std::string header = "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> route;  // nullopt: no file
+    bool routeIsDirectory;
+    std::vector<std::string> wantDefault;
+    const char* wantDebug;  // the one debug line about the route file, or nullptr
+    std::size_t wantFound;  // "Found default route interface" lines
+  };
+  const Case cases[] = {
+      {"two interfaces with default routes",
+       header + "eth0\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\n"
+                "lo\t00000000\t00000000\t0001\t0\t0\t0\tFFFFFFFF\n",
+       false, {"eth0", "lo"}, nullptr, 2},
+      {"no default route", header + "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n", false,
+       {}, nullptr, 0},
+      {"missing route file", std::nullopt, false, {},
+       "Failed to open /proc/net/route, skipping iface_role label", 0},
+      {"route file cannot be read", std::nullopt, true, {},
+       "Error reading /proc/net/route, skipping iface_role label", 0},
+      {"over-long line discards the routes found before it",
+       header + "eth0\t00000000\t0\n" + std::string(procfs::kMaxRouteLine, 'x') + "\n", false, {},
+       "Error reading /proc/net/route, skipping iface_role label", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetTree tree(c.route);
+    if (c.routeIsDirectory) std::filesystem::create_directories(tree.dir.path() / "net/route");
+    TestLog log;
+    auto collector = NewNetworkCollector(test::testEnv(log, tree.dir.str()));
+    auto& net = static_cast<NetworkCollector&>(collector->source());
+
+    auto roles = rolesOf(net.collectNetworkMetrics());
+    ASSERT_EQ(roles.size(), 3u);
+    for (const auto& [device, role] : roles) {
+      bool isDefault = std::find(c.wantDefault.begin(), c.wantDefault.end(), device) !=
+                       c.wantDefault.end();
+      EXPECT_EQ(role, isDefault ? "default" : "non_default") << device;
+    }
+    EXPECT_EQ(log.sink.count("Found default route interface"), c.wantFound);
+    std::vector<std::string> other;
+    for (const auto& e : log.sink.entries()) {
+      if (e.message == "Found default route interface") continue;
+      EXPECT_EQ(e.level, LogLevel::Debug) << e.message;
+      other.push_back(e.message);
+      EXPECT_TRUE(e.field("error").has_value());
+    }
+    EXPECT_EQ(other, c.wantDebug ? std::vector<std::string>{c.wantDebug}
+                                 : std::vector<std::string>{});
+  }
+}
+
+TEST(NetworkCollector, BadDevFileOrProcRootSendsNothing) {
+  struct Case {
+    const char* name;
+    std::string dev;
+    bool missingRoot;
+    const char* wantMessage;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"line without a colon", std::string(kDevHeader) + "eth0 1 2 3\n", false,
+       "Failed to parse /proc/net/dev", "invalid net/dev line, missing colon"},
+      {"counter is a word",
+       std::string(kDevHeader) + "eth0: 1 2 3 4 5 6 7 8 nine 10 11 12 13 14 15 16\n", false,
+       "Failed to parse /proc/net/dev",
+       R"(invalid net/dev line for "eth0": parsing "nine": invalid syntax)"},
+      {"missing proc root", "", true, "Failed to open procfs", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetTree tree(std::string("Iface Destination\neth0 00000000\n"), c.dev);
+    TestLog log;
+    CollectorEnv env = test::testEnv(log, tree.dir.str());
+    if (c.missingRoot) env.procRoot = tree.dir.str() + "/gone";
+    auto collector = NewNetworkCollector(env);
+    ASSERT_NE(collector, nullptr);
+    collector->collectAndSend();
+
+    auto failed = log.sink.withMessage(c.wantMessage);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, LogLevel::Error);
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(failed[0].field("error"), c.wantError);
+    }
+    EXPECT_EQ(log.sink.count("Found default route interface"), 0u);  // route file not read
+    EXPECT_EQ(log.sink.withMessage("No network metrics collected").size(), 1u);
+    EXPECT_EQ(collector->GetMetricsChannel()->size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace halvern
