@@ -1,0 +1,42 @@
+// Block-device I/O counters from <proc>/diskstats: five series per device the filter keeps.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "collector/device_filter.h"
+#include "collector/periodic_collector.h"
+#include "collector/series_builder.h"
+#include "common/logger.h"
+#include "common/metric_types.h"
+
+namespace halvern {
+
+class DiskCollector : public MetricSource {
+ public:
+  DiskCollector(const CollectorEnv& env, DeviceFilter filter);
+
+  std::optional<MetricBatch> collect() override { return collectDiskMetrics(); }
+  // One batch, in the order of the file; empty (after an error message) when the file cannot
+  // be read or parsed.
+  MetricBatch collectDiskMetrics();
+  bool shouldIgnoreDevice(std::string_view name) const { return filter_.ignored(name); }
+
+ private:
+  Logger& log_;
+  SeriesBuilder series_;
+  DeviceFilter filter_;
+  std::string diskstatsPath_;
+  std::string buf_;  // reused between collections
+};
+
+// nullptr (after the error "Failed to open procfs/sysfs") when env.procRoot or env.sysRoot is
+// unusable. A non-empty include pattern replaces the exclude pattern, so exactly the devices it
+// matches are reported; with no include, an empty exclude means the built-in default.
+std::unique_ptr<PeriodicCollector> NewDiskCollectorForPlatform(const CollectorEnv& env,
+                                                               std::string exclude,
+                                                               std::string include);
+
+}  // namespace halvern

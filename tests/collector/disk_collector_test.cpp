@@ -1,0 +1,182 @@
+#include "collector/disk_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "series_matchers.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+using test::TestLog;
+
+const std::vector<std::string> kDiskMetrics = {
+    "halvern_disk_reads_completed_total", "halvern_disk_read_bytes_total",
+    "halvern_disk_writes_completed_total", "halvern_disk_written_bytes_total",
+    "halvern_disk_io_time_seconds_total"};
+
+CollectorEnv diskEnv(TestLog& log, std::string procRoot = test::fixtureRoot()) {
+  CollectorEnv env = test::testEnv(log, std::move(procRoot));
+  env.sysRoot = test::fixtureRoot();  // any directory will do: nothing is read below it
+  return env;
+}
+
+DiskCollector& diskOf(PeriodicCollector& collector) {
+  return static_cast<DiskCollector&>(collector.source());
+}
+
+// Device names in batch order, one per five series.
+std::vector<std::string> devicesOf(const MetricBatch& batch) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < batch.size(); i += 5) out.push_back(*test::label(batch[i], "device"));
+  return out;
+}
+
+TEST(DiskCollector, FixtureWithDefaultFilter) {
+  TestLog log;
+  auto collector = NewDiskCollectorForPlatform(diskEnv(log), "", "");
+  ASSERT_NE(collector, nullptr);
+  MetricBatch batch = diskOf(*collector).collectDiskMetrics();
+
+  // File order; partitions, loop, RAM and floppy devices left out; sdd (13 fields) skipped.
+  ASSERT_EQ(devicesOf(batch),
+            (std::vector<std::string>{"loop", "sda", "nvme0n1", "dm-0", "md0", "sr0", "mmcblk0",
+                                      "mmcblk0p1", "sdc"}));
+  ASSERT_EQ(batch.size(), 45u);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(i);
+    test::expectShape(batch[i], {"device"});
+    EXPECT_EQ(test::metricName(batch[i]), kDiskMetrics[i % 5]);
+    EXPECT_EQ(*test::label(batch[i], "device"), batch[i - i % 5].labels[1].value);
+    EXPECT_EQ(batch[i].samples[0].timestamp, test::kFixedMillis);
+  }
+
+  auto at = [&](const std::string& device, int metric) {
+    return test::value(test::findSeries(batch, kDiskMetrics[metric], {{"device", device}}));
+  };
+  EXPECT_EQ(at("nvme0n1", 0), 100.0);
+  EXPECT_EQ(at("nvme0n1", 1), 100.0 * 512);
+  EXPECT_EQ(at("nvme0n1", 2), 200.0);
+  EXPECT_EQ(at("nvme0n1", 3), 300.0 * 512);
+  EXPECT_EQ(at("nvme0n1", 4), 1.5);
+  EXPECT_EQ(at("sda", 4), 236.636);
+  // Counters above 2^53 become the nearest double before scaling.
+  EXPECT_EQ(at("sdc", 0), 18446744073709551615.0);
+  EXPECT_EQ(at("sdc", 1), 9007199254740992.0 * 512);
+  EXPECT_EQ(at("sdc", 4), 0.003);
+}
+
+TEST(DiskCollector, PatternChoice) {
+  struct Case {
+    std::string name;
+    std::string exclude;
+    std::string include;
+    std::vector<std::string> devices;
+    bool fallbackWarning;
+  };
+  const std::vector<std::string> all = {
+      "loop0", "loop", "ram0",    "zram0",     "fd0", "sda", "sda1",    "sdb12",     "hda1", "vda2",
+      "xvda1", "nvme0n1", "nvme0n1p1", "dm-0", "md0", "sr0", "mmcblk0", "mmcblk0p1", "sdc"};
+  const std::vector<Case> cases = {
+      {"include replaces the default exclude", kDefaultDeviceExclude, "^sd",
+       {"sda", "sda1", "sdb12", "sdc"}, false},
+      {"include replaces a configured exclude", "^sd", "^nvme", {"nvme0n1", "nvme0n1p1"}, false},
+      {"configured exclude", "^(sd|loop|ram|zram|fd|hd|vd|xvd|mmc)", "",
+       {"nvme0n1", "nvme0n1p1", "dm-0", "md0", "sr0"}, false},
+      {"invalid include: nothing left out", "", "(", all, true},
+      {"invalid exclude: nothing left out", "[", "", all, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog log;
+    auto collector = NewDiskCollectorForPlatform(diskEnv(log), c.exclude, c.include);
+    ASSERT_NE(collector, nullptr);
+    EXPECT_EQ(devicesOf(diskOf(*collector).collectDiskMetrics()), c.devices);
+    auto warnings = log.sink.withMessage("Failed to create device filter, using default");
+    ASSERT_EQ(warnings.size(), c.fallbackWarning ? 1u : 0u);
+    if (c.fallbackWarning) {
+      EXPECT_EQ(warnings[0].level, LogLevel::Warn);
+      EXPECT_TRUE(warnings[0].field("error").has_value());
+    }
+  }
+}
+
+TEST(DiskCollector, UnusableRootsGiveNoCollector) {
+  test::TempDir dir;
+  const std::string file = dir.write("plain", "x");
+  const std::string missing = dir.str() + "/missing";
+  struct Case {
+    std::string name;
+    std::string procRoot;
+    std::string sysRoot;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing proc", missing, dir.str(),
+       "could not read \"" + missing + "\": stat " + missing + ": no such file or directory"},
+      {"proc is a file", file, dir.str(), "mount point \"" + file + "\" is not a directory"},
+      {"missing sys", dir.str(), missing,
+       "could not read \"" + missing + "\": stat " + missing + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog log;
+    CollectorEnv env = diskEnv(log, c.procRoot);
+    env.sysRoot = c.sysRoot;
+    EXPECT_EQ(NewDiskCollectorForPlatform(env, "", ""), nullptr);
+    auto errors = log.sink.withMessage("Failed to open procfs/sysfs");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, LogLevel::Error);
+    EXPECT_EQ(errors[0].field("error"), c.error);
+  }
+}
+
+TEST(DiskCollector, UnreadableDiskstatsSendsNothing) {
+  struct Case {
+    std::string name;
+    std::string content;  // empty: no diskstats file at all
+  };
+  const std::vector<Case> cases = {
+      {"missing file", ""},
+      {"non-number after a sound line",
+       "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n8 16 sdb 1 2 3 4 5 6 7 8 nine 10 11\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir proc;
+    if (!c.content.empty()) proc.write("diskstats", c.content);
+    TestLog log;
+    auto collector = NewDiskCollectorForPlatform(diskEnv(log, proc.str()), "", "");
+    ASSERT_NE(collector, nullptr);
+    collector->collectAndSend();
+    EXPECT_EQ(collector->GetMetricsChannel()->size(), 0u);
+    auto errors = log.sink.withMessage("Failed to get diskstats");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, LogLevel::Error);
+    EXPECT_TRUE(errors[0].field("error").has_value());
+    EXPECT_EQ(log.sink.count("No disk metrics collected"), 1u);
+  }
+}
+
+TEST(DiskCollector, RunsOnTheLoopWithItsTexts) {
+  TestLog log;
+  auto collector = NewDiskCollectorForPlatform(diskEnv(log), "", "");
+  ASSERT_NE(collector, nullptr);
+  collector->Start();
+  auto batch = collector->GetMetricsChannel()->popFor(std::chrono::seconds(10));
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->size(), 45u);
+  collector->Stop();
+  EXPECT_TRUE(log.sink.waitFor("Stopping disk metrics collection"));
+  EXPECT_EQ(log.sink.withMessage("Starting disk metrics collection")[0].level, LogLevel::Info);
+  ASSERT_TRUE(log.sink.waitFor("Sent disk metrics to channel"));
+  EXPECT_EQ(log.sink.withMessage("Collected disk metrics")[0].field("count"), "45");
+}
+
+}  // namespace
+}  // namespace halvern
