@@ -1,0 +1,111 @@
+#include "collector/system_collector.h"
+
+#include <gtest/gtest.h>
+
+#include "series_matchers.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+using test::TestLog;
+
+Result<Uname> fakeUname() {
+  return Uname{"Linux", "6.1.0-21-amd64", "#1 SMP Debian", "x86_64", "node", "(none)"};
+}
+Result<Uname> failingUname() { return Error::make("uname: operation not permitted"); }
+
+TEST(SystemCollector, FixtureGivesSixSeriesInOrder) {
+  TestLog log;
+  SystemCollector sys(test::testEnv(log), fakeUname);  // wall clock at 1000.9 s
+  MetricBatch batch = sys.collectSystemMetrics();
+  const std::vector<std::pair<std::string, double>> want{
+      {"halvern_system_uptime_seconds", 100.25},
+      {"halvern_system_load1", 0.52},
+      {"halvern_system_load5", 0.58},
+      {"halvern_system_load15", 0.59},
+      {"halvern_system_boot_time_seconds", 899.75},  // 1000 - 100.25: the clock's fraction goes
+      {"halvern_system_info", 1},
+  };
+  ASSERT_EQ(batch.size(), want.size());
+  for (std::size_t i = 0; i + 1 < want.size(); ++i) {
+    SCOPED_TRACE(want[i].first);
+    test::expectShape(batch[i], {});
+    EXPECT_EQ(test::metricName(batch[i]), want[i].first);
+    EXPECT_DOUBLE_EQ(batch[i].samples[0].value, want[i].second);
+  }
+  const TimeSeries& info = batch.back();
+  EXPECT_EQ(test::metricName(info), "halvern_system_info");
+  EXPECT_EQ(info.samples[0].value, 1);
+  test::expectShape(info, {"os", "platform_family", "host_id", "platform", "platform_version",
+                           "kernel_version", "kernel_arch"});
+  const std::vector<Label> labels{{"os", "linux"},
+                                  {"platform_family", "linux"},
+                                  {"host_id", ""},
+                                  {"platform", "Linux"},
+                                  {"platform_version", "6.1.0-21-amd64"},
+                                  {"kernel_version", "6.1.0-21-amd64"},
+                                  {"kernel_arch", "x86_64"}};
+  for (const auto& l : labels) EXPECT_EQ(test::label(info, l.name), l.value) << l.name;
+  EXPECT_TRUE(log.sink.entries().empty());
+}
+
+TEST(SystemCollector, EachReadingFailsOnItsOwnAndSilently) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> uptime;   // nullopt: no file
+    std::optional<std::string> loadavg;  // nullopt: no file
+    bool unameFails;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"two load fields", "5.5 1.0\n", "0.52 0.58\n", false,
+       {"system_uptime_seconds", "system_boot_time_seconds", "system_info"}},
+      {"unreadable uptime", std::nullopt, "1 2 3 4/5 6\n", false,
+       {"system_load1", "system_load5", "system_load15", "system_info"}},
+      {"uptime not a number", "soon 1.0\n", "1 2 3\n", false,
+       {"system_load1", "system_load5", "system_load15", "system_info"}},
+      {"uname fails", "5.5 1.0\n", "1 x 3\n", true,
+       {"system_uptime_seconds", "system_boot_time_seconds"}},
+      {"everything fails", std::nullopt, std::nullopt, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    if (c.uptime) dir.write("uptime", *c.uptime);
+    if (c.loadavg) dir.write("loadavg", *c.loadavg);
+    TestLog log;
+    CollectorEnv env = test::testEnv(log, dir.str());
+    env.prefix = "";
+    SystemCollector sys(env, c.unameFails ? UnameFn(failingUname) : UnameFn(fakeUname));
+    EXPECT_EQ(test::metricNames(sys.collectSystemMetrics()), c.want);
+    EXPECT_TRUE(log.sink.entries().empty());
+  }
+}
+
+TEST(SystemCollector, EmptyBatchIsStillOfferedWithCountZero) {
+  test::TempDir dir;
+  TestLog log;
+  auto collector = NewSystemCollector(test::testEnv(log, dir.str()), failingUname);
+  collector->collectAndSend();
+  auto entries = log.sink.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].message, "Sent system metrics");
+  EXPECT_EQ(entries[0].level, LogLevel::Debug);
+  EXPECT_EQ(entries[0].field("count"), "0");
+  auto batch = collector->GetMetricsChannel()->tryPop();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_TRUE(batch->empty());
+}
+
+TEST(SystemCollector, RealUnameNamesTheKernel) {
+  auto u = systemUname();
+  ASSERT_TRUE(u.ok()) << u.error().text();
+  EXPECT_EQ(u->sysname, "Linux");
+  EXPECT_FALSE(u->release.empty());
+  EXPECT_FALSE(u->machine.empty());
+  EXPECT_EQ(u->sysname.find('\0'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvern
