@@ -127,10 +127,10 @@ struct Config {
   Error validateMetricsPrefix() const;
 };
 
-// A configuration file larger than this is refused unread: a YAML reader holds the whole
-// document in memory several times over, so an accidental multi-gigabyte file would otherwise
-// take the agent down with it.
-inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{16} << 20;
+// A configuration file larger than this is refused unparsed. A real one is a few kilobytes; the
+// YAML reader needs memory several times the file's size and about a second per few megabytes,
+// so an accidental huge file would otherwise stall a reload or take the agent down.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
 
 // A new record holding exactly the defaults.
 Config DefaultConfig();

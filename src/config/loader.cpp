@@ -19,6 +19,8 @@ namespace halvern {
 namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+// Far deeper than any configuration needs, far below what costs the reader noticeable time.
+constexpr int kMaxFlowNesting = 100;
 
 bool isDecimal(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
@@ -288,6 +290,73 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
   });
 }
 
+// yaml-cpp reads a flow collection's tokens ahead before it builds nodes, at a cost of a few
+// microseconds and a few hundred bytes per level, and only then refuses too deep a nesting. A
+// linear pass first refuses deep flow nesting cheaply. It skips comments and quoted scalars, and
+// outside a flow collection counts a bracket only where a value can begin, so brackets inside
+// plain scalars (a regular expression such as ^[a-z]) do not count. It is a guard, not a parser:
+// odd quoting may make it count a little high or low, which the wide limit absorbs, and the
+// reader's own limit still stands behind it. Deep block nesting costs indentation or "- " per
+// level and stays within the reader's own limit.
+Error checkFlowNesting(std::string_view text) {
+  int depth = 0;
+  int line = 1;
+  char prev = '\n';  // last non-blank character on the current line, '\n' at line start
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool afterBlank = i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t' || text[i - 1] == '\n';
+    // Where a value can begin: at a line's start, after a block indicator followed by a blank,
+    // or after a flow indicator. A quote or bracket elsewhere is part of a plain scalar (it's).
+    bool blockIndicator = (prev == ':' || prev == '-' || prev == '?') && afterBlank;
+    bool flowIndicator =
+        depth > 0 && (prev == ',' || prev == '[' || prev == '{' || prev == ':' || prev == '?');
+    bool tokenStart = prev == '\n' || blockIndicator || flowIndicator;
+    if (c == '\n') {
+      ++line;
+      prev = '\n';
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == '#' && afterBlank) {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if ((c == '\'' || c == '"') && tokenStart) {
+      // Skip to the closing quote; '' inside single quotes and \x inside double quotes escape.
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '\n') ++line;
+        if (c == '"' && text[i] == '\\') {
+          ++i;
+          if (i < text.size() && text[i] == '\n') ++line;
+          continue;
+        }
+        if (text[i] != c) continue;
+        if (c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+          ++i;
+          continue;
+        }
+        break;
+      }
+      prev = c;
+      continue;
+    }
+    // Inside a flow collection a plain scalar cannot hold a bracket, so every one counts there.
+    if ((c == '[' || c == '{') && (depth > 0 || tokenStart)) {
+      if (++depth > kMaxFlowNesting) {
+        return Error::make("line " + std::to_string(line) +
+                           ": document nested too deeply (more than " +
+                           std::to_string(kMaxFlowNesting) + " levels)");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (depth == 0 && c != ':' && c != '-' && c != '?') {
+      c = 'a';  // outside a flow collection, anything else belongs to a plain scalar
+    }
+    prev = c;
+  }
+  return {};
+}
+
 std::string markedMessage(const YAML::Mark& mark, const std::string& msg) {
   if (mark.is_null()) return msg;
   return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
@@ -299,16 +368,15 @@ std::string markedMessage(const YAML::Mark& mark, const std::string& msg) {
 Error loadFromYaml(std::string_view yaml, Config& config) {
   // Decode into a copy: a file that fails leaves the caller's record as it was.
   Config decoded = config;
+  if (Error err = checkFlowNesting(yaml)) return err;
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
     Decoder d;
     decodeConfig(d, root, decoded);
     if (Error err = d.result()) return err;
-  } catch (const YAML::DeepRecursion& e) {
-    // yaml-cpp refuses nesting beyond its own fixed limit; its mark points at the document start,
-    // so it is left out.
-    return Error::make("document nested too deeply (more than " + std::to_string(e.depth() - 1) +
-                       " levels)");
+  } catch (const YAML::DeepRecursion&) {
+    // yaml-cpp's own limit on nesting; its mark points at the document start, so it is left out.
+    return Error::make("document nested too deeply");
   } catch (const YAML::Exception& e) {
     return Error::make(markedMessage(e.mark, e.msg));
   } catch (const std::exception& e) {

@@ -1,0 +1,375 @@
+#include "config/hot_reload.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/capturing_sink.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+using std::chrono::seconds;
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+std::string withInterval(int s) {
+  return "send:\n  interval: " + std::to_string(s) + "s\n";
+}
+
+class HotReloadTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<HotReloadManager> make(HotReloadManager::ReloadCallback onReload,
+                                         Duration settle = std::chrono::milliseconds(1)) {
+    auto m = HotReloadManager::NewHotReloadManager(path_, log_.logger, std::move(onReload),
+                                                   HotReloadOptions{settle});
+    if (!m.ok()) ADD_FAILURE() << m.error().text();
+    return m.ok() ? std::move(*m) : nullptr;
+  }
+  // A callback that records every configuration it is given.
+  HotReloadManager::ReloadCallback recorder() {
+    return [this](const Config& c) {
+      applied_.tryPush(Config(c));
+      return Error();
+    };
+  }
+
+  // Replaces the file the way editors and deployment tools do: write aside, rename onto it.
+  void renameOnto(const std::string& content) {
+    std::string tmp = dir_.write(".config.yaml.tmp", content);
+    ASSERT_EQ(std::rename(tmp.c_str(), path_.c_str()), 0);
+  }
+  void rewrite(const std::string& content) { dir_.write("config.yaml", content); }
+
+  // The next applied configuration; fails the test after a generous deadline.
+  Config nextApplied() {
+    auto c = applied_.popFor(kDeadline);
+    if (!c) {
+      ADD_FAILURE() << "no reload within the deadline";
+      return Config{};
+    }
+    return *c;
+  }
+  // The intervals of every configuration applied until one with `s` seconds (included); empty
+  // when none came within the deadline.
+  std::vector<int> intervalsUntil(int s) {
+    std::vector<int> seen;
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+      auto c = applied_.popFor(std::chrono::milliseconds(100));
+      if (!c) continue;
+      seen.push_back(
+          static_cast<int>(std::chrono::duration_cast<seconds>(c->Send.Interval).count()));
+      if (seen.back() == s) return seen;
+    }
+    return {};
+  }
+  bool waitForInterval(int s) { return !intervalsUntil(s).empty(); }
+
+  test::TempDir dir_;
+  test::TestLog log_;
+  std::string path_ = dir_.write("config.yaml", withInterval(10));
+  BoundedQueue<Config> applied_{1000};
+};
+
+TEST_F(HotReloadTest, LoadsAtCreationAndWatchesTheAbsolutePath) {
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_NE(old, nullptr);
+  std::filesystem::create_directory(dir_.path() / "sub");
+  ASSERT_EQ(::chdir(dir_.str().c_str()), 0);
+  auto created = HotReloadManager::NewHotReloadManager(
+      "./sub/../config.yaml", log_.logger, recorder(), HotReloadOptions{std::chrono::milliseconds(1)});
+  // A later change of the working directory must not matter.
+  ASSERT_EQ(::chdir("/"), 0);
+  std::string cwd = old;
+  std::free(old);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  HotReloadManager& m = **created;
+  EXPECT_EQ(m.ConfigPath(), path_);
+  EXPECT_EQ(m.CurrentConfig().Send.Interval, seconds(10));
+
+  m.Start();
+  auto started = log_.sink.withMessage("Starting hot reload manager");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].field("config_path"), path_);
+
+  renameOnto(withInterval(20));
+  EXPECT_EQ(nextApplied().Send.Interval, seconds(20));
+  ASSERT_TRUE(log_.sink.waitFor("Configuration hot reload completed successfully"));
+  EXPECT_EQ(m.CurrentConfig().Send.Interval, seconds(20));
+  auto changed = log_.sink.withMessage("Configuration file changed, attempting hot reload");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].field("file"), path_);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+}
+
+TEST_F(HotReloadTest, SymbolicLinksInThePathAreKept) {
+  std::filesystem::create_directory_symlink(dir_.path(), dir_.path() / "link");
+  std::string viaLink = (dir_.path() / "link" / "config.yaml").string();
+  auto created = HotReloadManager::NewHotReloadManager(viaLink, log_.logger, nullptr);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  EXPECT_EQ((*created)->ConfigPath(), viaLink);
+}
+
+TEST_F(HotReloadTest, CreationFailures) {
+  std::string invalid = dir_.write("invalid.yaml", "send:\n  interval: 0s\n");
+  std::string missing = dir_.str() + "/missing.yaml";
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  std::string workdir = cwd;
+  std::free(cwd);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty path names the working directory", "",
+       "failed to load initial configuration: failed to load config from file: failed to read "
+       "config file: read " + workdir + ": is a directory"},
+      {"missing file", missing,
+       "failed to load initial configuration: failed to load config from file: failed to read "
+       "config file: open " + missing + ": no such file or directory"},
+      {"invalid file", invalid,
+       "failed to load initial configuration: configuration validation failed: [validation] "
+       "send configuration: [validation] interval must be positive"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto m = HotReloadManager::NewHotReloadManager(tc.path, log_.logger, nullptr);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().text(), tc.want);
+  }
+}
+
+// Only events on the file's own name count; a rewrite in place is read once, after the writer
+// closed the file, and a rename onto the name once.
+TEST_F(HotReloadTest, OneReloadPerChangeAndNoneForOtherFiles) {
+  auto m = make(recorder());
+  ASSERT_TRUE(m);
+  m->Start();
+  dir_.write("other.yaml", withInterval(99));
+  std::filesystem::remove(dir_.path() / "other.yaml");
+  dir_.write("config.yaml.bak", withInterval(98));
+  // Events are handled in order: once a change is applied, everything before it was handled, and
+  // an extra reload would show up ahead of the next change's.
+  rewrite(withInterval(11));
+  EXPECT_EQ(intervalsUntil(11), std::vector<int>{11});
+  renameOnto(withInterval(12));
+  EXPECT_EQ(intervalsUntil(12), std::vector<int>{12});
+  renameOnto(withInterval(13));
+  EXPECT_EQ(intervalsUntil(13), std::vector<int>{13});
+  auto changed = log_.sink.withMessage("Configuration file changed, attempting hot reload");
+  EXPECT_EQ(changed.size(), 3u);
+  for (const auto& e : changed) EXPECT_EQ(e.field("file"), path_);
+}
+
+TEST_F(HotReloadTest, RemovalReloadsNothingAndRecreationReloads) {
+  auto m = make(recorder());
+  ASSERT_TRUE(m);
+  m->Start();
+  ASSERT_TRUE(std::filesystem::remove(path_));
+  renameOnto(withInterval(13));
+  EXPECT_EQ(nextApplied().Send.Interval, seconds(13));
+  EXPECT_EQ(log_.sink.count("Configuration file changed, attempting hot reload"), 1u);
+  EXPECT_EQ(log_.sink.count("Failed to load new configuration during hot reload"), 0u);
+
+  // Delete, then create in place: the creation and the finished write both reload, the last one
+  // with the whole new content.
+  ASSERT_TRUE(std::filesystem::remove(path_));
+  rewrite(withInterval(14));
+  EXPECT_TRUE(waitForInterval(14));
+  EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(14));
+}
+
+TEST_F(HotReloadTest, InvalidFileKeepsTheOldConfiguration) {
+  auto m = make(recorder());
+  ASSERT_TRUE(m);
+  m->Start();
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"fails validation", "send:\n  interval: 0s\n",
+       "configuration validation failed: [validation] send configuration: [validation] interval "
+       "must be positive"},
+      {"fails to parse", "send:\n  interval: 30\n",
+       "failed to load config from file: failed to parse config file: line 2: cannot unmarshal "
+       "!!int `30` into duration (time: missing unit in duration \"30\")"},
+  };
+  std::size_t n = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    renameOnto(tc.content);
+    ASSERT_TRUE(log_.sink.waitFor("Failed to load new configuration during hot reload", ++n));
+    auto failed = log_.sink.withMessage("Failed to load new configuration during hot reload");
+    EXPECT_EQ(failed.back().level, LogLevel::Error);
+    EXPECT_EQ(failed.back().field("error"), tc.want);
+    EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(10));
+  }
+  EXPECT_EQ(applied_.size(), 0u);
+  EXPECT_EQ(m->ReloadQueue().size(), 0u);
+  EXPECT_EQ(log_.sink.count("Configuration hot reload completed successfully"), 0u);
+  // The watcher goes on: a good file afterwards is applied.
+  renameOnto(withInterval(15));
+  EXPECT_EQ(nextApplied().Send.Interval, seconds(15));
+}
+
+TEST_F(HotReloadTest, CallbackFailureKeepsTheOldConfiguration) {
+  auto m = make([](const Config&) { return Error::make("failed to reinitialize components: boom"); });
+  ASSERT_TRUE(m);
+  m->Start();
+  renameOnto(withInterval(20));
+  ASSERT_TRUE(log_.sink.waitFor("Failed to apply new configuration during hot reload"));
+  auto failed = log_.sink.withMessage("Failed to apply new configuration during hot reload");
+  EXPECT_EQ(failed[0].field("error"),
+            "onReload callback failed: failed to reinitialize components: boom");
+  EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(10));
+  EXPECT_EQ(m->ReloadQueue().size(), 0u);
+  EXPECT_EQ(log_.sink.count("Configuration hot reload completed successfully"), 0u);
+}
+
+TEST_F(HotReloadTest, WithoutCallbackTheConfigurationIsStillApplied) {
+  auto m = make(nullptr);
+  ASSERT_TRUE(m);
+  m->Start();
+  renameOnto(withInterval(21));
+  auto offered = m->ReloadQueue().popFor(kDeadline);
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->Send.Interval, seconds(21));
+  EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(21));
+}
+
+TEST_F(HotReloadTest, ForceReloadBehavesLikeAFileEvent) {
+  std::atomic<bool> fail{false};
+  auto m = make([&](const Config& c) {
+    if (fail) return Error::make("refused");
+    applied_.tryPush(Config(c));
+    return Error();
+  });
+  ASSERT_TRUE(m);  // not started: only ForceReload reloads
+
+  rewrite(withInterval(16));
+  EXPECT_FALSE(m->ForceReload());
+  rewrite(withInterval(17));
+  EXPECT_FALSE(m->ForceReload());
+  EXPECT_EQ(nextApplied().Send.Interval, seconds(16));
+  EXPECT_EQ(nextApplied().Send.Interval, seconds(17));
+  EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(17));
+  // The queue holds one configuration and keeps the older when full.
+  EXPECT_EQ(m->ReloadQueue().size(), 1u);
+  EXPECT_EQ(m->ReloadQueue().tryPop()->Send.Interval, seconds(16));
+  auto changed = log_.sink.withMessage("Configuration file changed, attempting hot reload");
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[1].field("file"), path_);
+  EXPECT_EQ(log_.sink.count("Configuration hot reload completed successfully"), 2u);
+
+  rewrite("log:\n  level: loud\n");
+  Error err = m->ForceReload();
+  EXPECT_EQ(err.text(),
+            "configuration validation failed: [validation] log configuration: [validation] invalid "
+            "log level: loud (valid: debug, info, warn, error, fatal, panic)");
+  EXPECT_EQ(log_.sink.withMessage("Failed to load new configuration during hot reload")[0].field(
+                "error"),
+            err.text());
+
+  rewrite(withInterval(18));
+  fail = true;
+  err = m->ForceReload();
+  EXPECT_EQ(err.text(), "onReload callback failed: refused");
+  EXPECT_EQ(log_.sink.count("Failed to apply new configuration during hot reload"), 1u);
+  EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(17));
+}
+
+TEST_F(HotReloadTest, ReloadsNeverOverlap) {
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> overlapped{false};
+  auto m = make([&](const Config& c) {
+    if (inFlight.fetch_add(1) != 0) overlapped = true;
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    inFlight.fetch_sub(1);
+    applied_.tryPush(Config(c));
+    return Error();
+  });
+  ASSERT_TRUE(m);
+  m->Start();
+  std::jthread forcer([&] {
+    for (int i = 0; i < 30; ++i) m->ForceReload();
+  });
+  for (int i = 0; i < 20; ++i) renameOnto(withInterval(30 + i));
+  forcer.join();
+  EXPECT_TRUE(waitForInterval(49));
+  EXPECT_FALSE(overlapped);
+}
+
+TEST_F(HotReloadTest, WatcherErrorsAreLoggedAndTheWatcherGoesOn) {
+  auto m = make(recorder());
+  ASSERT_TRUE(m);
+  // Overflow the kernel's event queue before the watcher reads it. Alternating names keeps the
+  // kernel from merging identical events.
+  long maxEvents = 16384;
+  if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> maxEvents;
+  const std::string names[] = {dir_.str() + "/a", dir_.str() + "/b"};
+  for (long i = 0; i <= maxEvents + 10; ++i) {
+    int fd = ::open(names[i % 2].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  m->Start();
+  ASSERT_TRUE(log_.sink.waitFor("File watcher error"));
+  auto errors = log_.sink.withMessage("File watcher error");
+  EXPECT_EQ(errors[0].level, LogLevel::Error);
+  EXPECT_EQ(errors[0].field("error"), "inotify event queue overflowed, events were lost");
+  renameOnto(withInterval(22));
+  EXPECT_TRUE(waitForInterval(22));
+}
+
+TEST_F(HotReloadTest, StopEndsTheWatcherPromptly) {
+  // A settle pause of an hour: Stop must cut it short, not wait it out.
+  auto m = make(recorder(), std::chrono::hours(1));
+  ASSERT_TRUE(m);
+  m->Start();
+  renameOnto(withInterval(23));
+  m->Stop();
+  ASSERT_TRUE(log_.sink.waitFor("Stopping hot reload manager"));
+  m.reset();  // joins the task
+  EXPECT_EQ(log_.sink.count("Configuration file changed, attempting hot reload"), 0u);
+  EXPECT_EQ(log_.sink.count("Stopping hot reload manager"), 1u);
+}
+
+TEST_F(HotReloadTest, StopBeforeStartAndRepeatedCallsAreHarmless) {
+  auto idle = make(recorder());
+  ASSERT_TRUE(idle);
+  idle.reset();  // never started
+
+  auto m = make(recorder());
+  ASSERT_TRUE(m);
+  m->Stop();
+  m->Start();  // after Stop: nothing starts
+  m->Stop();
+  EXPECT_EQ(log_.sink.count("Starting hot reload manager"), 0u);
+
+  auto twice = make(recorder());
+  ASSERT_TRUE(twice);
+  twice->Start();
+  twice->Start();
+  EXPECT_EQ(log_.sink.count("Starting hot reload manager"), 1u);
+  twice->Stop();
+  twice->Stop();
+  ASSERT_TRUE(log_.sink.waitFor("Stopping hot reload manager"));
+}
+
+}  // namespace
+}  // namespace halvern

@@ -1,0 +1,498 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+// Every key of the file with its value as text, so whole records compare key by key and a
+// mismatch names the key.
+KeyValues flatten(const Config& c) {
+  auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+  auto i = [](std::int64_t v) { return std::to_string(v); };
+  return {
+      {"log.level", c.Log.Level},
+      {"log.format", c.Log.Format},
+      {"varnholt.url", c.Varnholt.URL},
+      {"varnholt.timeout", formatDuration(c.Varnholt.Timeout)},
+      {"varnholt.user_uuid", c.Varnholt.UserUUID},
+      {"varnholt.agent_token", c.Varnholt.AgentToken},
+      {"varnholt.machine_id", c.Varnholt.MachineID},
+      {"varnholt.one_time_phrase", c.Varnholt.OneTimePhrase},
+      {"varnholt.auth_retry_attempts", i(c.Varnholt.AuthRetryAttempts)},
+      {"send.interval", formatDuration(c.Send.Interval)},
+      {"collector.cpu.enabled", b(c.Collector.CPU.Enabled)},
+      {"collector.memory.enabled", b(c.Collector.Memory.Enabled)},
+      {"collector.disk.enabled", b(c.Collector.Disk.Enabled)},
+      {"collector.disk.device_exclude", c.Collector.Disk.DeviceExclude},
+      {"collector.disk.device_include", c.Collector.Disk.DeviceInclude},
+      {"collector.filesystem.enabled", b(c.Collector.Filesystem.Enabled)},
+      {"collector.filesystem.mount_points_exclude", c.Collector.Filesystem.MountPointsExclude},
+      {"collector.filesystem.fs_types_exclude", c.Collector.Filesystem.FSTypesExclude},
+      {"collector.network.enabled", b(c.Collector.Network.Enabled)},
+      {"collector.system.enabled", b(c.Collector.System.Enabled)},
+      {"cache.enabled", b(c.Cache.Enabled)},
+      {"cache.max_size_mb", i(c.Cache.MaxSizeMB)},
+      {"cache.retry_interval_seconds", i(c.Cache.RetryIntervalSeconds)},
+      {"cache.max_retry_attempts", i(c.Cache.MaxRetryAttempts)},
+      {"cache.disk_backup.enabled", b(c.Cache.DiskBackup.Enabled)},
+      {"cache.disk_backup.path", c.Cache.DiskBackup.Path},
+      {"metrics_prefix", c.MetricsPrefix},
+  };
+}
+
+void expectKeys(const Config& got, const KeyValues& want) {
+  KeyValues g = flatten(got);
+  ASSERT_EQ(g.size(), want.size());
+  for (std::size_t k = 0; k < g.size(); ++k) {
+    SCOPED_TRACE(want[k].first);
+    EXPECT_EQ(g[k].first, want[k].first);
+    EXPECT_EQ(g[k].second, want[k].second);
+  }
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string fixture(const std::string& name) {
+  return std::string(HALVERN_FIXTURES) + "/config/" + name;
+}
+
+TEST(DefaultConfigTest, HoldsEveryDefault) {
+  expectKeys(
+      DefaultConfig(),
+      {
+          {"log.level", "info"},
+          {"log.format", "fmt"},
+          {"varnholt.url", "http://127.0.0.1:8428"},
+          {"varnholt.timeout", "30s"},
+          {"varnholt.user_uuid", "./.uuid"},
+          {"varnholt.agent_token", "./.token"},
+          {"varnholt.machine_id", "./.machine_id"},
+          {"varnholt.one_time_phrase", "/etc/halvern-metric-agent/.one_time_phrase"},
+          {"varnholt.auth_retry_attempts", "5"},
+          {"send.interval", "30s"},
+          {"collector.cpu.enabled", "true"},
+          {"collector.memory.enabled", "true"},
+          {"collector.disk.enabled", "true"},
+          {"collector.disk.device_exclude", R"(^(z?ram|loop|fd|(h|s|v|xv)d[a-z]|nvme\d+n\d+p)\d+$)"},
+          {"collector.disk.device_include", ""},
+          {"collector.filesystem.enabled", "true"},
+          {"collector.filesystem.mount_points_exclude",
+           "^/(dev|proc|run/credentials/.+|sys|var/lib/docker/.+|var/lib/containers/storage/"
+           ".+)($|/)"},
+          {"collector.filesystem.fs_types_exclude",
+           "^(autofs|binfmt_misc|bpf|cgroup2?|configfs|debugfs|devpts|devtmpfs|fusectl|hugetlbfs|"
+           "iso9660|mqueue|nsfs|overlay|proc|procfs|pstore|rpc_pipefs|securityfs|selinuxfs|"
+           "squashfs|sysfs|tracefs)$"},
+          {"collector.network.enabled", "true"},
+          {"collector.system.enabled", "false"},
+          {"cache.enabled", "true"},
+          {"cache.max_size_mb", "100"},
+          {"cache.retry_interval_seconds", "30"},
+          {"cache.max_retry_attempts", "10"},
+          {"cache.disk_backup.enabled", "false"},
+          {"cache.disk_backup.path", "/var/halvern/metric-agent/data"},
+          {"metrics_prefix", "halvern_"},
+      });
+  const Config c = DefaultConfig();
+  EXPECT_EQ(std::string(c.Collector.Disk.DeviceExclude).size(), 50u);
+  EXPECT_EQ(c.Collector.Filesystem.MountPointsExclude.size(), 88u);
+  EXPECT_EQ(c.Collector.Filesystem.FSTypesExclude.size(), 188u);
+}
+
+TEST(LoadConfigTest, EmptyPathGivesValidatedDefaults) {
+  Result<Config> c = LoadConfig("");
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(*c, DefaultConfig());
+}
+
+TEST(LoadConfigTest, SampleConfigFileHoldsExactlyTheDefaults) {
+  Result<Config> c = LoadConfig(std::string(HALVERN_FIXTURES) + "/../../config/config.yaml");
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  expectKeys(*c, flatten(DefaultConfig()));
+}
+
+TEST(LoadConfigTest, EveryKeyIsRead) {
+  Result<Config> c = LoadConfig(fixture("every_key.yaml"));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  KeyValues want = {
+      {"log.level", "debug"},
+      {"log.format", "json"},
+      {"varnholt.url", "wss://gateway.example.net:443/ingest"},
+      {"varnholt.timeout", "1m30s"},
+      {"varnholt.user_uuid", "/etc/agent/uuid"},
+      {"varnholt.agent_token", "/etc/agent/token"},
+      {"varnholt.machine_id", "/etc/agent/machine"},
+      {"varnholt.one_time_phrase", ""},
+      {"varnholt.auth_retry_attempts", "0"},
+      {"send.interval", "1.5s"},
+      {"collector.cpu.enabled", "false"},
+      {"collector.memory.enabled", "false"},
+      {"collector.disk.enabled", "false"},
+      {"collector.disk.device_exclude", ""},
+      {"collector.disk.device_include", "^sd[a-z]$"},
+      {"collector.filesystem.enabled", "false"},
+      {"collector.filesystem.mount_points_exclude", "^/boot"},
+      {"collector.filesystem.fs_types_exclude", R"(^tmpfs\d*$)"},
+      {"collector.network.enabled", "false"},
+      {"collector.system.enabled", "true"},
+      {"cache.enabled", "false"},
+      {"cache.max_size_mb", "10000"},
+      {"cache.retry_interval_seconds", "3600"},
+      {"cache.max_retry_attempts", "1000"},
+      {"cache.disk_backup.enabled", "true"},
+      {"cache.disk_backup.path", "/data/cache"},
+      {"metrics_prefix", "node_"},
+  };
+  expectKeys(*c, want);
+  // The fixture is only a full check of the decoder if no key kept its default by chance.
+  KeyValues defaults = flatten(DefaultConfig());
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    EXPECT_NE(want[k].second, defaults[k].second) << want[k].first;
+  }
+}
+
+TEST(LoadConfigTest, AbsentNullAndUnknownKeysKeepDefaults) {
+  Result<Config> c = LoadConfig(fixture("partial.yaml"));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  Config want = DefaultConfig();
+  want.Collector.System.Enabled = true;
+  want.Cache.DiskBackup.Enabled = true;
+  expectKeys(*c, flatten(want));
+}
+
+struct YamlCase {
+  const char* name;
+  std::string yaml;
+  std::function<void(Config&)> change;  // applied to the defaults to give the expected record
+};
+
+TEST(LoadFromYamlTest, LaysTheTextOverTheDefaults) {
+  auto none = [](Config&) {};
+  const std::vector<YamlCase> cases = {
+      {"empty text", "", none},
+      {"only a comment", "# nothing here\n", none},
+      {"empty document", "---\n...\n", none},
+      {"only the interval", "send:\n  interval: 10s\n",
+       [](Config& c) { c.Send.Interval = std::chrono::seconds(10); }},
+      {"null url keeps the default", "varnholt:\n  url:\n", none},
+      {"empty url is set", "varnholt:\n  url: \"\"\n", [](Config& c) { c.Varnholt.URL = ""; }},
+      {"quoted null is a text", "log:\n  level: 'null'\n",
+       [](Config& c) { c.Log.Level = "null"; }},
+      {"null section", "log:\ncache: ~\n", none},
+      {"misspelt key", "send:\n  intervall: 10s\n", none},
+      {"unknown keys at every level", "extra: 1\nlog: {colour: red}\ncollector: {gpu: {a: 1}}\n",
+       none},
+      {"partial section", "cache:\n  enabled: false\n",
+       [](Config& c) { c.Cache.Enabled = false; }},
+      {"empty exclusion is kept empty", "collector:\n  disk:\n    device_exclude: \"\"\n",
+       [](Config& c) { c.Collector.Disk.DeviceExclude = ""; }},
+      {"escaped backslash in double quotes", "collector:\n  disk:\n    device_include: \"\\\\d+\"\n",
+       [](Config& c) { c.Collector.Disk.DeviceInclude = R"(\d+)"; }},
+      {"backslash in single quotes", "collector:\n  disk:\n    device_include: '\\d+'\n",
+       [](Config& c) { c.Collector.Disk.DeviceInclude = R"(\d+)"; }},
+      {"backslash in a plain scalar", "collector:\n  disk:\n    device_include: ^\\d+$\n",
+       [](Config& c) { c.Collector.Disk.DeviceInclude = R"(^\d+$)"; }},
+      {"number into a text", "metrics_prefix: 123\n", [](Config& c) { c.MetricsPrefix = "123"; }},
+      {"compound duration", "varnholt:\n  timeout: 1m30s\n",
+       [](Config& c) { c.Varnholt.Timeout = std::chrono::seconds(90); }},
+      {"fractional duration", "send:\n  interval: 1.5h\n",
+       [](Config& c) { c.Send.Interval = std::chrono::minutes(90); }},
+      {"negative duration", "send:\n  interval: -1s\n",
+       [](Config& c) { c.Send.Interval = std::chrono::seconds(-1); }},
+      {"bare zero duration", "send:\n  interval: 0\n",
+       [](Config& c) { c.Send.Interval = Duration::zero(); }},
+      {"quoted zero duration", "send:\n  interval: \"0\"\n",
+       [](Config& c) { c.Send.Interval = Duration::zero(); }},
+      {"hexadecimal integer", "cache:\n  max_size_mb: 0x10\n",
+       [](Config& c) { c.Cache.MaxSizeMB = 16; }},
+      {"negative integer", "cache:\n  max_retry_attempts: -5\n",
+       [](Config& c) { c.Cache.MaxRetryAttempts = -5; }},
+      {"largest integer", "cache:\n  max_size_mb: 9223372036854775807\n",
+       [](Config& c) { c.Cache.MaxSizeMB = std::numeric_limits<std::int64_t>::max(); }},
+      {"smallest integer", "cache:\n  max_size_mb: -9223372036854775808\n",
+       [](Config& c) { c.Cache.MaxSizeMB = std::numeric_limits<std::int64_t>::min(); }},
+      {"flow mappings and aliases", "d: &d 10s\nsend: {interval: *d}\nvarnholt: {timeout: *d}\n",
+       [](Config& c) {
+         c.Send.Interval = std::chrono::seconds(10);
+         c.Varnholt.Timeout = std::chrono::seconds(10);
+       }},
+      {"only the first document", "send: {interval: 10s}\n---\nsend: {interval: 20s}\n",
+       [](Config& c) { c.Send.Interval = std::chrono::seconds(10); }},
+      {"flow nesting up to the limit", "extra: " + std::string(100, '[') + std::string(100, ']'),
+       none},
+      {"brackets inside scalars and comments do not nest",
+       "collector:\n  disk:\n    device_include: ^" + repeat("[a]", 300) +
+           "$\n    device_exclude: '" + std::string(300, '[') + "''['\n  filesystem:\n" +
+           "    fs_types_exclude: \"\\\"" + std::string(300, '{') + "\"\n# " +
+           std::string(300, '[') + "\nmetrics_prefix: it's[" + std::string(300, '[') + "\n",
+       [](Config& c) {
+         c.Collector.Disk.DeviceInclude = "^" + repeat("[a]", 300) + "$";
+         c.Collector.Disk.DeviceExclude = std::string(300, '[') + "'[";
+         c.Collector.Filesystem.FSTypesExclude = "\"" + std::string(300, '{');
+         c.MetricsPrefix = "it's[" + std::string(300, '[');
+       }},
+  };
+  for (const YamlCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config got = DefaultConfig();
+    Error err = loadFromYaml(tc.yaml, got);
+    ASSERT_FALSE(err) << err.text();
+    Config want = DefaultConfig();
+    tc.change(want);
+    expectKeys(got, flatten(want));
+  }
+}
+
+TEST(LoadFromYamlTest, BooleansInEverySpelling) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"true", true},   {"True", true},   {"TRUE", true},   {"yes", true},   {"Yes", true},
+      {"YES", true},    {"on", true},     {"On", true},     {"ON", true},    {"y", true},
+      {"Y", true},      {"false", false}, {"False", false}, {"FALSE", false}, {"no", false},
+      {"No", false},    {"NO", false},    {"off", false},   {"Off", false},  {"OFF", false},
+      {"n", false},     {"N", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    // Both directions: system defaults to false, cpu to true.
+    Config got = DefaultConfig();
+    std::string t = tc.text;
+    Error err = loadFromYaml("collector:\n  system: {enabled: " + t + "}\n  cpu:\n    enabled: " +
+                                 t + "\n",
+                             got);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(got.Collector.System.Enabled, tc.want);
+    EXPECT_EQ(got.Collector.CPU.Enabled, tc.want);
+  }
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string yaml;
+  std::string want;  // the whole error text
+};
+
+TEST(LoadFromYamlTest, WrongTypesNameTheLineAndLeaveTheRecordAlone) {
+  const std::vector<ErrorCase> cases = {
+      {"bare number duration", "log:\n  level: info\nsend:\n  interval: 30\n",
+       "line 4: cannot unmarshal !!int `30` into duration (time: missing unit in duration "
+       "\"30\")"},
+      {"duration without a number", "varnholt:\n  timeout: soon\n",
+       "line 2: cannot unmarshal !!str `soon` into duration (time: invalid duration "
+       "\"soon\")"},
+      {"text for an integer", "cache:\n  max_size_mb: abc\n",
+       "line 2: cannot unmarshal !!str `abc` into int64"},
+      {"quoted number for an integer", "cache:\n  max_size_mb: \"10\"\n",
+       "line 2: cannot unmarshal !!str `10` into int64"},
+      {"fraction for an integer", "cache:\n  max_retry_attempts: 1.5\n",
+       "line 2: cannot unmarshal !!float `1.5` into int64"},
+      {"integer out of range", "varnholt:\n  auth_retry_attempts: 9223372036854775808\n",
+       "line 2: cannot unmarshal !!int `9223372036854775808` into int64 (out of range)"},
+      {"list for a text", "varnholt:\n  url: [a, b]\n",
+       "line 2: cannot unmarshal !!seq into string"},
+      {"mapping for a text", "metrics_prefix: {a: b}\n",
+       "line 1: cannot unmarshal !!map into string"},
+      {"section given as a scalar", "log: verbose\n",
+       "line 1: cannot unmarshal !!str `verbose` into LogConfig"},
+      {"section given as a list", "cache:\n  disk_backup:\n    - enabled\n",
+       "line 3: cannot unmarshal !!seq into DiskBackupConfig"},
+      {"unknown word for a boolean", "collector:\n  cpu:\n    enabled: maybe\n",
+       "line 3: cannot unmarshal !!str `maybe` into bool"},
+      {"quoted boolean", "cache:\n  enabled: \"true\"\n",
+       "line 2: cannot unmarshal !!str `true` into bool"},
+      {"mixed-case boolean", "cache:\n  enabled: tRUE\n",
+       "line 2: cannot unmarshal !!str `tRUE` into bool"},
+      {"number for a boolean", "cache:\n  enabled: 1\n",
+       "line 2: cannot unmarshal !!int `1` into bool"},
+      {"list at the top", "- log\n- send\n", "line 1: cannot unmarshal !!seq into Config"},
+      {"scalar at the top", "just some words\n",
+       "line 1: cannot unmarshal !!str `just some words` into Config"},
+      {"every problem is reported", "send:\n  interval: 30\ncache:\n  max_size_mb: x\n",
+       "line 2: cannot unmarshal !!int `30` into duration (time: missing unit in duration "
+       "\"30\"); line 4: cannot unmarshal !!str `x` into int64"},
+      {"long values are shortened", "log: " + std::string(100, 'v') + "\n",
+       "line 1: cannot unmarshal !!str `" + std::string(37, 'v') + "...` into LogConfig"},
+  };
+  for (const ErrorCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config got = DefaultConfig();
+    got.MetricsPrefix = "untouched_";
+    Error err = loadFromYaml(tc.yaml, got);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), tc.want);
+    EXPECT_EQ(got.MetricsPrefix, "untouched_");
+    EXPECT_EQ(got.Send.Interval, DefaultConfig().Send.Interval);
+  }
+}
+
+TEST(LoadFromYamlTest, SyntaxErrorsNameTheLine) {
+  const std::vector<ErrorCase> cases = {
+      {"unclosed flow sequence", "log:\n  level: [info\n", "line 3, column 1: "},
+      {"tab indentation", "log:\n\tlevel: info\n", "line 2, column "},
+      {"bad indentation", "log:\n  level: info\n format: json\n", "line 3, column "},
+  };
+  for (const ErrorCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config got = DefaultConfig();
+    Error err = loadFromYaml(tc.yaml, got);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.text().starts_with(tc.want)) << err.text();
+    EXPECT_EQ(got, DefaultConfig());
+  }
+}
+
+TEST(LoadFromYamlTest, DeepNestingIsRefusedWithoutCrashing) {
+  std::string blockSequence;
+  for (int i = 0; i < 100000; ++i) blockSequence += "- ";
+  std::string blockMaps;
+  for (int i = 0; i < 600; ++i) blockMaps += std::string(static_cast<std::size_t>(i), ' ') + "a:\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"flow sequences", std::string(100000, '[')},
+      {"flow mappings", std::string(100000, '{')},
+      {"mixed flow", [] {
+         std::string s;
+         for (int i = 0; i < 50000; ++i) s += "[{a: ";
+         return s;
+       }()},
+      {"closed flow sequences", std::string(5000, '[') + std::string(5000, ']')},
+      {"block sequences on one line", blockSequence},
+      {"indented block mappings", blockMaps},
+      {"inside a known section", "log:\n  level: " + std::string(100000, '[')},
+      {"one level over the limit", "a: 1\nb: " + std::string(101, '[') + std::string(101, ']')},
+  };
+  for (const auto& [name, yaml] : cases) {
+    SCOPED_TRACE(name);
+    Config got = DefaultConfig();
+    Error err = loadFromYaml(yaml, got);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("nested too deeply"), std::string::npos) << err.text();
+    EXPECT_EQ(got, DefaultConfig());
+  }
+  Config got = DefaultConfig();
+  EXPECT_EQ(loadFromYaml("log:\n  level: info\nextra:\n  - " + std::string(101, '{'), got).text(),
+            "line 4: document nested too deeply (more than 100 levels)");
+}
+
+// Arbitrary bytes either load or give an error; they never crash and a failure never leaves a
+// half-applied record.
+TEST(LoadFromYamlTest, GarbageNeverCrashesOrHalfApplies) {
+  using namespace std::literals;
+  std::mt19937 rng(12345);
+  const std::string_view alphabet = "ab:- \n\t[]{},#&*!|>'\"%@`?\\\x00\x01\xff\xfe\xc3"sv;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    std::size_t len = rng() % 200;
+    for (std::size_t k = 0; k < len; ++k) {
+      text += (round % 2 == 0) ? alphabet[rng() % alphabet.size()]
+                               : static_cast<char>(rng() % 256);
+    }
+    SCOPED_TRACE(round);
+    Config got = DefaultConfig();
+    Error err = loadFromYaml(text, got);
+    if (err) {
+      EXPECT_EQ(got, DefaultConfig());
+    }
+  }
+  Config got = DefaultConfig();
+  EXPECT_TRUE(loadFromYaml(std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16), got));
+}
+
+class LoadConfigFileTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+};
+
+TEST_F(LoadConfigFileTest, FailuresCarryTheWholeChain) {
+  std::string missing = dir_.str() + "/missing.yaml";
+  std::string bareNumber = dir_.write("bare.yaml", "send:\n  interval: 30\n");
+  std::string zero = dir_.write("zero.yaml", "send:\n  interval: 0s\n");
+  std::string emptyURL = dir_.write("url.yaml", "varnholt:\n  url: \"\"\n");
+  std::string badRegex = dir_.write("regex.yaml", "collector:\n  disk:\n    device_exclude: '('\n");
+  const std::vector<ErrorCase> cases = {
+      {"missing file", missing,
+       "failed to load config from file: failed to read config file: open " + missing +
+           ": no such file or directory"},
+      {"directory", dir_.str(),
+       "failed to load config from file: failed to read config file: read " + dir_.str() +
+           ": is a directory"},
+      {"bare number duration", bareNumber,
+       "failed to load config from file: failed to parse config file: line 2: cannot unmarshal "
+       "!!int `30` into duration (time: missing unit in duration \"30\")"},
+      {"zero interval", zero,
+       "configuration validation failed: [validation] send configuration: [validation] interval "
+       "must be positive"},
+      {"empty url", emptyURL,
+       "configuration validation failed: [validation] varnholt configuration: [validation] url "
+       "cannot be empty"},
+      {"invalid exclusion", badRegex,
+       "configuration validation failed: [validation] collector configuration: [validation] "
+       "disk: [validation] invalid device_exclude regex: missing ): ("},
+  };
+  for (const ErrorCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Result<Config> c = LoadConfig(tc.yaml);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().text(), tc.want);
+  }
+
+  // The causes stay reachable: the OS error under the two prefixes, the typed error under one.
+  Result<Config> c = LoadConfig(missing);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().sysErrno(), ENOENT);
+  EXPECT_TRUE(c.error().cause().text().starts_with("failed to read config file: open "));
+  Result<Config> v = LoadConfig(zero);
+  ASSERT_FALSE(v.ok());
+  ASSERT_NE(v.error().findHalvern(), nullptr);
+  EXPECT_TRUE(v.error().findHalvern()->IsValidationError());
+}
+
+TEST_F(LoadConfigFileTest, UnreadableFileFailsToRead) {
+  std::string path = dir_.write("secret.yaml", "log:\n  level: info\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  if (::access(path.c_str(), R_OK) == 0) GTEST_SKIP() << "permission bits do not stop this user";
+  Result<Config> c = LoadConfig(path);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "failed to load config from file: failed to read config file: open " +
+                                  path + ": permission denied");
+}
+
+TEST_F(LoadConfigFileTest, OversizedFileIsRefusedUnparsed) {
+  std::string atLimit = "send: {interval: 7s}\n#";
+  atLimit.resize(kMaxConfigFileBytes, 'x');
+  std::string path = dir_.write("limit.yaml", atLimit);
+  Result<Config> c = LoadConfig(path);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(c->Send.Interval, std::chrono::seconds(7));
+
+  std::string huge = dir_.write("huge.yaml", atLimit + "x");
+  Result<Config> h = LoadConfig(huge);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().text(),
+            "failed to load config from file: failed to read config file: read " + huge +
+                ": file larger than 1048576 bytes");
+}
+
+}  // namespace
+}  // namespace halvern
