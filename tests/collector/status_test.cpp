@@ -1,0 +1,185 @@
+#include "collector/status_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "series_matchers.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestLog;
+
+// A monotonic clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(5e9);
+  MonotonicClock fn() const {
+    return [n = ns] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*n)); };
+  }
+  void advance(std::chrono::nanoseconds d) const { *ns += d.count(); }
+};
+
+const std::vector<std::string> kOrder{
+    "halvern_agent_uptime_seconds", "halvern_agent_status", "halvern_agent_memory_bytes",
+    "halvern_agent_memory_bytes",   "halvern_agent_tasks",  "halvern_agent_info"};
+
+TEST(StatusCollector, SixSeriesInOrderWithTheirLabelsAndUptimeFromTheMonotonicClock) {
+  TestLog log;
+  ManualClock clock;
+  CollectorEnv env = test::testEnv(log);
+  env.monotonic = clock.fn();
+  StatusCollector status(env, "v1.2.3", "");
+  clock.advance(1500ms);
+
+  MetricBatch batch = status.collectStatusMetrics();
+  ASSERT_EQ(test::metricNames(batch), kOrder);
+  EXPECT_DOUBLE_EQ(batch[0].samples[0].value, 1.5);
+  EXPECT_EQ(batch[1].samples[0].value, 1);
+  test::expectShape(batch[0], {});
+  test::expectShape(batch[1], {});
+  test::expectShape(batch[2], {"type"});
+  test::expectShape(batch[3], {"type"});
+  test::expectShape(batch[4], {});
+  EXPECT_EQ(test::label(batch[2], "type"), "alloc");
+  EXPECT_EQ(test::label(batch[3], "type"), "system");
+  EXPECT_GE(batch[4].samples[0].value, 1);
+
+  const TimeSeries& info = batch[5];
+  ASSERT_EQ(info.labels.size(), 7u);  // no one_time_phrase without a phrase
+  const std::vector<std::string> names{"__name__",      "os",       "arch", "version",
+                                       "agent_version", "instance", "job"};
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(info.labels[i].name, names[i]);
+  EXPECT_EQ(test::label(info, "os"), "linux");
+#if defined(__x86_64__)
+  EXPECT_EQ(test::label(info, "arch"), "amd64");
+#endif
+  EXPECT_EQ(test::label(info, "agent_version"), "v1.2.3");
+  std::string version = *test::label(info, "version");
+  EXPECT_TRUE(version.starts_with("gcc ") || version.starts_with("clang ")) << version;
+  EXPECT_NE(version.find("libstdc++ 20"), std::string::npos) << version;
+  EXPECT_EQ(info.samples[0].value, 1);
+
+  clock.advance(2s);
+  EXPECT_DOUBLE_EQ(status.collectStatusMetrics()[0].samples[0].value, 3.5);
+}
+
+TEST(StatusCollector, OneTimePhraseIsReadTrimmedAndNeverLogged) {
+  constexpr const char* kPhrase = "correct horse battery";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool directory;                      // the path is a directory: it exists but cannot be read
+    bool emptyPath;
+    const char* wantMessage;
+    bool wantPhrase;
+  };
+  const Case cases[] = {
+      {"phrase between blanks and a line end", std::string(" \t") + kPhrase + "  \n", false, false,
+       "Read one-time phrase from file", true},
+      {"white space only", " \n\t\n", false, false, "One-time phrase file is empty", false},
+      {"no file", std::nullopt, false, false, "One-time phrase file not found", false},
+      {"cannot be read", std::nullopt, true, false, "Failed to read one-time phrase file", false},
+      {"no path configured", std::nullopt, false, true,
+       "One-time phrase path not configured, skipping", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::string path = dir.str() + "/phrase";
+    if (c.content) dir.write("phrase", *c.content);
+    if (c.directory) std::filesystem::create_directories(path);
+    if (c.emptyPath) path.clear();
+    TestLog log;
+    auto collector = NewStatusCollector(test::testEnv(log), "v1", path);
+    collector->Start();
+    auto batch = collector->GetMetricsChannel()->popFor(10s);
+    collector->Stop();
+    ASSERT_TRUE(batch.has_value());
+
+    auto entries = log.sink.entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, "Starting status collector");
+    EXPECT_EQ(entries[1].message, c.wantMessage);
+    EXPECT_EQ(entries[1].level, LogLevel::Debug);
+    if (!c.emptyPath) {
+      EXPECT_EQ(entries[1].field("path"), path);
+    }
+    EXPECT_EQ(entries[1].field("error").has_value(), c.directory);
+    ASSERT_TRUE(log.sink.waitFor("Stopping status collector"));
+    EXPECT_EQ(log.sink.text().find(kPhrase), std::string::npos);
+
+    const TimeSeries& info = batch->back();
+    EXPECT_EQ(test::label(info, "one_time_phrase"),
+              c.wantPhrase ? std::optional<std::string>(kPhrase) : std::nullopt);
+    if (c.wantPhrase) {
+      EXPECT_EQ(info.labels[5].name, "one_time_phrase");
+      EXPECT_EQ(info.labels.size(), 8u);
+    }
+  }
+}
+
+TEST(StatusCollector, FullChannelDropsWithTheShortFormWarning) {
+  TestLog log;
+  CollectorEnv env = test::testEnv(log);
+  env.capacity = 1;
+  auto collector = NewStatusCollector(env, "v1", "");
+  collector->collectAndSend();
+  collector->collectAndSend();
+  EXPECT_EQ(log.sink.withMessage("Sent status metrics").at(0).field("count"), "6");
+  auto full = log.sink.withMessage("Status metrics channel full, dropping metrics");
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0].level, LogLevel::Warn);
+  EXPECT_EQ(log.sink.entries().size(), 2u);
+}
+
+TEST(AgentFigures, TasksCountLiveThreads) {
+  const std::size_t before = liveThreadCount();
+  ASSERT_GE(before, 1u);
+  std::latch release(1);
+  std::latch started(3);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      started.count_down();
+      release.wait();
+    });
+  }
+  started.wait();
+  EXPECT_GE(liveThreadCount(), before + 3);
+  release.count_down();
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HALVERN_OWN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HALVERN_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef HALVERN_OWN_ALLOCATOR
+#define HALVERN_OWN_ALLOCATOR 1
+#endif
+
+char* volatile gKeep = nullptr;  // holds the test's block, so its allocation cannot be elided
+
+TEST(AgentFigures, HeapFiguresFollowAllocations) {
+  if (!HALVERN_OWN_ALLOCATOR) GTEST_SKIP() << "a sanitizer replaces the allocator";
+  const AgentMemory before = readAgentMemory();
+  constexpr std::size_t kBlock = 64 << 20;
+  std::unique_ptr<char[]> block(new char[kBlock]);  // left untouched: only its size counts
+  gKeep = block.get();
+  const AgentMemory held = readAgentMemory();
+  EXPECT_GE(held.alloc, before.alloc + kBlock);
+  EXPECT_GE(held.system, before.system + kBlock);
+  EXPECT_GE(held.system, held.alloc);
+  block.reset();
+  EXPECT_LT(readAgentMemory().alloc, held.alloc);
+}
+
+}  // namespace
+}  // namespace halvern
