@@ -1,5 +1,6 @@
 #include "collector/periodic_collector.h"
 
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
 
@@ -14,6 +15,7 @@ SeriesBuilder CollectorEnv::seriesBuilder() const {
 std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point lastTick,
                                                std::chrono::steady_clock::time_point now,
                                                Duration interval) {
+  assert(interval > Duration::zero());
   auto tick = lastTick + interval;
   if (tick > now) return tick;
   return tick + ((now - tick) / interval) * interval;
