@@ -1,0 +1,94 @@
+// Measures mount points with statfs without letting a hung call (a dead network file system,
+// for example) hold a collection, the collector or the process.
+//
+// Each statfs call runs on a thread of its own. A collection waits for a call at most the
+// stuck timeout; a call that outlasts it marks its mount point stuck and is left to its thread,
+// which clears the mark when the call finally returns and then ends. While a call for a mount
+// point is in flight no second call is made for it, so at most one thread per mount point ever
+// waits in the kernel, whichever collection or collector asks.
+#pragma once
+
+#include <sys/statfs.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/duration.h"
+#include "common/logger.h"
+#include "procfs/mountinfo.h"
+
+namespace halvern {
+
+using StatfsFunction = std::function<int(const char* path, struct statfs* out)>;
+
+// The measurement of one mount point. The sizes are 0 and `deviceError` is 1 when the
+// measurement failed; `labels.deviceError` then holds the reason.
+struct FilesystemStats {
+  FilesystemLabels labels;
+  double size = 0;
+  double free = 0;
+  double avail = 0;
+  double deviceError = 0;
+};
+
+// Calls per collection that may be in the kernel at once, not counting stuck ones.
+inline constexpr int kStatfsWorkers = 4;
+// The device_error text of a mount point skipped or given up on as stuck.
+inline constexpr const char* kMountPointTimeout = "mountpoint timeout";
+
+struct ProbeSettings {
+  StatfsFunction statfs;
+  Duration stuckTimeout;
+};
+
+class MountProber {
+ public:
+  // The process-wide prober: the set of stuck mount points outlives any one collector (a
+  // collector built after a reload must still skip a mount point whose call hangs), and the
+  // threads left in the kernel may outlive every collector. It is created on first use and
+  // deliberately never destroyed, so a thread still in statfs at exit never touches a destroyed
+  // object. This is the one mutable global of the agent.
+  static MountProber& instance();
+
+  MountProber(const MountProber&) = delete;
+  MountProber& operator=(const MountProber&) = delete;
+
+  // Measures `entries` (already filtered), kStatfsWorkers at a time, and returns the
+  // measurements in the order they completed. Stuck mount points, and calls that outlast the
+  // timeout in this collection, yield a measurement with labels.deviceError =
+  // kMountPointTimeout. A stop request ends the wait at once and returns what is measured so
+  // far; calls still running are left to their threads.
+  std::vector<FilesystemStats> measure(const std::vector<FilesystemLabels>& entries,
+                                       const ProbeSettings& settings, Logger& log,
+                                       std::stop_token stop = {});
+
+  // The recovery of a stuck mount point is logged by the thread whose call returns, possibly
+  // after the collector that started it has gone. It is logged to that collector's logger while
+  // the collector lives, else to the newest live collector's, else not at all. A collector
+  // attaches its logger when it is built and detaches it before it goes.
+  void attachLogger(Logger* log);
+  void detachLogger(Logger* log);
+
+ private:
+  struct Probe;
+
+  MountProber() = default;
+  void runProbe(const std::shared_ptr<Probe>& probe, const StatfsFunction& fn);
+  void markStuckLocked(Probe& probe, Logger& log);
+  Logger* loggerForLocked(Logger* origin) const;
+
+  std::mutex mu_;
+  std::condition_variable_any changed_;  // a call returned
+  // Calls in the kernel, by mount point; a stuck mount point is one whose probe is marked.
+  std::map<std::string, std::shared_ptr<Probe>> inFlight_;
+  std::vector<Logger*> loggers_;  // attached loggers, newest last; duplicates allowed
+};
+
+}  // namespace halvern
