@@ -41,10 +41,18 @@ bool printable(std::uint32_t cp) {
   if (cp == 0xAD || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F)) return false;
   if (cp >= 0x2028 && cp <= 0x202F) return false;
   if ((cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;                    // private use
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
   if ((cp >= 0xFFF9 && cp <= 0xFFFB) || (cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp >= 0xF0000) return false;                                   // private use planes
+  if (cp >= 0xF0000) return false;  // private use planes
   return true;
+}
+
+// The escapes that have a letter of their own, plus the quote and the backslash.
+const char* shortEscape(unsigned char c) {
+  constexpr std::string_view kFrom = "\"\\\a\b\f\n\r\t\v";
+  constexpr const char* kTo[] = {"\\\"", "\\\\", "\\a", "\\b", "\\f", "\\n", "\\r", "\\t", "\\v"};
+  std::size_t i = kFrom.find(static_cast<char>(c));
+  return i == std::string_view::npos ? nullptr : kTo[i];
 }
 
 }  // namespace
@@ -56,23 +64,13 @@ std::string quoteText(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            appendHex(out, c, 2);
-          } else {
-            out += static_cast<char>(c);
-          }
+      if (const char* esc = shortEscape(c)) {
+        out += esc;
+      } else if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        appendHex(out, c, 2);
+      } else {
+        out += static_cast<char>(c);
       }
       ++i;
       continue;

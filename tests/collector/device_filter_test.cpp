@@ -31,13 +31,11 @@ DeviceFilter excluding(const char* pattern) {
 TEST(DeviceFilterTest, DefaultDeviceExclude) {
   expectFilter(excluding(kDefaultDeviceExclude),
                {
-                   {"sda", false},     {"nvme0n1", false},   {"dm-0", false},
-                   {"md0", false},     {"sr0", false},       {"mmcblk0", false},
-                   {"mmcblk0p1", false}, {"loop", false},    {"xvda", false},
-                   {"sda1", true},     {"sdb12", true},      {"vda2", true},
-                   {"xvda1", true},    {"hda1", true},       {"nvme0n1p1", true},
-                   {"loop0", true},    {"ram0", true},       {"zram0", true},
-                   {"fd0", true},      {"sdaa1", false},
+                   {"sda", false},  {"nvme0n1", false}, {"dm-0", false},      {"md0", false},
+                   {"sr0", false},  {"mmcblk0", false}, {"mmcblk0p1", false}, {"loop", false},
+                   {"xvda", false}, {"sda1", true},     {"sdb12", true},      {"vda2", true},
+                   {"xvda1", true}, {"hda1", true},     {"nvme0n1p1", true},  {"loop0", true},
+                   {"ram0", true},  {"zram0", true},    {"fd0", true},        {"sdaa1", false},
                });
 }
 
@@ -64,14 +62,22 @@ TEST(DeviceFilterTest, DefaultMountPointExclude) {
 }
 
 TEST(DeviceFilterTest, DefaultFSTypeExclude) {
-  expectFilter(excluding(kDefaultFSTypesExclude),
-               {
-                   {"ext4", false},   {"xfs", false},     {"tmpfs", false},
-                   {"vfat", false},   {"nfs4", false},    {"overlayfs", false},
-                   {"overlay", true}, {"cgroup", true},   {"cgroup2", true},
-                   {"squashfs", true}, {"proc", true},    {"tracefs", true},
-                   {"autofs", true},  {"devtmpfs", true},
-               });
+  expectFilter(excluding(kDefaultFSTypesExclude), {
+                                                      {"ext4", false},
+                                                      {"xfs", false},
+                                                      {"tmpfs", false},
+                                                      {"vfat", false},
+                                                      {"nfs4", false},
+                                                      {"overlayfs", false},
+                                                      {"overlay", true},
+                                                      {"cgroup", true},
+                                                      {"cgroup2", true},
+                                                      {"squashfs", true},
+                                                      {"proc", true},
+                                                      {"tracefs", true},
+                                                      {"autofs", true},
+                                                      {"devtmpfs", true},
+                                                  });
 }
 
 TEST(DeviceFilterTest, Construction) {
@@ -79,8 +85,8 @@ TEST(DeviceFilterTest, Construction) {
   ASSERT_FALSE(both.ok());
   EXPECT_EQ(both.error().text(), "exclude and include patterns are mutually exclusive");
 
-  for (const auto& [exclude, include] : std::vector<std::pair<std::string, std::string>>{
-           {"(", ""}, {"", "[a-"}}) {
+  for (const auto& [exclude, include] :
+       std::vector<std::pair<std::string, std::string>>{{"(", ""}, {"", "[a-"}}) {
     SCOPED_TRACE(exclude + include);
     auto bad = newDeviceFilter(exclude, include);
     ASSERT_FALSE(bad.ok());

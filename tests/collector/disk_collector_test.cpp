@@ -44,9 +44,8 @@ TEST(DiskCollector, FixtureWithDefaultFilter) {
   MetricBatch batch = diskOf(*collector).collectDiskMetrics();
 
   // File order; partitions, loop, RAM and floppy devices left out; sdd (13 fields) skipped.
-  ASSERT_EQ(devicesOf(batch),
-            (std::vector<std::string>{"loop", "sda", "nvme0n1", "dm-0", "md0", "sr0", "mmcblk0",
-                                      "mmcblk0p1", "sdc"}));
+  ASSERT_EQ(devicesOf(batch), (std::vector<std::string>{"loop", "sda", "nvme0n1", "dm-0", "md0",
+                                                        "sr0", "mmcblk0", "mmcblk0p1", "sdc"}));
   ASSERT_EQ(batch.size(), 45u);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     SCOPED_TRACE(i);
@@ -79,15 +78,22 @@ TEST(DiskCollector, PatternChoice) {
     std::vector<std::string> devices;
     bool fallbackWarning;
   };
-  const std::vector<std::string> all = {
-      "loop0", "loop", "ram0",    "zram0",     "fd0", "sda", "sda1",    "sdb12",     "hda1", "vda2",
-      "xvda1", "nvme0n1", "nvme0n1p1", "dm-0", "md0", "sr0", "mmcblk0", "mmcblk0p1", "sdc"};
+  const std::vector<std::string> all = {"loop0", "loop",    "ram0",      "zram0", "fd0",
+                                        "sda",   "sda1",    "sdb12",     "hda1",  "vda2",
+                                        "xvda1", "nvme0n1", "nvme0n1p1", "dm-0",  "md0",
+                                        "sr0",   "mmcblk0", "mmcblk0p1", "sdc"};
   const std::vector<Case> cases = {
-      {"include replaces the default exclude", kDefaultDeviceExclude, "^sd",
-       {"sda", "sda1", "sdb12", "sdc"}, false},
+      {"include replaces the default exclude",
+       kDefaultDeviceExclude,
+       "^sd",
+       {"sda", "sda1", "sdb12", "sdc"},
+       false},
       {"include replaces a configured exclude", "^sd", "^nvme", {"nvme0n1", "nvme0n1p1"}, false},
-      {"configured exclude", "^(sd|loop|ram|zram|fd|hd|vd|xvd|mmc)", "",
-       {"nvme0n1", "nvme0n1p1", "dm-0", "md0", "sr0"}, false},
+      {"configured exclude",
+       "^(sd|loop|ram|zram|fd|hd|vd|xvd|mmc)",
+       "",
+       {"nvme0n1", "nvme0n1p1", "dm-0", "md0", "sr0"},
+       false},
       {"invalid include: nothing left out", "", "(", all, true},
       {"invalid exclude: nothing left out", "[", "", all, true},
   };

@@ -32,8 +32,8 @@ class FakeStatfs : public std::enable_shared_from_this<FakeStatfs> {
     std::uint64_t bavail = 200;
     long bsize = 4096;
     int err = 0;
-    bool hang = false;     // blocks until release()
-    bool linger = false;   // waits up to 300 ms for more than kStatfsWorkers lingering calls
+    bool hang = false;    // blocks until release()
+    bool linger = false;  // waits up to 300 ms for more than kStatfsWorkers lingering calls
   };
 
   void set(const std::string& mountPoint, Answer a) {
@@ -186,17 +186,17 @@ TEST_F(FilesystemCollectorTest, DefaultFiltersOnTheFixtureTable) {
   auto stats = c->GetStats();
   ASSERT_TRUE(stats.ok()) << stats.error().text();
 
-  const std::set<std::string> measured = {"/", "/run", "/boot/efi", "/home", "/mnt/backup disk",
-                                          "/srv/nfs"};
+  const std::set<std::string> measured = {
+      "/", "/run", "/boot/efi", "/home", "/mnt/backup disk", "/srv/nfs"};
   EXPECT_EQ(fake->called(), measured);
   std::set<std::string> reported;
   for (const auto& s : *stats) reported.insert(s.labels.mountPoint);
   EXPECT_EQ(reported, measured);
-  EXPECT_EQ(fieldValues(log, "Ignoring mount point", "mountpoint"),
-            (std::set<std::string>{"/proc", "/sys", "/dev", "/dev/shm", "/sys/fs/cgroup",
-                                   "/proc/sys/fs/binfmt_misc",
-                                   "/run/credentials/systemd-sysusers.service",
-                                   "/var/lib/docker/overlay2/abc/merged"}));
+  EXPECT_EQ(
+      fieldValues(log, "Ignoring mount point", "mountpoint"),
+      (std::set<std::string>{
+          "/proc", "/sys", "/dev", "/dev/shm", "/sys/fs/cgroup", "/proc/sys/fs/binfmt_misc",
+          "/run/credentials/systemd-sysusers.service", "/var/lib/docker/overlay2/abc/merged"}));
   EXPECT_EQ(fieldValues(log, "Ignoring fs type", "type"), (std::set<std::string>{"squashfs"}));
   // The table of process 1 was there, so the agent's own table was not read.
   EXPECT_EQ(log.sink.count("Reading root mounts failed, falling back to self mounts"), 0u);
@@ -212,7 +212,8 @@ TEST_F(FilesystemCollectorTest, SeriesCarryBytesAndFailedMountsAreLeftOut) {
   auto batch = c->GetMetricsChannel()->tryPop();
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->size(), 6u);
-  for (const auto& ts : *batch) test::expectShape(ts, {"device", "mountpoint", "fstype", "device_error"});
+  for (const auto& ts : *batch)
+    test::expectShape(ts, {"device", "mountpoint", "fstype", "device_error"});
   const std::vector<std::string> names = {"halvern_filesystem_size_bytes",
                                           "halvern_filesystem_free_bytes",
                                           "halvern_filesystem_avail_bytes"};
@@ -229,7 +230,8 @@ TEST_F(FilesystemCollectorTest, SeriesCarryBytesAndFailedMountsAreLeftOut) {
   // Size, free, avail for each mount point in turn.
   for (std::size_t i = 0; i < batch->size(); ++i) {
     EXPECT_EQ(test::metricName((*batch)[i]), names[i % 3]);
-    EXPECT_EQ(test::label((*batch)[i], "mountpoint"), test::label((*batch)[i - i % 3], "mountpoint"));
+    EXPECT_EQ(test::label((*batch)[i], "mountpoint"),
+              test::label((*batch)[i - i % 3], "mountpoint"));
   }
 
   auto errors = log.sink.withMessage("Error on statfs() system call");
@@ -263,16 +265,19 @@ TEST_F(FilesystemCollectorTest, MountTableSources) {
   overlong.resize(70000, 'x');
   struct Case {
     std::string name;
-    std::string rootTable;   // "<dir>": 1/mountinfo is a directory; "": absent
-    std::string selfTable;   // "": absent
+    std::string rootTable;  // "<dir>": 1/mountinfo is a directory; "": absent
+    std::string selfTable;  // "": absent
     std::set<std::string> measured;
-    std::string errorPart;   // of the failure, when the collection fails
+    std::string errorPart;  // of the failure, when the collection fails
   };
   const std::vector<Case> cases = {
       {"falls back when process 1's table is missing", "", selfTable, {"/data"}, ""},
       {"no fallback on another error", "<dir>", selfTable, {}, "is a directory"},
       {"both missing", "", "", {}, "self/mountinfo: no such file or directory"},
-      {"malformed line", "1 0 8:1 / /data rw ext4 /dev/vdb rw\n", "", {},
+      {"malformed line",
+       "1 0 8:1 / /data rw ext4 /dev/vdb rw\n",
+       "",
+       {},
        "malformed mount point information: \"1 0 8:1 / /data rw ext4 /dev/vdb rw\""},
       {"overlong line", selfTable + overlong + "\n", "", {}, "line too long"},
   };
@@ -292,7 +297,8 @@ TEST_F(FilesystemCollectorTest, MountTableSources) {
     collector->collectAndSend();
 
     EXPECT_EQ(fake->called(), c.measured);
-    auto fallback = caseLog.sink.withMessage("Reading root mounts failed, falling back to self mounts");
+    auto fallback =
+        caseLog.sink.withMessage("Reading root mounts failed, falling back to self mounts");
     if (c.rootTable.empty()) {
       ASSERT_EQ(fallback.size(), 1u);
       EXPECT_EQ(fallback[0].field("err"),
@@ -355,7 +361,8 @@ TEST_F(FilesystemCollectorTest, FirstBatchOneIntervalAfterStart) {
   c->Stop();
   EXPECT_EQ(log.sink.withMessage("Starting filesystem metrics collection (linux)")[0].level,
             LogLevel::Info);
-  EXPECT_EQ(log.sink.withMessage("Stopping filesystem metrics collection")[0].level, LogLevel::Info);
+  EXPECT_EQ(log.sink.withMessage("Stopping filesystem metrics collection")[0].level,
+            LogLevel::Info);
 }
 
 TEST_F(FilesystemCollectorTest, DisabledCollectorLetsTicksPass) {

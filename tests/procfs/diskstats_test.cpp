@@ -25,8 +25,8 @@ TEST(DiskStatsTest, ParsesFixtureInFileOrder) {
   // sdd has only ten counters (13 fields) and is skipped; every other line is kept.
   EXPECT_EQ(names(*stats),
             (std::vector<std::string>{"loop0", "loop", "ram0", "zram0", "fd0", "sda", "sda1",
-                                       "sdb12", "hda1", "vda2", "xvda1", "nvme0n1", "nvme0n1p1",
-                                       "dm-0", "md0", "sr0", "mmcblk0", "mmcblk0p1", "sdc"}));
+                                      "sdb12", "hda1", "vda2", "xvda1", "nvme0n1", "nvme0n1p1",
+                                      "dm-0", "md0", "sr0", "mmcblk0", "mmcblk0p1", "sdc"}));
 
   const DiskStats& sda = (*stats)[5];
   EXPECT_EQ(sda.major, 8u);
@@ -74,14 +74,22 @@ TEST(DiskStatsTest, LineRules) {
       {"no final line end", "8 0 sda 1 2 3 4 5 6 7 8 9 10 11", true, {"sda"}, ""},
       {"largest major", "4294967295 0 sda 1 2 3 4 5 6 7 8 9 10 11\n", true, {"sda"}, ""},
       {"non-number counter fails everything",
-       "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n8 16 sdb 1 2 x 4 5 6 7 8 9 10 11\n", false, {},
+       "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n8 16 sdb 1 2 x 4 5 6 7 8 9 10 11\n",
+       false,
+       {},
        "invalid field 6 \"x\""},
       {"non-number in a short line still fails", "8 0 sda 1 two\n", false, {}, "\"two\""},
-      {"major over 32 bits", "4294967296 0 sda 1 2 3 4 5 6 7 8 9 10 11\n", false, {},
+      {"major over 32 bits",
+       "4294967296 0 sda 1 2 3 4 5 6 7 8 9 10 11\n",
+       false,
+       {},
        "invalid field 1"},
       {"minor not a number", "8 zero sda 1 2 3 4 5 6 7 8 9 10 11\n", false, {}, "field 2"},
-      {"counter over 64 bits", "8 0 sda 18446744073709551616 2 3 4 5 6 7 8 9 10 11\n", false,
-       {}, "field 4"},
+      {"counter over 64 bits",
+       "8 0 sda 18446744073709551616 2 3 4 5 6 7 8 9 10 11\n",
+       false,
+       {},
+       "field 4"},
       {"signed counter", "8 0 sda -1 2 3 4 5 6 7 8 9 10 11\n", false, {}, "field 4"},
       {"number with trailing text", "8 0 sda 1 2 3k 4 5 6 7 8 9 10 11\n", false, {}, "field 6"},
   };
@@ -92,8 +100,7 @@ TEST(DiskStatsTest, LineRules) {
     if (c.ok) {
       EXPECT_EQ(names(*stats), c.devices);
     } else {
-      EXPECT_NE(stats.error().text().find(c.errorPart), std::string::npos)
-          << stats.error().text();
+      EXPECT_NE(stats.error().text().find(c.errorPart), std::string::npos) << stats.error().text();
     }
   }
 }

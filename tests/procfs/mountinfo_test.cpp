@@ -31,7 +31,8 @@ TEST(MountInfoTest, KernelSampleWithAnyNumberOfOptionalFields) {
   const std::vector<Case> cases = {
       {"one optional field",
        "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue"},
-      {"no optional field", "36 35 98:0 /mnt1 /mnt2 rw,noatime - ext3 /dev/root rw,errors=continue"},
+      {"no optional field",
+       "36 35 98:0 /mnt1 /mnt2 rw,noatime - ext3 /dev/root rw,errors=continue"},
       {"two optional fields",
        "36 35 98:0 /mnt1 /mnt2 rw,noatime shared:7 master:1 - ext3 /dev/root rw,errors=continue"},
       {"tabs and repeated blanks",
@@ -59,8 +60,8 @@ TEST(MountInfoTest, FieldDecoding) {
   const std::vector<Case> cases = {
       {"blank escape", "8:1", "/mnt/my\\040disk", "/mnt/my disk", "8", "1"},
       {"tab escape", "8:1", "/mnt/a\\011b\\040c", "/mnt/a\tb c", "8", "1"},
-      {"other escapes stay", "8:1", "/mnt/back\\134slash\\012nl", "/mnt/back\\134slash\\012nl",
-       "8", "1"},
+      {"other escapes stay", "8:1", "/mnt/back\\134slash\\012nl", "/mnt/back\\134slash\\012nl", "8",
+       "1"},
       {"major above 255", "259:3", "/", "/", "259", "3"},
       {"numbers written back as decimal", "008:01", "/x", "/x", "8", "1"},
   };
@@ -98,8 +99,8 @@ TEST(MountInfoTest, MalformedLineFailsTheWholeTable) {
       {"device numbers not numbers", "36 35 a:b /mnt1 /mnt2 rw master:1 - ext3 /dev/root rw",
        "\"36 35 a:b /mnt1 /mnt2 rw master:1 - ext3 /dev/root rw\""},
       {"empty line", "", "\"\""},
-      {"special characters quoted", "1 2\t\"q\" \\ \xff \xc2\xa0 \xc3\xa9",
-       "\"1 2\\t\\\"q\\\" \\\\ \\xff \\u00a0 \xc3\xa9\""},
+      {"special characters quoted", "1 2\t\"q\" \\ \xff \xc2\xa0 \xc3\xa9 \x01\x7f \xe2\x80\x8b",
+       "\"1 2\\t\\\"q\\\" \\\\ \\xff \\u00a0 \xc3\xa9 \\x01\\x7f \\u200b\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
