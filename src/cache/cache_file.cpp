@@ -6,33 +6,44 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace halvern {
 
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-void appendJsonNumber(std::string& out, double v) {
-  char buf[64];
-  const double a = std::fabs(v);
-  const auto form = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
-                                                         : std::chars_format::fixed;
-  // Without a precision, to_chars gives the shortest text that reads back exactly.
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, form);
-  out.append(buf, r.ptr);
-}
+// The writer works on raw memory: before each series it makes room for the longest text the
+// series could take (every byte escaped to six), then writes without further checks. This is
+// what keeps a rewrite of the whole cache on every addition cheap.
 
 namespace {
 
-// Length of the valid UTF-8 sequence that starts with a byte >= 0x80 at s[i], or 0.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+// Longest texts of the scalar parts.
+constexpr std::size_t kMaxNumber = 32;  // "-1.7976931348623157e+308", "-0.0000012345678901234567"
+constexpr std::size_t kMaxInt = 20;     // "-9223372036854775808"
+constexpr std::size_t kMaxSample = 32 + kMaxNumber + kMaxInt;
+constexpr std::size_t kMaxBatchTail = 64;
+
+// Bytes copied as they are inside a JSON string.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Length of the valid UTF-8 sequence that starts with a byte >= 0x80 at p, or 0.
+std::size_t utf8Length(const char* p, const char* end) {
+  auto at = [&](std::ptrdiff_t k) -> unsigned {
+    return p + k < end ? static_cast<unsigned char>(p[k]) : 0u;
   };
   auto cont = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
   const unsigned c = at(0);
@@ -50,135 +61,264 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-void appendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+template <std::size_t N>
+char* put(char* p, const char (&literal)[N]) {
+  std::memcpy(p, literal, N - 1);
+  return p + N - 1;
+}
+
+// Writes `s` as a JSON string; needs room for 6 * s.size() + 2 bytes.
+char* putText(char* p, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *p++ = '"';
+  const char* b = s.data();
+  const char* const e = b + s.size();
+  while (b < e) {
+    const char* run = b;
+    while (b < e && kPlain[static_cast<unsigned char>(*b)]) ++b;
+    std::memcpy(p, run, static_cast<std::size_t>(b - run));
+    p += b - run;
+    if (b == e) break;
+    const auto c = static_cast<unsigned char>(*b);
+    if (c >= 0x80) {
+      const std::size_t n = utf8Length(b, e);
+      if (n != 0) {
+        std::memcpy(p, b, n);
+        p += n;
+        b += n;
+      } else {
+        p = put(p, "\\ufffd");
+        ++b;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': p = put(p, "\\\""); break;
+      case '\\': p = put(p, "\\\\"); break;
+      case '\n': p = put(p, "\\n"); break;
+      case '\r': p = put(p, "\\r"); break;
+      case '\t': p = put(p, "\\t"); break;
+      default:
+        p = put(p, "\\u00");
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
+    }
+    ++b;
+  }
+  *p++ = '"';
+  return p;
+}
+
+char* putInt(char* p, std::int64_t v) { return std::to_chars(p, p + kMaxInt, v).ptr; }
+
+// Writes a finite double; needs room for kMaxNumber bytes.
+char* putNumber(char* p, double v) {
+  const double a = std::fabs(v);
+  if (a == 0 || (a >= 1e-6 && a < 9007199254740992.0)) {
+    // Below 2^53 every integer is a double of its own, so the shortest fixed text that reads
+    // back exactly (what to_chars gives without a precision) has no digits to spare.
+    return std::to_chars(p, p + kMaxNumber, v, std::chars_format::fixed).ptr;
+  }
+  if (a < 1e-6 || a >= 1e21) {
+    return std::to_chars(p, p + kMaxNumber, v, std::chars_format::scientific).ptr;
+  }
+  // From 2^53 to 1e21, to_chars in fixed form would spell out the double's exact value
+  // (999999999999999868928); the shortest digits padded with zeros (999999999999999900000) read
+  // back the same, so take those from the scientific form: "9.999999999999999e+20".
+  char sci[kMaxNumber];
+  const char* const begin = sci;
+  const char* end = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific).ptr;
+  const char* ePos = std::find(begin, end, 'e');
+  int exponent = 0;
+  std::from_chars(ePos + 2, end, exponent);  // always "e+NN" in this range
+  const auto intDigits = static_cast<std::ptrdiff_t>(exponent) + 1;
+  if (v < 0) *p++ = '-';
+  std::ptrdiff_t written = 0;
+  for (const char* c = sci; c < ePos; ++c) {
+    if (*c == '.') continue;
+    if (written == intDigits) *p++ = '.';
+    *p++ = *c;
+    ++written;
+  }
+  for (; written < intDigits; ++written) *p++ = '0';
+  return p;
+}
+
+std::size_t seriesBound(const TimeSeries& ts) {
+  std::size_t n = 96 + ts.samples.size() * kMaxSample;
+  for (const Label& l : ts.labels) n += 32 + 6 * (l.name.size() + l.value.size());
+  return n;
+}
+
+// Raw room at the end of a string. The string's size only grows (it is the buffer's high-water
+// mark); `used` says how much of it holds text.
+class RawOut {
+ public:
+  explicit RawOut(std::string& out) : out_(out), used_(out.size()) {}
+  ~RawOut() { out_.resize(used_); }
+  RawOut(const RawOut&) = delete;
+  RawOut& operator=(const RawOut&) = delete;
+
+  char* room(std::size_t n) {
+    if (used_ + n > out_.size()) out_.resize(std::max(used_ + n, out_.size() * 2));
+    return out_.data() + used_;
+  }
+  void done(char* p) { used_ = static_cast<std::size_t>(p - out_.data()); }
+  std::size_t used() const { return used_; }
+  // Hands the text to `write` and starts over at the front.
+  Error flush(const JsonWriteFn& write) {
+    Error err = write(std::string_view(out_.data(), used_));
+    used_ = 0;
+    return err;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t used_;
+};
+
+char* putSeries(char* p, const TimeSeries& ts, EncodeStats& stats) {
+  p = put(p, "{\"labels\":");
+  if (ts.labels.empty()) {
+    p = put(p, "null");
+  } else {
+    *p++ = '[';
+    for (const Label& l : ts.labels) {
+      *p++ = '{';
+      if (!l.name.empty()) {
+        p = put(p, "\"name\":");
+        p = putText(p, l.name);
+      }
+      if (!l.value.empty()) {
+        if (!l.name.empty()) *p++ = ',';
+        p = put(p, "\"value\":");
+        p = putText(p, l.value);
+      }
+      *p++ = '}';
+      *p++ = ',';
+    }
+    p[-1] = ']';
+  }
+  p = put(p, ",\"samples\":");
+  if (ts.samples.empty()) {
+    p = put(p, "null");
+  } else {
+    *p++ = '[';
+    bool any = false;
+    for (const Sample& s : ts.samples) {
+      if (!std::isfinite(s.value)) {
+        ++stats.skippedSamples;
+        continue;
+      }
+      any = true;
+      *p++ = '{';
+      if (s.value != 0) {
+        p = put(p, "\"value\":");
+        p = putNumber(p, s.value);
+      }
+      if (s.timestamp != 0) {
+        if (s.value != 0) *p++ = ',';
+        p = put(p, "\"timestamp\":");
+        p = putInt(p, s.timestamp);
+      }
+      *p++ = '}';
+      *p++ = ',';
+    }
+    if (any) {
+      p[-1] = ']';
+    } else {
+      *p++ = ']';
+    }
+  }
+  return put(p, ",\"exemplars\":null,\"histograms\":null}");
 }
 
 }  // namespace
 
-void appendJsonText(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t n = utf8Length(s, i);
-      if (n != 0) {
-        i += n;
-        continue;
-      }
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, sizeof esc);
-        } else {
-          out += "\\ufffd";
-        }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
+void appendJsonNumber(std::string& out, double v) {
+  char buf[kMaxNumber];
+  out.append(buf, putNumber(buf, v));
 }
+
+void appendJsonText(std::string& out, std::string_view s) {
+  RawOut raw(out);
+  raw.done(putText(raw.room(6 * s.size() + 2), s));
+}
+
+bool representable(const std::deque<CachedMetric>& batches) {
+  std::string stamp;
+  for (const CachedMetric& cm : batches) {
+    stamp.clear();
+    if (!appendRfc3339(stamp, cm.timestamp)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Writes the whole cache into `raw`; with `write`, passes the text on whenever more than
+// `chunkBytes` have gathered, so the text of a large cache never sits in memory whole.
+Error encode(RawOut& raw, const std::deque<CachedMetric>& batches, EncodeStats& stats,
+             const JsonWriteFn* write, std::size_t chunkBytes) {
+  char* p = raw.room(1);
+  *p++ = '[';
+  raw.done(p);
+  bool firstBatch = true;
+  for (const CachedMetric& cm : batches) {
+    p = raw.room(32);
+    if (!firstBatch) *p++ = ',';
+    firstBatch = false;
+    p = put(p, "{\"metrics\":");
+    const MetricBatch& batch = *cm.metrics;
+    if (batch.empty()) {
+      p = put(p, "null");
+    } else {
+      *p++ = '[';
+      for (const TimeSeries& ts : batch) {
+        raw.done(p);
+        if (write && raw.used() > chunkBytes) {
+          if (Error err = raw.flush(*write)) return err;
+        }
+        p = putSeries(raw.room(seriesBound(ts)), ts, stats);
+        *p++ = ',';
+      }
+      p[-1] = ']';
+    }
+    raw.done(p);
+    p = put(raw.room(kMaxBatchTail), ",\"timestamp\":\"");
+    raw.done(p);
+    std::string stamp;
+    if (!appendRfc3339(stamp, cm.timestamp)) {
+      return Error::make("time stamp of a cached batch lies outside the years 0000 to 9999");
+    }
+    p = raw.room(kMaxBatchTail + stamp.size());
+    std::memcpy(p, stamp.data(), stamp.size());
+    p += stamp.size();
+    p = put(p, "\",\"size\":");
+    p = putInt(p, cm.size);
+    *p++ = '}';
+    raw.done(p);
+  }
+  p = raw.room(1);
+  *p++ = ']';
+  raw.done(p);
+  if (write) return raw.flush(*write);
+  return {};
+}
+
+}  // namespace
 
 Error appendCacheJson(std::string& out, const std::deque<CachedMetric>& batches,
                       EncodeStats& stats) {
-  out += '[';
-  bool firstBatch = true;
-  for (const CachedMetric& cm : batches) {
-    if (!firstBatch) out += ',';
-    firstBatch = false;
-    out += "{\"metrics\":";
-    const MetricBatch& batch = *cm.metrics;
-    if (batch.empty()) {
-      out += "null";
-    } else {
-      out += '[';
-      bool firstSeries = true;
-      for (const TimeSeries& ts : batch) {
-        if (!firstSeries) out += ',';
-        firstSeries = false;
-        out += "{\"labels\":";
-        if (ts.labels.empty()) {
-          out += "null";
-        } else {
-          out += '[';
-          bool firstLabel = true;
-          for (const Label& l : ts.labels) {
-            if (!firstLabel) out += ',';
-            firstLabel = false;
-            out += '{';
-            if (!l.name.empty()) {
-              out += "\"name\":";
-              appendJsonText(out, l.name);
-            }
-            if (!l.value.empty()) {
-              if (!l.name.empty()) out += ',';
-              out += "\"value\":";
-              appendJsonText(out, l.value);
-            }
-            out += '}';
-          }
-          out += ']';
-        }
-        out += ",\"samples\":";
-        if (ts.samples.empty()) {
-          out += "null";
-        } else {
-          out += '[';
-          bool firstSample = true;
-          for (const Sample& s : ts.samples) {
-            if (!std::isfinite(s.value)) {
-              ++stats.skippedSamples;
-              continue;
-            }
-            if (!firstSample) out += ',';
-            firstSample = false;
-            out += '{';
-            if (s.value != 0) {
-              out += "\"value\":";
-              appendJsonNumber(out, s.value);
-            }
-            if (s.timestamp != 0) {
-              if (s.value != 0) out += ',';
-              out += "\"timestamp\":";
-              appendInt(out, s.timestamp);
-            }
-            out += '}';
-          }
-          out += ']';
-        }
-        out += ",\"exemplars\":null,\"histograms\":null}";
-      }
-      out += ']';
-    }
-    out += ",\"timestamp\":\"";
-    if (!appendRfc3339(out, cm.timestamp)) {
-      return Error::make("time stamp of a cached batch lies outside the years 0000 to 9999");
-    }
-    out += "\",\"size\":";
-    appendInt(out, cm.size);
-    out += '}';
-  }
-  out += ']';
-  return {};
+  RawOut raw(out);
+  return encode(raw, batches, stats, nullptr, 0);
+}
+
+Error streamCacheJson(const std::deque<CachedMetric>& batches, EncodeStats& stats,
+                      std::string& buffer, std::size_t chunkBytes, const JsonWriteFn& write) {
+  buffer.clear();
+  RawOut raw(buffer);
+  return encode(raw, batches, stats, &write, chunkBytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,7 +395,8 @@ class CacheJsonReader {
     }
     if (s == Slot::SampleTime || s == Slot::BatchSize) {
       if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return fail("number " + std::to_string(v) + " is out of range for " + where(s));
+        return fail("cannot read number " + std::to_string(v) + " as " + where(s) +
+                    ": out of range");
       }
       return number_integer(static_cast<std::int64_t>(v));
     }
@@ -270,7 +411,7 @@ class CacheJsonReader {
       return true;
     }
     if (s == Slot::SampleTime || s == Slot::BatchSize) {
-      return fail("number " + text + " is not an integer, as " + where(s) + " must be");
+      return fail("cannot read number " + text + " as " + where(s));
     }
     return scalar("a number");
   }
@@ -517,42 +658,47 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
+}  // namespace
+
+Result<std::unique_ptr<AtomicFile>> AtomicFile::create(const std::string& path, mode_t mode) {
+  // A name of its own for every write: two caches (an old one and its replacement after a
+  // reload) may write the same file at the same time without sharing a temporary file.
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open", path + ".tmp-XXXXXX");
+  std::unique_ptr<AtomicFile> file(new AtomicFile(path, std::move(tmp), fd));
+  if (::fchmod(fd, mode) != 0) return Error::fromErrno(errno, "chmod", file->tmp_);
+  return file;
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(tmp_.c_str());
+}
+
+Error AtomicFile::write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::fromErrno(errno, "write", path);
+      return Error::fromErrno(errno, "write", tmp_);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-}  // namespace
-
-Error writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
-  // A name of its own for every write: two caches (an old one and its replacement after a
-  // reload) may write the same file at the same time without sharing a temporary file.
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno(errno, "open", path + ".tmp-XXXXXX");
-
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = Error::fromErrno(errno, "chmod", tmp);
-  if (!err) err = writeAll(fd, data, tmp);
-  if (!err && ::fsync(fd) != 0) err = Error::fromErrno(errno, "sync", tmp);
-  if (::close(fd) != 0 && !err) err = Error::fromErrno(errno, "close", tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = Error::fromErrno(errno, "rename", tmp + " " + path);
+Error AtomicFile::commit() {
+  if (::fsync(fd_) != 0) return Error::fromErrno(errno, "sync", tmp_);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Error::fromErrno(errno, "close", tmp_);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    return Error::fromErrno(errno, "rename", tmp_ + " " + path_);
   }
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
+  committed_ = true;
   // Make the rename itself durable. The new content is already in place and whole, so a
   // failure here costs only durability across a power loss and is not reported.
-  const std::string dir = parentOf(path);
+  const std::string dir = parentOf(path_);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);

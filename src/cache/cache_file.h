@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cache/zoned_time.h"
@@ -47,10 +49,21 @@ struct EncodeStats {
   std::size_t skippedSamples = 0;  // NaN and infinite values, which JSON cannot hold
 };
 
-// Appends the whole cache as compact JSON. Fails only for a time stamp that RFC 3339 cannot
-// express; `out` then holds a partial text.
+using JsonWriteFn = std::function<Error(std::string_view)>;
+
+// False when a batch's time stamp cannot be written in RFC 3339 (a year outside 0000 to 9999):
+// the one way the cache cannot be put into its file form.
+bool representable(const std::deque<CachedMetric>& batches);
+
+// Appends the whole cache as compact JSON. Fails only where `representable` is false; `out` then
+// holds a partial text.
 Error appendCacheJson(std::string& out, const std::deque<CachedMetric>& batches,
                       EncodeStats& stats);
+
+// The same text, handed to `write` in pieces of a little over `chunkBytes`, built in `buffer`
+// (which keeps its capacity for the next call). Stops at the first error of `write`.
+Error streamCacheJson(const std::deque<CachedMetric>& batches, EncodeStats& stats,
+                      std::string& buffer, std::size_t chunkBytes, const JsonWriteFn& write);
 
 // Reads the file form. Refuses nesting deeper than the layout could ever need.
 Result<std::vector<CachedMetric>> parseCacheJson(std::string_view text);
@@ -58,9 +71,27 @@ Result<std::vector<CachedMetric>> parseCacheJson(std::string_view text);
 // Creates `dir` and its missing parents with `mode`; an existing directory is fine.
 Error makeDirectories(const std::string& dir, mode_t mode);
 
-// Replaces `path` with `data` so that no reader ever sees a partial file: the text goes to a new
-// temporary file beside it (created with `mode`), is flushed to the disk, then renamed over
-// `path`. On failure the temporary file is removed and `path` keeps its old content.
-Error writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+// A replacement for the file at `path` that no reader ever sees half written: the text goes to
+// a new temporary file beside it, is flushed to the disk, and only then renamed over `path`.
+// Dropped without a successful commit, it removes the temporary file and `path` keeps its old
+// content.
+class AtomicFile {
+ public:
+  static Result<std::unique_ptr<AtomicFile>> create(const std::string& path, mode_t mode);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  Error write(std::string_view data);
+  Error commit();
+
+ private:
+  AtomicFile(std::string path, std::string tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  std::string path_;
+  std::string tmp_;
+  int fd_;
+  bool committed_ = false;
+};
 
 }  // namespace halvern

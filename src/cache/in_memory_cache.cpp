@@ -19,6 +19,8 @@ constexpr std::uint64_t kBytesPerMB = 1024 * 1024;
 constexpr std::uint64_t kSeriesPerMB = kBytesPerMB / kBytesPerSeries;
 // How many bytes of JSON per admitted series a loaded file may hold.
 constexpr std::uint64_t kFileBytesPerSeries = 8 * 1024;
+// The file is written in pieces of this size, so its text never sits in memory whole.
+constexpr std::size_t kWriteChunkBytes = 1024 * 1024;
 
 std::string filePathIn(const std::string& dir) {
   std::string joined = joinPath(dir, kCacheFileName);
@@ -150,23 +152,30 @@ std::size_t InMemoryCache::maxFileBytes() const {
 
 void InMemoryCache::saveToDisk() {
   if (!diskBackup_ || !diskBackup_->enabled) return;
-  jsonBuffer_.clear();
-  EncodeStats stats;
-  if (Error err = appendCacheJson(jsonBuffer_, metrics_, stats)) {
-    logger_.error("Failed to marshal cache data", {{"error", err}});
+  if (!representable(metrics_)) {
+    logger_.error("Failed to marshal cache data",
+                  {{"error", Error::make("a cached batch's time stamp lies outside the years "
+                                         "0000 to 9999")}});
     return;
-  }
-  if (stats.skippedSamples > 0) {
-    logger_.warn("Skipped non-finite sample values in cache file",
-                 {{"count", stats.skippedSamples}});
   }
   if (Error err = makeDirectories(diskBackup_->path, 0755)) {
     logger_.error("Failed to create cache directory", {{"error", err}});
     return;
   }
   // 0600: the series carry the user's and the machine's identity labels.
-  if (Error err = writeFileAtomically(filePath_, jsonBuffer_, 0600)) {
-    logger_.error("Failed to save cache to disk", {{"error", err}});
+  auto file = AtomicFile::create(filePath_, 0600);
+  if (!file) {
+    logger_.error("Failed to save cache to disk", {{"error", file.error()}});
+    return;
+  }
+  EncodeStats stats;
+  Error err = streamCacheJson(metrics_, stats, chunkBuffer_, kWriteChunkBytes,
+                              [&](std::string_view text) { return (*file)->write(text); });
+  if (!err) err = (*file)->commit();
+  if (err) logger_.error("Failed to save cache to disk", {{"error", err}});
+  if (stats.skippedSamples > 0) {
+    logger_.warn("Skipped non-finite sample values in cache file",
+                 {{"count", stats.skippedSamples}});
   }
 }
 
@@ -201,8 +210,6 @@ void InMemoryCache::loadFromDisk() {
 
 void InMemoryCache::clearDiskBackup() {
   if (!diskBackup_ || !diskBackup_->enabled) return;
-  // Nothing left to mirror: give back the buffer the largest rewrite needed.
-  std::string().swap(jsonBuffer_);
   if (std::remove(filePath_.c_str()) != 0 && errno != ENOENT) {
     logger_.error("Failed to remove cache file",
                   {{"error", Error::fromErrno(errno, "remove", filePath_)}});

@@ -65,7 +65,7 @@ class InMemoryCache : public MetricCache {
   std::uint64_t heldSeries_ = 0;
   std::unique_ptr<DiskBackup> diskBackup_;
   std::string filePath_;
-  std::string jsonBuffer_;  // reused by every save, so a rewrite does not allocate afresh
+  std::string chunkBuffer_;  // reused by every save, so a rewrite does not allocate afresh
   Logger& logger_;
   WallClock clock_;
   std::stop_source stop_;  // fired by Stop; the cache runs no task of its own

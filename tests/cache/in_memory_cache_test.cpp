@@ -1,0 +1,560 @@
+#include "cache/in_memory_cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/capturing_sink.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::TestLog;
+
+constexpr std::int64_t kMillis = 1714558830000;
+
+TimeSeries seriesOf(const std::string& name, double value = 1, std::int64_t ts = kMillis) {
+  return TimeSeries{{{"__name__", name}}, {{value, ts}}};
+}
+
+// `n` series whose first label value is `id`, so a batch can be recognised in the cache.
+MetricBatch batchOf(std::size_t n, const std::string& id) {
+  MetricBatch b;
+  b.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b.push_back(TimeSeries{{{"__name__", id}, {"i", std::to_string(i)}}, {{1.5, kMillis}}});
+  }
+  return b;
+}
+
+// The id of every held batch, oldest first.
+std::vector<std::string> idsIn(InMemoryCache& cache) {
+  std::vector<std::string> ids;
+  const auto got = cache.Get();
+  for (const auto& b : got->batches) {
+    ids.push_back(b->empty() || b->front().labels.empty() ? "" : b->front().labels[0].value);
+  }
+  return ids;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+WallClock fixedClock(ZonedTime t) {
+  return [t] { return t; };
+}
+
+// Hands out the given times one after the other.
+WallClock sequenceClock(std::vector<ZonedTime> times) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [times = std::move(times), next] { return times.at((*next)++); };
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::size_t entriesIn(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+TEST(InMemoryCache, EstimatesOneKiBPerSeriesInWholeMiB) {
+  struct Case {
+    std::size_t series;
+    std::int64_t want;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1023, 0}, Case{1024, 1}, Case{2047, 1}, Case{2048, 2}}) {
+    SCOPED_TRACE(c.series);
+    EXPECT_EQ(InMemoryCache::estimateSizeMB(MetricBatch(c.series)), c.want);
+  }
+}
+
+TEST(InMemoryCache, EvictsOldestFirstSoTheSeriesStayWithinTheCap) {
+  TestLog log;
+  auto cache = NewInMemoryCache(1, false, "", log.logger);
+  std::vector<std::string> all;
+  for (int i = 0; i < 300; ++i) {
+    all.push_back("b" + std::to_string(i));
+    cache->Add(batchOf(10, all.back()));
+    ASSERT_LE(cache->Get()->seriesCount(), 1024u) << "after batch " << i;
+  }
+  // 102 batches of 10 series fill 1020 of the 1024 series one MiB admits.
+  EXPECT_EQ(cache->Size(), 102u);
+  EXPECT_EQ(idsIn(*cache), std::vector<std::string>(all.end() - 102, all.end()));
+  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 0MB"), 198u);
+  EXPECT_EQ(cache->currentSizeMB(), 0);
+}
+
+TEST(InMemoryCache, HoldsABatchAboveTheCapAlone) {
+  TestLog log;
+  auto cache = NewInMemoryCache(1, false, "", log.logger);
+  cache->Add(batchOf(1024, "full"));
+  cache->Add(MetricBatch{});  // a cache exactly at the cap still takes an empty batch
+  EXPECT_EQ(cache->Size(), 2u);
+  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 1MB"), 0u);
+
+  cache->Add(batchOf(2048, "huge"));
+  EXPECT_EQ(idsIn(*cache), std::vector<std::string>{"huge"});
+  EXPECT_EQ(cache->currentSizeMB(), 2);
+  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 1MB"), 1u);
+  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 0MB"), 1u);
+  const auto added = log.sink.withMessage("Added metrics to cache").back();
+  EXPECT_EQ(added.level, LogLevel::Debug);
+  EXPECT_EQ(added.field("cache_size_mb"), "2");
+  EXPECT_EQ(added.field("max_size_mb"), "1");
+  EXPECT_EQ(added.field("metric_count"), "1");
+
+  cache->Add(batchOf(1, "next"));
+  EXPECT_EQ(idsIn(*cache), std::vector<std::string>{"next"});
+  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 2MB"), 1u);
+  EXPECT_EQ(cache->currentSizeMB(), 0);
+}
+
+TEST(InMemoryCache, GetHandsOutEverySeriesOldestBatchFirst) {
+  TestLog log;
+  auto cache = NewInMemoryCache(100, false, "", log.logger);
+  EXPECT_TRUE(cache->Get()->empty());
+  std::vector<MetricBatch> added = {batchOf(50, "a"), batchOf(50, "b"), batchOf(50, "c")};
+  for (const auto& b : added) cache->Add(b);
+
+  EXPECT_EQ(cache->Size(), 3u);
+  auto got = cache->Get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->seriesCount(), 150u);
+  ASSERT_EQ(got->batches.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(*got->batches[i], added[i]);
+  // Get removes nothing, and hands out the cached batches, not copies.
+  EXPECT_EQ(cache->Size(), 3u);
+  EXPECT_EQ(cache->Get()->batches[0].get(), got->batches[0].get());
+}
+
+TEST(InMemoryCache, RemoveSentKeepsWhatWasAddedAfterTheGet) {
+  TempDir tmp;
+  TestLog log;
+  auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger);
+  cache->Add(batchOf(1024, "a"));
+  cache->Add(batchOf(3, "b"));
+  auto sent = cache->Get();
+  cache->Add(batchOf(2048, "late"));
+  // An equal batch that is not the one handed out must stay too.
+  cache->Add(batchOf(3, "b"));
+
+  cache->RemoveSent(*sent);
+  EXPECT_EQ(idsIn(*cache), (std::vector<std::string>{"late", "b"}));
+  EXPECT_EQ(cache->currentSizeMB(), 2);
+  EXPECT_EQ(log.sink.count("Removed sent metrics from cache"), 1u);
+
+  // The file was rewritten with the batches that remain.
+  const std::string file = cache->filePath();
+  TestLog log2;
+  EXPECT_EQ(idsIn(*NewInMemoryCache(100, true, tmp.str(), log2.logger)),
+            (std::vector<std::string>{"late", "b"}));
+
+  cache->RemoveSent(*cache->Get());
+  EXPECT_EQ(cache->Size(), 0u);
+  EXPECT_EQ(cache->currentSizeMB(), 0);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(entriesIn(tmp.path()), 0u);
+}
+
+TEST(InMemoryCache, StartAndStopOnlyLog) {
+  TempDir tmp;
+  TestLog log;
+  auto cache = NewInMemoryCache(100, true, tmp.str() + "/", log.logger);
+  EXPECT_EQ(cache->filePath(), tmp.str() + "/metrics_cache.json");
+  cache->Start();
+  cache->Add(batchOf(2, "a"));
+  const std::string before = readFile(cache->filePath());
+  cache->Stop();
+  EXPECT_EQ(cache->Size(), 1u);
+  EXPECT_EQ(readFile(cache->filePath()), before);
+  EXPECT_EQ(log.sink.count("Starting metric cache"), 1u);
+  EXPECT_EQ(log.sink.count("Stopping metric cache"), 1u);
+}
+
+TEST(InMemoryCacheFile, HasTheExactLayout) {
+  TempDir tmp;
+  TestLog log;
+  auto cache =
+      NewInMemoryCache(100, true, tmp.str(), log.logger,
+                       sequenceClock({{1714558830, 0, 7200},
+                                      {1714558830, 120'000'000, -12600},
+                                      {1714558830, 0, 0}}));
+  cache->Add({TimeSeries{{{"__name__", "halvern_cpu_usage"}, {"mode", ""}, {"", "orphan"}},
+                         {{0.5, kMillis}}},
+              TimeSeries{{}, {{0, 0}}}});
+  cache->Add({TimeSeries{{{"path", "C:\\dir \"x\""}},
+                         {{1e-7, -5}, {1e21, 0}, {123456789, 0}, {-0.0, 7}}}});
+  cache->Add({});
+
+  const std::string want =
+      R"json([{"metrics":[{"labels":[{"name":"__name__","value":"halvern_cpu_usage"},)json"
+      R"json({"name":"mode"},{"value":"orphan"}],"samples":[{"value":0.5,"timestamp":1714558830000}],)json"
+      R"json("exemplars":null,"histograms":null},)json"
+      R"json({"labels":null,"samples":[{}],"exemplars":null,"histograms":null}],)json"
+      R"json("timestamp":"2024-05-01T12:20:30+02:00","size":0},)json"
+      R"json({"metrics":[{"labels":[{"name":"path","value":"C:\\dir \"x\""}],)json"
+      R"json("samples":[{"value":1e-07,"timestamp":-5},{"value":1e+21},{"value":123456789},)json"
+      R"json({"timestamp":7}],"exemplars":null,"histograms":null}],)json"
+      R"json("timestamp":"2024-05-01T06:50:30.12-03:30","size":0},)json"
+      R"json({"metrics":null,"timestamp":"2024-05-01T10:20:30Z","size":0}])json";
+  EXPECT_EQ(readFile(tmp.str() + "/metrics_cache.json"), want);
+}
+
+TEST(InMemoryCacheFile, RoundTripsBatchesTimesAndSizes) {
+  TempDir tmp;
+  MetricBatch big = batchOf(1024, "big");
+  big[0].labels.push_back({"mount", "/mnt/ünï cödé \"q\" \\ \t"});
+  big[0].labels.push_back({"empty", ""});
+  big[1].samples = {{-0.25, -1}, {1e-300, std::numeric_limits<std::int64_t>::max()},
+                    {std::numeric_limits<double>::max(), std::numeric_limits<std::int64_t>::min()},
+                    {0.1 + 0.2, 0}, {123456789012345680000.0, 1}};
+  big[2].labels.clear();
+  big[3].samples.clear();
+  const MetricBatch small = {seriesOf("small", 42)};
+
+  TestLog log;
+  auto first = NewInMemoryCache(100, true, tmp.str(), log.logger,
+                                sequenceClock({{1714558830, 987'654'321, 19800},
+                                               {-86400, 1, -36000}}));
+  first->Add(big);
+  first->Add(small);
+  const std::string written = readFile(first->filePath());
+
+  TestLog log2;
+  auto second = NewInMemoryCache(100, true, tmp.str(), log2.logger,
+                                 fixedClock({1714558830, 0, 0}));
+  const auto loaded = log2.sink.withMessage("Loaded metrics from disk cache");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].level, LogLevel::Info);
+  EXPECT_EQ(loaded[0].field("loaded_metrics"), "2");
+  auto got = second->Get();
+  ASSERT_EQ(got->batches.size(), 2u);
+  EXPECT_EQ(*got->batches[0], big);
+  EXPECT_EQ(*got->batches[1], small);
+  EXPECT_EQ(second->currentSizeMB(), 1);
+
+  // The next write keeps the loaded batches' time stamps and sizes as they were.
+  second->Add(small);
+  const std::string rewritten = readFile(second->filePath());
+  ASSERT_EQ(written.back(), ']');
+  EXPECT_TRUE(rewritten.compare(0, written.size() - 1, written, 0, written.size() - 1) == 0);
+  // (Plain checks: the file is too long to print on a failure.)
+  EXPECT_NE(written.find(R"("timestamp":"2024-05-01T15:50:30.987654321+05:30","size":1})"),
+            std::string::npos);
+  EXPECT_NE(written.find(R"("timestamp":"1969-12-30T14:00:00.000000001-10:00","size":0}])"),
+            std::string::npos);
+}
+
+TEST(InMemoryCacheFile, ReadsKeysInAnyCaseAndFillsWhatIsMissing) {
+  TempDir tmp;
+  tmp.write("metrics_cache.json", R"json([
+    {"METRICS": [
+       {"Labels": [{"NAME": "__name__", "Value": "up"}, {"name": "empty"}, {"value": "v"}, null],
+        "SAMPLES": [{"VALUE": 2, "TimeStamp": 1000}, null, {"value": null, "timestamp": null}],
+        "exemplars": [{"labels": []}], "extra": {"deep": [1, 2.5, {"x": true}], "s": "t"}},
+       null],
+     "TIMESTAMP": "2024-05-01T10:20:30.5+02:00", "Size": 7, "unknown": "x"},
+    {"metrics": null, "timestamp": null, "size": null},
+    null
+  ])json");
+  TestLog log;
+  auto cache = NewInMemoryCache(1, true, tmp.str(), log.logger, fixedClock({0, 0, 0}));
+  ASSERT_EQ(cache->Size(), 3u);
+  const MetricBatch want = {
+      TimeSeries{{{"__name__", "up"}, {"empty", ""}, {"", "v"}, {"", ""}},
+                 {{2, 1000}, {0, 0}, {0, 0}}},
+      TimeSeries{}};
+  EXPECT_EQ(*cache->Get()->batches[0], want);
+  EXPECT_EQ(cache->currentSizeMB(), 7);  // as stored, though the series count says 0
+
+  // The cap counts the two series actually held, so nothing is evicted for the stored 7 MB.
+  cache->Add({seriesOf("new", 1, 5)});
+  EXPECT_EQ(cache->Size(), 4u);
+  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 7MB"), 0u);
+  EXPECT_EQ(
+      readFile(cache->filePath()),
+      R"json([{"metrics":[{"labels":[{"name":"__name__","value":"up"},{"name":"empty"},)json"
+      R"json({"value":"v"},{}],"samples":[{"value":2,"timestamp":1000},{},{}],)json"
+      R"json("exemplars":null,"histograms":null},)json"
+      R"json({"labels":null,"samples":null,"exemplars":null,"histograms":null}],)json"
+      R"json("timestamp":"2024-05-01T10:20:30.5+02:00","size":7},)json"
+      R"json({"metrics":null,"timestamp":"1970-01-01T00:00:00Z","size":0},)json"
+      R"json({"metrics":null,"timestamp":"1970-01-01T00:00:00Z","size":0},)json"
+      R"json({"metrics":[{"labels":[{"name":"__name__","value":"new"}],)json"
+      R"json("samples":[{"value":1,"timestamp":5}],"exemplars":null,"histograms":null}],)json"
+      R"json("timestamp":"1970-01-01T00:00:00Z","size":0}])json");
+}
+
+TEST(InMemoryCacheFile, CreatesDirectoriesAndAPrivateFile) {
+  TempDir tmp;
+  // An older file readable by all is replaced by a private one.
+  tmp.write("a/b/c/metrics_cache.json", "[]");
+  fs::permissions(tmp.path() / "a/b/c/metrics_cache.json", fs::perms(0644));
+  fs::remove_all(tmp.path() / "a/b");
+
+  const mode_t oldMask = ::umask(0);
+  TestLog log;
+  auto cache = NewInMemoryCache(100, true, tmp.str() + "/a/b/c", log.logger);
+  cache->Add(batchOf(1, "x"));
+  ::umask(oldMask);
+
+  EXPECT_EQ(modeOf(tmp.path() / "a/b"), 0755u);
+  EXPECT_EQ(modeOf(tmp.path() / "a/b/c"), 0755u);
+  EXPECT_EQ(modeOf(tmp.path() / "a/b/c/metrics_cache.json"), 0600u);
+  EXPECT_EQ(entriesIn(tmp.path() / "a/b/c"), 1u);
+
+  tmp.write("d/metrics_cache.json", "[]");
+  fs::permissions(tmp.path() / "d/metrics_cache.json", fs::perms(0644));
+  auto other = NewInMemoryCache(100, true, tmp.str() + "/d", log.logger);
+  other->Add(batchOf(1, "y"));
+  EXPECT_EQ(modeOf(tmp.path() / "d/metrics_cache.json"), 0600u);
+}
+
+TEST(InMemoryCacheFile, FailedSaveLeavesTheOldFileWhole) {
+  const std::string old =
+      R"json([{"metrics":null,"timestamp":"2024-05-01T10:20:30Z","size":0}])json";
+  enum class Fault { TimeOutOfRange, TempFileUncreatable, WriteFails };
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"time stamp RFC 3339 cannot hold", Fault::TimeOutOfRange, "Failed to marshal cache data"},
+      {"temporary file cannot be created", Fault::TempFileUncreatable,
+       "Failed to save cache to disk"},
+      {"write fails half way", Fault::WriteFails, "Failed to save cache to disk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string dir = tmp.str() + "/data";
+    if (c.fault == Fault::TempFileUncreatable) {
+      // A directory so deep that the file's own path still fits in PATH_MAX but the longer
+      // name of the temporary file does not: works even for root, unlike permission bits.
+      const std::size_t want = PATH_MAX - 26;
+      while (dir.size() + 201 < want) dir += "/" + std::string(200, 'd');
+      dir += "/" + std::string(want - dir.size() - 1, 'e');
+      ASSERT_EQ(dir.size(), want);
+    }
+    fs::create_directories(dir);
+    const std::string file = dir + "/metrics_cache.json";
+    std::ofstream(file) << old;
+
+    TestLog log;
+    auto cache = NewInMemoryCache(
+        100, true, dir, log.logger,
+        fixedClock(c.fault == Fault::TimeOutOfRange ? ZonedTime{253402300800, 0, 0}
+                                                    : ZonedTime{0, 0, 0}));
+    ASSERT_EQ(cache->Size(), 1u);
+
+    struct rlimit oldLimit {};
+    struct sigaction oldAction {};
+    if (c.fault == Fault::WriteFails) {
+      // Writes beyond 16 bytes fail with EFBIG instead of raising SIGXFSZ.
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &oldAction), 0);
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+      struct rlimit small = oldLimit;
+      small.rlim_cur = 16;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    cache->Add(batchOf(3, "new"));
+    if (c.fault == Fault::WriteFails) {
+      ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+      ::sigaction(SIGXFSZ, &oldAction, nullptr);
+    }
+
+    const auto failures = log.sink.withMessage(c.message);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].level, LogLevel::Error);
+    EXPECT_NE(failures[0].field("error").value_or(""), "");
+    EXPECT_EQ(readFile(file), old);
+    EXPECT_EQ(entriesIn(dir), 1u) << "a temporary file was left behind";
+    EXPECT_EQ(cache->Size(), 2u);
+  }
+}
+
+TEST(InMemoryCacheFile, LeavesNonFiniteSamplesOutOfTheFile) {
+  TempDir tmp;
+  TestLog log;
+  auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger, fixedClock({0, 0, 0}));
+  const double inf = std::numeric_limits<double>::infinity();
+  cache->Add({TimeSeries{{{"__name__", "a"}}, {{std::nan(""), 1}, {1.5, 2}, {inf, 3}}},
+              TimeSeries{{{"__name__", "b"}}, {{-inf, 4}}}});
+
+  const auto warnings = log.sink.withMessage("Skipped non-finite sample values in cache file");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, LogLevel::Warn);
+  EXPECT_EQ(warnings[0].field("count"), "3");
+  EXPECT_EQ(log.sink.count("Failed to marshal cache data"), 0u);
+  EXPECT_EQ(readFile(cache->filePath()),
+            R"json([{"metrics":[{"labels":[{"name":"__name__","value":"a"}],)json"
+            R"json("samples":[{"value":1.5,"timestamp":2}],"exemplars":null,"histograms":null},)json"
+            R"json({"labels":[{"name":"__name__","value":"b"}],"samples":[],)json"
+            R"json("exemplars":null,"histograms":null}],)json"
+            R"json("timestamp":"1970-01-01T00:00:00Z","size":0}])json");
+  // The cache itself keeps the values as they came.
+  EXPECT_TRUE(std::isnan(cache->Get()->batches[0]->at(0).samples[0].value));
+}
+
+TEST(InMemoryCacheFile, RefusesBadFilesAndStartsEmpty) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string nestedUnderIgnoredKey =
+      R"([{"extra":)" + std::string(100, '[') + std::string(100, ']') + "}]";
+  // One MB of cap admits 8 MiB of file; this one is valid JSON, only too large.
+  const std::string huge = std::string(8 * 1024 * 1024, ' ') + "[]";
+  const Case cases[] = {
+      {"not JSON", "metrics cache\n"},
+      {"empty", ""},
+      {"truncated", R"([{"metrics":[{"labels":[{"name":"a")"},
+      {"text after the value", "[] []"},
+      {"object at the top", R"({"metrics":[]})"},
+      {"number at the top", "42"},
+      {"batch is a string", R"(["batch"])"},
+      {"size is text", R"([{"size":"1"}])"},
+      {"size is a fraction", R"([{"size":1.5}])"},
+      {"labels is an object", R"([{"metrics":[{"labels":{"name":"a"}}]}])"},
+      {"label value is a number", R"([{"metrics":[{"labels":[{"value":1}]}]}])"},
+      {"sample value is text", R"([{"metrics":[{"samples":[{"value":"1"}]}]}])"},
+      {"sample time beyond 64 bits",
+       R"([{"metrics":[{"samples":[{"timestamp":9223372036854775808}]}]}])"},
+      {"sample value overflows", R"([{"metrics":[{"samples":[{"value":1e999}]}]}])"},
+      {"time stamp is not RFC 3339", R"([{"timestamp":"yesterday"}])"},
+      {"time stamp is a number", R"([{"timestamp":1714558830}])"},
+      {"invalid UTF-8", "[{\"metrics\":[{\"labels\":[{\"name\":\"\xff\"}]}]}]"},
+      {"a million open arrays", std::string(1'000'000, '[')},
+      {"deep nesting under an ignored key", nestedUnderIgnoredKey},
+      {"huge", huge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string file = tmp.write("metrics_cache.json", c.text);
+    TestLog log;
+    auto cache = NewInMemoryCache(1, true, tmp.str(), log.logger);
+    const auto failures = log.sink.withMessage("Failed to unmarshal cache data");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].level, LogLevel::Error);
+    EXPECT_NE(failures[0].field("error").value_or(""), "");
+    EXPECT_EQ(cache->Size(), 0u);
+    EXPECT_EQ(log.sink.count("Loaded metrics from disk cache"), 0u);
+    EXPECT_TRUE(readFile(file) == c.text) << "the file must stay until the next write";
+
+    cache->Add(batchOf(1, "fresh"));
+    TestLog log2;
+    EXPECT_EQ(idsIn(*NewInMemoryCache(1, true, tmp.str(), log2.logger)),
+              std::vector<std::string>{"fresh"});
+  }
+}
+
+TEST(InMemoryCacheFile, UncreatableDirectoryIsLoggedAndTheCacheGoesOn) {
+  TempDir tmp;
+  tmp.write("file", "x");
+  TestLog log;
+  auto cache = NewInMemoryCache(100, true, tmp.str() + "/file/cache", log.logger);
+  cache->Add(batchOf(2, "a"));
+  const auto failures = log.sink.withMessage("Failed to create cache directory");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_THAT(failures[0].field("error").value_or(""), testing::HasSubstr("not a directory"));
+  EXPECT_EQ(idsIn(*cache), std::vector<std::string>{"a"});
+}
+
+TEST(InMemoryCacheFile, ClearRemovesTheFileAndLogsOnlyRealFailures) {
+  TempDir tmp;
+  TestLog log;
+  auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger);
+  cache->Clear();  // no file yet: nothing to report
+  cache->Add(batchOf(2, "a"));
+  ASSERT_TRUE(fs::exists(cache->filePath()));
+  cache->Clear();
+  EXPECT_EQ(cache->Size(), 0u);
+  EXPECT_EQ(cache->currentSizeMB(), 0);
+  EXPECT_FALSE(fs::exists(cache->filePath()));
+  EXPECT_EQ(log.sink.count("Cache cleared"), 2u);
+  EXPECT_EQ(log.sink.count("Failed to remove cache file"), 0u);
+
+  // A directory in the file's place can be neither read, replaced nor removed.
+  TempDir blocked;
+  blocked.write("metrics_cache.json/keep", "x");
+  TestLog log2;
+  auto stuck = NewInMemoryCache(100, true, blocked.str(), log2.logger);
+  EXPECT_EQ(log2.sink.count("Failed to read cache file"), 1u);
+  stuck->Add(batchOf(1, "b"));
+  EXPECT_EQ(log2.sink.count("Failed to save cache to disk"), 1u);
+  stuck->Clear();
+  EXPECT_EQ(log2.sink.count("Failed to remove cache file"), 1u);
+  EXPECT_EQ(entriesIn(blocked.path()), 1u);
+}
+
+TEST(InMemoryCache, ConcurrentUseLosesAndRepeatsNoBatch) {
+  TempDir tmp;
+  TestLog log;
+  log.logger.setLevel(LogLevel::Info);
+  auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger);
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 25;
+  std::atomic<int> writersLeft{kWriters};
+  std::multiset<std::string> sent;
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < kPerWriter; ++i) {
+          cache->Add(batchOf(2, std::to_string(w) + "-" + std::to_string(i)));
+        }
+        --writersLeft;
+      });
+    }
+    threads.emplace_back([&] {
+      // The sender's retry: take everything, "deliver" it, remove it.
+      for (bool last = false; !last;) {
+        last = writersLeft.load() == 0;
+        if (cache->Size() == 0) continue;
+        auto got = cache->Get();
+        for (const auto& b : got->batches) sent.insert(b->front().labels[0].value);
+        cache->RemoveSent(*got);
+      }
+    });
+  }
+  std::multiset<std::string> seen = sent;
+  const auto remaining = idsIn(*cache);
+  seen.insert(remaining.begin(), remaining.end());
+  std::multiset<std::string> all;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kPerWriter; ++i) all.insert(std::to_string(w) + "-" + std::to_string(i));
+  }
+  EXPECT_EQ(seen, all);
+  EXPECT_EQ(cache->Size(), 0u) << "the last retry ran after every addition";
+  EXPECT_FALSE(fs::exists(cache->filePath()));
+}
+
+}  // namespace
+}  // namespace halvern
