@@ -189,6 +189,7 @@ TEST_F(HotReloadTest, RemovalReloadsNothingAndRecreationReloads) {
   ASSERT_TRUE(std::filesystem::remove(path_));
   rewrite(withInterval(14));
   EXPECT_TRUE(waitForInterval(14));
+  ASSERT_TRUE(log_.sink.waitFor("Configuration hot reload completed successfully", 3));
   EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(14));
 }
 
