@@ -185,9 +185,11 @@ Error AgentManager::initializeComponents(const Config& config) {
   c.authData = std::make_shared<const AuthData>(std::move(*auth));
 
   logger_.info("Creating WebSocket sender");
-  c.sender = NewWebSocketSender(config.Varnholt.URL, config.Varnholt.Timeout, c.cache,
-                                config.Cache.RetryIntervalSeconds, config.Cache.MaxRetryAttempts,
-                                logger_, c.authData, config.Varnholt.AuthRetryAttempts,
+  // Validation bounds these three far below the range of int.
+  c.sender = NewWebSocketSender(config.Varnholt.URL, config.Varnholt.Timeout, c.cache.get(),
+                                static_cast<int>(config.Cache.RetryIntervalSeconds),
+                                static_cast<int>(config.Cache.MaxRetryAttempts), logger_,
+                                c.authData, static_cast<int>(config.Varnholt.AuthRetryAttempts),
                                 options_.sender);
 
   std::unique_lock lock(currentMu_);
@@ -215,7 +217,7 @@ void AgentManager::stopComponents() {
 }
 
 Error AgentManager::startHotReload() {
-  auto manager = NewHotReloadManager(
+  auto manager = HotReloadManager::NewHotReloadManager(
       configPath_, logger_, [this](const Config& config) { return onConfigReload(config); },
       options_.hotReload);
   if (!manager) return Error::wrap("failed to create hot reload manager", manager.error());

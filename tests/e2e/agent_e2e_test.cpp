@@ -1,0 +1,248 @@
+// The whole road on the built binary: collectors -> forwarding with identity labels -> sender ->
+// a loopback gateway; cache mode, the disk mirror across a SIGKILL, hot reload and shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "support/gateway/envelope_decoder.h"
+#include "support/gateway/test_gateway.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::countOf;
+using test::TempDir;
+using test::TestGateway;
+
+const std::string kAgent = std::string(HALVERN_BINARY_DIR) + "/halvern-metric-agent";
+constexpr auto kWait = 30s;
+
+// Distinctive identity values: they must reach the gateway and never the log.
+const std::string kUser = "user-5f1e2d3c-aaaa-4bbb-8ccc-0123456789ab";
+const std::string kToken = "tok-SECRET-9d8c7b6a5f4e3d2c1b0a";
+const std::string kMachine = "machine-77aa88bb99cc";
+
+struct AgentDir {
+  TempDir dir;
+  AgentDir() {
+    dir.write(".uuid", kUser + "\n");
+    dir.write(".token", "  " + kToken + "\n");
+    dir.write(".machine_id", kMachine);
+  }
+  // Writes the configuration through a rename, as editors and deployment tools do.
+  void writeConfig(const std::string& yaml) const {
+    dir.write("cfg.yaml.tmp", yaml);
+    std::filesystem::rename(dir.path() / "cfg.yaml.tmp", dir.path() / "cfg.yaml");
+  }
+  std::unique_ptr<ChildProcess> start() const {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{kAgent, "-config", "cfg.yaml"}, dir.str(), dir.str());
+  }
+};
+
+std::string config(const std::string& url, const std::string& extra = "",
+                   const std::string& interval = "1s", const std::string& prefix = "halvern_") {
+  return "log:\n  level: debug\n"
+         "varnholt:\n  url: " + url + "\n  timeout: 5s\n"
+         "send:\n  interval: " + interval + "\n"
+         "collector:\n  system:\n    enabled: true\n"
+         "cache:\n  retry_interval_seconds: 1\n" + extra +
+         "metrics_prefix: " + prefix + "\n";
+}
+
+// Envelopes received so far, decoded, in order.
+std::vector<test::DecodedEnvelope> envelopes(const TestGateway& gw) {
+  std::vector<test::DecodedEnvelope> out;
+  for (const auto& m : gw.messages()) {
+    auto env = test::decodeEnvelope(m.payload);
+    if (env.ok()) out.push_back(std::move(*env));
+  }
+  return out;
+}
+
+std::string nameOf(const TimeSeries& ts) { return ts.labels.empty() ? "" : ts.labels[0].value; }
+
+// Waits until some envelope holds a series named `name`.
+bool waitForSeries(const TestGateway& gw, const std::string& name, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& env : envelopes(gw)) {
+      for (const auto& ts : env.series) {
+        if (nameOf(ts) == name) return true;
+      }
+    }
+    gw.waitForMessages(gw.messages().size() + 1, 200ms);
+  }
+  return false;
+}
+
+TEST(AgentEndToEndTest, AuthFirstThenLabelledEnvelopes) {
+  TestGateway gw;
+  AgentDir a;
+  a.writeConfig(config(gw.url("http")));
+  auto agent = a.start();
+  ASSERT_TRUE(waitForSeries(gw, "halvern_system_info", kWait)) << agent->stderrText();
+  ASSERT_TRUE(waitForSeries(gw, "halvern_cpu_seconds_total", kWait)) << agent->stderrText();
+
+  auto first = gw.messagesOf(0);
+  ASSERT_FALSE(first.empty());
+  auto auth = test::decodeAuthMessage(first[0].payload);
+  ASSERT_TRUE(auth.ok()) << first[0].payload;
+  EXPECT_EQ(auth->userUUID, kUser);
+  EXPECT_EQ(auth->agentToken, kToken);
+
+  std::set<std::string> names;
+  for (const auto& env : envelopes(gw)) {
+    EXPECT_EQ(env.method, "POST");
+    EXPECT_EQ(env.path, "api/v1/write");
+    for (const auto& ts : env.series) {
+      SCOPED_TRACE(nameOf(ts));
+      names.insert(nameOf(ts));
+      ASSERT_GE(ts.labels.size(), 5u);
+      EXPECT_EQ(ts.labels[0].name, "__name__");
+      const auto n = ts.labels.size();
+      EXPECT_EQ(ts.labels[n - 4].name, "instance");
+      EXPECT_EQ(ts.labels[n - 3], (Label{"job", "halvern-metric-agent"}));
+      EXPECT_EQ(ts.labels[n - 2], (Label{"user_uuid", kUser}));
+      EXPECT_EQ(ts.labels[n - 1], (Label{"machine_id", kMachine}));
+      ASSERT_EQ(ts.samples.size(), 1u);
+    }
+  }
+  for (const char* want : {"halvern_memory_total_kilobytes", "halvern_agent_status",
+                           "halvern_network_receive_bytes_total", "halvern_system_uptime_seconds"}) {
+    EXPECT_TRUE(names.count(want)) << want;
+  }
+
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(kWait), 0);
+  const std::string log = agent->stderrText();
+  // Debug level logs every forwarded batch; the identity must never be in it.
+  for (const auto& secret : {kUser, kToken, kMachine}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(log.find("msg=\"Received shutdown signal\" signal=terminated"), std::string::npos);
+  for (const char* line : {"Stopping agent manager...", "Stopping agent manager\"",
+                           "Agent manager stopped", "Halvern Metric Agent stopped"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(AgentEndToEndTest, CacheModeThenCachedSeriesArriveInOneEnvelope) {
+  TestGateway gw;
+  gw.refuseConnections();
+  AgentDir a;
+  a.writeConfig(config(gw.url()));
+  auto agent = a.start();
+  ASSERT_TRUE(agent->waitForStderr("WebSocket connection failed, starting in cache mode", kWait))
+      << agent->stderrText();
+  ASSERT_TRUE(agent->waitForStderr("Added metrics to cache", kWait, 6)) << agent->stderrText();
+  EXPECT_FALSE(agent->wait(0ms).has_value()) << "the agent runs on in cache mode";
+
+  gw.acceptConnections();
+  ASSERT_TRUE(agent->waitForStderr("Successfully sent cached metrics via WebSocket", kWait))
+      << agent->stderrText();
+  ASSERT_TRUE(gw.waitForMessages(4, kWait));
+  // Every connection opens with the authentication message, whichever task opened it.
+  for (std::size_t c = 0; c < gw.connections(); ++c) {
+    auto msgs = gw.messagesOf(c);
+    if (msgs.empty()) continue;
+    EXPECT_TRUE(test::decodeAuthMessage(msgs[0].payload).ok()) << "connection " << c;
+  }
+  // The cached batches travel together: one envelope mixes the series of several collectors,
+  // which a single collection never does.
+  bool combined = false;
+  for (const auto& env : envelopes(gw)) {
+    std::set<std::string> families;
+    for (const auto& ts : env.series) families.insert(nameOf(ts).substr(0, 12));
+    combined = combined || families.size() > 2;
+  }
+  EXPECT_TRUE(combined);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(kWait), 0);
+}
+
+TEST(AgentEndToEndTest, DiskMirrorSurvivesSigkill) {
+  TestGateway gw;
+  gw.refuseConnections();
+  AgentDir a;
+  const std::string cacheDir = a.dir.str() + "/state/cache";
+  a.writeConfig(config(gw.url(), "  disk_backup:\n    enabled: true\n    path: " + cacheDir + "\n"));
+  auto agent = a.start();
+  ASSERT_TRUE(agent->waitForStderr("Added metrics to cache", kWait, 4)) << agent->stderrText();
+  agent->signal(SIGKILL);
+  agent->wait(kWait);
+  const std::string file = cacheDir + "/metrics_cache.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto killedAt = std::chrono::system_clock::now();
+
+  gw.acceptConnections();
+  auto restarted = a.start();
+  ASSERT_TRUE(restarted->waitForStderr("Loaded metrics from disk cache", kWait))
+      << restarted->stderrText();
+  ASSERT_TRUE(restarted->waitForStderr("Successfully sent cached metrics via WebSocket", kWait))
+      << restarted->stderrText();
+  // Series collected by the killed process reach the gateway.
+  const auto killedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(killedAt.time_since_epoch()).count();
+  bool old = false;
+  for (const auto& env : envelopes(gw)) {
+    for (const auto& ts : env.series) old = old || ts.samples.at(0).timestamp < killedMs;
+  }
+  EXPECT_TRUE(old);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "a delivered cache leaves no file behind";
+  restarted->signal(SIGTERM);
+  EXPECT_EQ(restarted->wait(kWait), 0);
+}
+
+TEST(AgentEndToEndTest, HotReloadAppliesValidFilesOnly) {
+  TestGateway gw;
+  AgentDir a;
+  // One collection an hour: only the first batches arrive until the reload.
+  a.writeConfig(config(gw.url(), "", "1h"));
+  auto agent = a.start();
+  ASSERT_TRUE(waitForSeries(gw, "halvern_cpu_seconds_total", kWait)) << agent->stderrText();
+
+  a.writeConfig("send:\n  interval: 0s\n");
+  ASSERT_TRUE(agent->waitForStderr("Failed to load new configuration during hot reload", kWait));
+  EXPECT_EQ(countOf(agent->stderrText(), "Applying new configuration"), 0);
+
+  a.writeConfig(config(gw.url(), "", "1s", "reloaded_"));
+  ASSERT_TRUE(agent->waitForStderr("Configuration reload completed successfully", kWait))
+      << agent->stderrText();
+  ASSERT_TRUE(waitForSeries(gw, "reloaded_cpu_seconds_total", kWait));
+  // The new one-second interval: several further CPU batches within a few seconds.
+  auto countReloaded = [&] {
+    int n = 0;
+    for (const auto& env : envelopes(gw)) {
+      for (const auto& ts : env.series) n += nameOf(ts) == "reloaded_cpu_seconds_total";
+    }
+    return n;
+  };
+  const int perBatch = countReloaded();
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (countReloaded() < 3 * perBatch && std::chrono::steady_clock::now() < deadline) {
+    gw.waitForMessages(gw.messages().size() + 1, 500ms);
+  }
+  EXPECT_GE(countReloaded(), 3 * perBatch);
+
+  // SIGHUP reloads the file now, with the same entries as a file change.
+  const int before = countOf(agent->stderrText(), "Configuration hot reload completed successfully");
+  agent->signal(SIGHUP);
+  ASSERT_TRUE(agent->waitForStderr("Configuration hot reload completed successfully", kWait,
+                                   before + 1));
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(kWait), 0);
+}
+
+}  // namespace
+}  // namespace halvern
