@@ -1,0 +1,88 @@
+#include "sender/gateway_url.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace halvern {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+Error malformed() { return Error::make("malformed ws or wss URL"); }
+
+}  // namespace
+
+Result<GatewayUrl> parseGatewayUrl(std::string_view url) {
+  auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return malformed();
+  std::string scheme = lower(url.substr(0, schemeEnd));
+  GatewayUrl out;
+  if (scheme == "ws" || scheme == "http") {
+    out.tls = false;
+  } else if (scheme == "wss" || scheme == "https") {
+    out.tls = true;
+  } else {
+    return malformed();
+  }
+
+  std::string_view rest = url.substr(schemeEnd + 3);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto authorityEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  std::string_view target =
+      authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+
+  std::string_view host;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return malformed();
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return malformed();
+      port = after.substr(1);
+    }
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return Error::make("invalid IPv6 host in gateway URL: " + std::string(host));
+    out.hostIsAddress = true;
+  } else {
+    auto colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v4(std::string(host), ec);
+    out.hostIsAddress = !ec;
+  }
+  if (host.empty()) return malformed();
+  if (!port.empty()) {
+    bool digits = port.size() <= 5 &&
+                  std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoul(std::string(port)) > 65535) {
+      return Error::make("invalid port in gateway URL: \"" + std::string(port) + "\"");
+    }
+  }
+
+  out.host = std::string(host);
+  out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
+  out.hostHeader = std::string(authority);
+  if (target.empty()) {
+    out.target = "/";
+  } else if (target.front() == '?') {
+    out.target = "/" + std::string(target);
+  } else {
+    out.target = std::string(target);
+  }
+  return out;
+}
+
+}  // namespace halvern

@@ -1,0 +1,24 @@
+// Where the gateway lives, taken apart from its configured URL.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace halvern {
+
+struct GatewayUrl {
+  bool tls = false;         // wss (or https, dialled as wss)
+  std::string host;         // without brackets; the TLS server name and the name to resolve
+  std::string port;         // as given, or 80 / 443
+  std::string hostHeader;   // the URL's authority exactly as written ("host", "host:port", "[::1]:80")
+  std::string target;       // path and query; "/" when the URL has no path
+  bool hostIsAddress = false;  // an IPv4 or IPv6 literal (no SNI; certificate checked by address)
+};
+
+// Accepts ws://, wss://, and http:// / https:// (dialled as ws:// / wss://); the scheme is matched
+// without regard to case. Host, port, path and query are kept; a fragment is dropped.
+Result<GatewayUrl> parseGatewayUrl(std::string_view url);
+
+}  // namespace halvern

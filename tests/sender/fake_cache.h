@@ -1,0 +1,68 @@
+// A metric cache for sender tests: keeps every batch, oldest first, with a wait for its size.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "cache/metric_cache.h"
+
+namespace halvern::test {
+
+class FakeCache : public MetricCache {
+ public:
+  Error Add(MetricBatch batch) override {
+    {
+      std::lock_guard lock(mu_);
+      batches_.push_back(std::make_shared<const MetricBatch>(std::move(batch)));
+    }
+    cv_.notify_all();
+    return {};
+  }
+  Error Clear() override {
+    std::lock_guard lock(mu_);
+    batches_.clear();
+    return {};
+  }
+  Result<CachedSeries> Get() override {
+    std::lock_guard lock(mu_);
+    return CachedSeries{batches_};
+  }
+  Error RemoveSent(const CachedSeries& sent) override {
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(batches_, [&](const auto& b) {
+        return std::find(sent.batches.begin(), sent.batches.end(), b) != sent.batches.end();
+      });
+    }
+    cv_.notify_all();
+    return {};
+  }
+  std::size_t Size() override {
+    std::lock_guard lock(mu_);
+    return batches_.size();
+  }
+  Error Start() override { return {}; }
+  Error Stop() override { return {}; }
+
+  bool waitForSize(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return batches_.size() == n; });
+  }
+  std::vector<MetricBatch> contents() {
+    std::lock_guard lock(mu_);
+    std::vector<MetricBatch> out;
+    for (const auto& b : batches_) out.push_back(*b);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<const MetricBatch>> batches_;
+};
+
+}  // namespace halvern::test

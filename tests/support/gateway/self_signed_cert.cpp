@@ -1,0 +1,85 @@
+#include "support/gateway/self_signed_cert.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace halvern::test {
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "self-signed certificate: %s failed\n", what);
+  std::abort();
+}
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+
+void addExtension(X509* cert, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr) die("X509V3_EXT_conf_nid");
+  if (X509_add_ext(cert, ext, -1) != 1) die("X509_add_ext");
+  X509_EXTENSION_free(ext);
+}
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+SelfSignedCert makeSelfSignedCert(const std::vector<std::string>& dnsNames,
+                                  const std::vector<std::string>& ipAddresses) {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) die("EVP_EC_gen");
+  CertPtr cert(X509_new());
+  if (!cert) die("X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("halvern test gateway"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), name);
+
+  std::string san;
+  for (const auto& dns : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const auto& ip : ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(cert.get(), NID_subject_key_identifier, "hash");
+  if (!san.empty()) addExtension(cert.get(), NID_subject_alt_name, san);
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) die("X509_sign");
+
+  SelfSignedCert out;
+  BioPtr certBio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_X509(certBio.get(), cert.get()) != 1) die("PEM_write_bio_X509");
+  out.certPem = bioText(certBio.get());
+  BioPtr keyBio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+      1) {
+    die("PEM_write_bio_PrivateKey");
+  }
+  out.keyPem = bioText(keyBio.get());
+  return out;
+}
+
+}  // namespace halvern::test
