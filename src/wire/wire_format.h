@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/metric_types.h"
 #include "common/result.h"
@@ -36,13 +37,24 @@ class EnvelopeEncoder {
 
  private:
   std::string proto_;
-  std::string compressed_;
-  std::string base64_;
+  std::string compressed_;  // sized to Snappy's bound, never shrunk; compressedSize_ is in use
+  std::size_t compressedSize_ = 0;
   std::string json_;
+  std::vector<std::uint64_t> seriesSizes_;
 };
+
+// The largest WriteRequest the encoder writes: protobuf parsers refuse messages of 2 GiB and more,
+// and a Snappy block cannot describe a longer input either.
+inline constexpr std::uint64_t kMaxWriteRequestBytes = 0x7fffffff;
 
 // Appends the protobuf WriteRequest of the given parts to `out`.
 void appendWriteRequest(std::string& out, std::span<const std::span<const TimeSeries>> parts);
+// The same, with a caller-owned scratch vector for the per-series sizes, so a long-lived caller
+// does not allocate.
+void appendWriteRequest(std::string& out, std::span<const std::span<const TimeSeries>> parts,
+                        std::vector<std::uint64_t>& seriesSizes);
+// The length in bytes of the WriteRequest of the given parts.
+std::uint64_t writeRequestSize(std::span<const std::span<const TimeSeries>> parts);
 
 enum class ReplyKind {
   StatusAuthRejected,  // status 401 or 403

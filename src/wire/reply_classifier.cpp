@@ -1,0 +1,261 @@
+// Reply classification in one streaming pass over the reply.
+//
+// A reply is read twice over, conceptually: first as the typed reply record (keys matched without
+// regard to case, each known key strictly typed), then, when that gives no status, as a generic
+// JSON object whose exact key "message" may hold a text. Both readings see the same syntax, so a
+// single SAX pass collects what each needs. SAX keeps no document tree: replies may be hundreds of
+// MiB and arbitrarily deep, and nlohmann's parser itself is iterative, so neither the size nor the
+// depth of a reply can exhaust the stack.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "wire/wire_format.h"
+
+namespace halvern::wire {
+namespace {
+
+using Json = nlohmann::json;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
+  const auto it = std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
+                              [](char x, char y) {
+                                return (x >= 'A' && x <= 'Z' ? static_cast<char>(x + 32) : x) == y;
+                              });
+  return it != text.end();
+}
+
+enum class Field { None, StatusCode, Headers, Body, RequestID, Error };
+
+Field fieldOf(std::string_view key) {
+  if (equalsIgnoringCase(key, "status_code")) return Field::StatusCode;
+  if (equalsIgnoringCase(key, "headers")) return Field::Headers;
+  if (equalsIgnoringCase(key, "body")) return Field::Body;
+  if (equalsIgnoringCase(key, "request_id")) return Field::RequestID;
+  if (equalsIgnoringCase(key, "error")) return Field::Error;
+  return Field::None;
+}
+
+enum class TopKind { None, Object, Null, Array, String, Number, Boolean };
+
+std::string_view topKindName(TopKind kind) {
+  switch (kind) {
+    case TopKind::Array: return "an array";
+    case TopKind::String: return "a string";
+    case TopKind::Number: return "a number";
+    case TopKind::Boolean: return "a boolean";
+    default: return "a value";
+  }
+}
+
+// What one value event is, as far as the typed record cares.
+enum class ValueKind { Null, Boolean, Integer, Float, String, Object, Array };
+
+class ReplyReader final : public nlohmann::json_sax<Json> {
+ public:
+  // Results of the typed reading.
+  bool typeMismatch = false;
+  std::int64_t statusCode = 0;
+  std::string error;
+  // Results of the generic reading.
+  TopKind top = TopKind::None;
+  bool messageIsString = false;
+  std::string message;
+  // The parser's complaint, when the text is not JSON.
+  std::string parseError;
+
+  bool null() override { return value(ValueKind::Null); }
+  bool boolean(bool) override { return value(ValueKind::Boolean); }
+  bool number_integer(number_integer_t v) override {
+    if (atMember()) {
+      integer_ = v;
+      integerFits_ = true;
+    }
+    return value(ValueKind::Integer);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (atMember()) {
+      integerFits_ = v <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max());
+      integer_ = integerFits_ ? static_cast<std::int64_t>(v) : 0;
+    }
+    return value(ValueKind::Integer);
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(ValueKind::Float); }
+  bool string(string_t& v) override {
+    if (atMember()) string_ = &v;
+    const bool ok = value(ValueKind::String);
+    string_ = nullptr;
+    return ok;
+  }
+  bool binary(binary_t&) override { return value(ValueKind::String); }  // not produced for JSON
+  bool start_object(std::size_t) override {
+    const bool ok = value(ValueKind::Object);
+    ++depth_;
+    return ok;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    const bool ok = value(ValueKind::Array);
+    ++depth_;
+    return ok;
+  }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      field_ = fieldOf(k);
+      isMessage_ = k == "message";
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    parseError = ex.what();
+    return false;
+  }
+
+ private:
+  // True when the next value is a member of the top-level object.
+  bool atMember() const { return depth_ == 1 && top == TopKind::Object; }
+
+  bool value(ValueKind kind) {
+    if (depth_ == 0) {
+      top = topKindOf(kind);
+    } else if (atMember()) {
+      member(kind);
+    } else if (depth_ == 2 && inHeaders_) {
+      // A header value is a string; null leaves the entry empty.
+      if (kind != ValueKind::String && kind != ValueKind::Null) typeMismatch = true;
+    }
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 1) inHeaders_ = false;
+    return true;
+  }
+
+  static TopKind topKindOf(ValueKind kind) {
+    switch (kind) {
+      case ValueKind::Null: return TopKind::Null;
+      case ValueKind::Boolean: return TopKind::Boolean;
+      case ValueKind::Integer:
+      case ValueKind::Float: return TopKind::Number;
+      case ValueKind::String: return TopKind::String;
+      case ValueKind::Object: return TopKind::Object;
+      case ValueKind::Array: return TopKind::Array;
+    }
+    return TopKind::None;
+  }
+
+  // One member of the top-level object. A null leaves a typed field as it was, as if the key
+  // were absent; a later duplicate of a key overrides an earlier one.
+  void member(ValueKind kind) {
+    if (isMessage_) {
+      messageIsString = kind == ValueKind::String;
+      if (messageIsString) message = std::move(*string_);
+    }
+    if (kind == ValueKind::Null) return;
+    switch (field_) {
+      case Field::None: break;
+      case Field::StatusCode:
+        // Only an integer literal that fits 64 bits: "200", 200.0 and 2e2 are all wrong types.
+        if (kind == ValueKind::Integer && integerFits_) {
+          statusCode = integer_;
+        } else {
+          typeMismatch = true;
+        }
+        break;
+      case Field::Headers:
+        if (kind == ValueKind::Object) {
+          inHeaders_ = true;
+        } else {
+          typeMismatch = true;
+        }
+        break;
+      case Field::Body:
+      case Field::RequestID:
+        if (kind != ValueKind::String) typeMismatch = true;
+        break;
+      case Field::Error:
+        if (kind == ValueKind::String) {
+          // "message" and "error" never name the same key, so the string is still ours.
+          error = std::move(*string_);
+        } else {
+          typeMismatch = true;
+        }
+        break;
+    }
+  }
+
+  std::int64_t depth_ = 0;
+  Field field_ = Field::None;
+  bool isMessage_ = false;
+  bool inHeaders_ = false;
+  std::int64_t integer_ = 0;
+  bool integerFits_ = false;
+  string_t* string_ = nullptr;
+};
+
+}  // namespace
+
+Reply classifyReply(std::string_view bytes) {
+  Reply reply;
+  ReplyReader reader;
+  try {
+    const bool parsed = Json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &reader,
+                                        nlohmann::json::input_format_t::json, /*strict=*/true,
+                                        /*ignore_comments=*/false);
+    if (!parsed) {
+      reply.kind = ReplyKind::Unparsable;
+      reply.parseError =
+          reader.parseError.empty() ? std::string("invalid JSON") : std::move(reader.parseError);
+      return reply;
+    }
+  } catch (const std::exception& ex) {
+    reply.kind = ReplyKind::Unparsable;
+    reply.parseError = ex.what();
+    return reply;
+  }
+
+  // A status is only ever taken from a member of a top-level object, so a document of another
+  // kind never gets here.
+  if (!reader.typeMismatch && reader.statusCode >= 1) {
+    reply.statusCode = reader.statusCode;
+    reply.error = std::move(reader.error);
+    if (reply.statusCode == 401 || reply.statusCode == 403) {
+      reply.kind = ReplyKind::StatusAuthRejected;
+    } else if (reply.statusCode == 200 || reply.statusCode == 204) {
+      reply.kind = ReplyKind::StatusSuccess;
+    } else {
+      reply.kind = ReplyKind::StatusFailure;
+    }
+    return reply;
+  }
+
+  if (reader.top != TopKind::Object && reader.top != TopKind::Null) {
+    reply.kind = ReplyKind::Unparsable;
+    reply.parseError = "cannot decode " + std::string(topKindName(reader.top)) + " as a JSON object";
+    return reply;
+  }
+  if (!reader.messageIsString) {
+    reply.kind = ReplyKind::Unclassified;
+    return reply;
+  }
+  reply.kind = containsIgnoringCase(reader.message, "success") ? ReplyKind::MessageSuccess
+                                                               : ReplyKind::MessageFailure;
+  reply.message = std::move(reader.message);
+  return reply;
+}
+
+}  // namespace halvern::wire
