@@ -134,8 +134,8 @@ bool HotReloadManager::waitForStop(Duration d) {
     if (left <= Duration::zero()) return false;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
     timespec ts{static_cast<time_t>(secs.count()),
-                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs)
-                                      .count())};
+                static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
     pollfd pfd{stopFd_, POLLIN, 0};
     int n = ::ppoll(&pfd, 1, &ts, nullptr);
     if (n > 0) return true;

@@ -42,9 +42,9 @@ bool isInt(std::string_view s) {
 }
 
 bool isFloat(std::string_view s) {
-  static constexpr std::string_view kSpecial[] = {".inf", ".Inf", ".INF",  "+.inf", "+.Inf",
-                                                  "+.INF", "-.inf", "-.Inf", "-.INF", ".nan",
-                                                  ".NaN", ".NAN"};
+  static constexpr std::string_view kSpecial[] = {".inf",  ".Inf",  ".INF",  "+.inf",
+                                                  "+.Inf", "+.INF", "-.inf", "-.Inf",
+                                                  "-.INF", ".nan",  ".NaN",  ".NAN"};
   for (std::string_view k : kSpecial) {
     if (s == k) return true;
   }
@@ -108,8 +108,8 @@ class Decoder {
     } else {
       found = "!!map";
     }
-    std::string p = "line " + std::to_string(node.Mark().line + 1) + ": cannot unmarshal " +
-                    found + " into " + std::string(into);
+    std::string p = "line " + std::to_string(node.Mark().line + 1) + ": cannot unmarshal " + found +
+                    " into " + std::string(into);
     if (!detail.empty()) {
       p += " (";
       p += detail;
@@ -178,12 +178,14 @@ class Decoder {
     // Parse the magnitude unsigned so that the most negative value is representable.
     std::uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-    constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    constexpr std::uint64_t kMaxPositive =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (ec != std::errc() || end != s.data() + s.size() ||
         magnitude > kMaxPositive + (negative ? 1 : 0)) {
       return mismatch(node, "int64", "out of range");
     }
-    out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    out =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   }
 
   // Durations are texts with a unit; a bare number other than 0 has no unit and is refused.

@@ -1,3 +1,5 @@
+#include "config/auth.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "config/auth.h"
 #include "support/capturing_sink.h"
 #include "support/temp_dir.h"
 
@@ -95,16 +96,15 @@ TEST_F(AuthTest, FirstFailureEndsTheReading) {
       {"missing machine id", good, good, missing,
        "failed to read machine_id from " + missing + ": file does not exist: " + missing, 2},
       {"token is a directory", good, directory, good,
-       "failed to read agent_token from " + directory + ": failed to read file: read " +
-           directory + ": is a directory",
+       "failed to read agent_token from " + directory + ": failed to read file: read " + directory +
+           ": is a directory",
        1},
       {"path through a regular file", good, good, good + "/id",
        "failed to read machine_id from " + good + "/id: failed to read file: open " + good +
            "/id: not a directory",
        2},
       {"missing parent directory", good, good, missing + "/id",
-       "failed to read machine_id from " + missing + "/id: file does not exist: " + missing +
-           "/id",
+       "failed to read machine_id from " + missing + "/id: file does not exist: " + missing + "/id",
        2},
   };
   for (const Case& tc : cases) {

@@ -23,9 +23,7 @@ namespace {
 using std::chrono::seconds;
 constexpr auto kDeadline = std::chrono::seconds(10);
 
-std::string withInterval(int s) {
-  return "send:\n  interval: " + std::to_string(s) + "s\n";
-}
+std::string withInterval(int s) { return "send:\n  interval: " + std::to_string(s) + "s\n"; }
 
 class HotReloadTest : public ::testing::Test {
  protected:
@@ -87,8 +85,9 @@ TEST_F(HotReloadTest, LoadsAtCreationAndWatchesTheAbsolutePath) {
   ASSERT_NE(old, nullptr);
   std::filesystem::create_directory(dir_.path() / "sub");
   ASSERT_EQ(::chdir(dir_.str().c_str()), 0);
-  auto created = HotReloadManager::NewHotReloadManager(
-      "./sub/../config.yaml", log_.logger, recorder(), HotReloadOptions{std::chrono::milliseconds(1)});
+  auto created =
+      HotReloadManager::NewHotReloadManager("./sub/../config.yaml", log_.logger, recorder(),
+                                            HotReloadOptions{std::chrono::milliseconds(1)});
   // A later change of the working directory must not matter.
   ASSERT_EQ(::chdir("/"), 0);
   std::string cwd = old;
@@ -136,10 +135,12 @@ TEST_F(HotReloadTest, CreationFailures) {
   const std::vector<Case> cases = {
       {"empty path names the working directory", "",
        "failed to load initial configuration: failed to load config from file: failed to read "
-       "config file: read " + workdir + ": is a directory"},
+       "config file: read " +
+           workdir + ": is a directory"},
       {"missing file", missing,
        "failed to load initial configuration: failed to load config from file: failed to read "
-       "config file: open " + missing + ": no such file or directory"},
+       "config file: open " +
+           missing + ": no such file or directory"},
       {"invalid file", invalid,
        "failed to load initial configuration: configuration validation failed: [validation] "
        "send configuration: [validation] interval must be positive"},
@@ -229,7 +230,8 @@ TEST_F(HotReloadTest, InvalidFileKeepsTheOldConfiguration) {
 }
 
 TEST_F(HotReloadTest, CallbackFailureKeepsTheOldConfiguration) {
-  auto m = make([](const Config&) { return Error::make("failed to reinitialize components: boom"); });
+  auto m =
+      make([](const Config&) { return Error::make("failed to reinitialize components: boom"); });
   ASSERT_TRUE(m);
   m->Start();
   renameOnto(withInterval(20));
@@ -282,9 +284,9 @@ TEST_F(HotReloadTest, ForceReloadBehavesLikeAFileEvent) {
   EXPECT_EQ(err.text(),
             "configuration validation failed: [validation] log configuration: [validation] invalid "
             "log level: loud (valid: debug, info, warn, error, fatal, panic)");
-  EXPECT_EQ(log_.sink.withMessage("Failed to load new configuration during hot reload")[0].field(
-                "error"),
-            err.text());
+  EXPECT_EQ(
+      log_.sink.withMessage("Failed to load new configuration during hot reload")[0].field("error"),
+      err.text());
 
   rewrite(withInterval(18));
   fail = true;

@@ -92,7 +92,8 @@ TEST(DefaultConfigTest, HoldsEveryDefault) {
           {"collector.cpu.enabled", "true"},
           {"collector.memory.enabled", "true"},
           {"collector.disk.enabled", "true"},
-          {"collector.disk.device_exclude", R"(^(z?ram|loop|fd|(h|s|v|xv)d[a-z]|nvme\d+n\d+p)\d+$)"},
+          {"collector.disk.device_exclude",
+           R"(^(z?ram|loop|fd|(h|s|v|xv)d[a-z]|nvme\d+n\d+p)\d+$)"},
           {"collector.disk.device_include", ""},
           {"collector.filesystem.enabled", "true"},
           {"collector.filesystem.mount_points_exclude",
@@ -195,17 +196,16 @@ TEST(LoadFromYamlTest, LaysTheTextOverTheDefaults) {
        [](Config& c) { c.Send.Interval = std::chrono::seconds(10); }},
       {"null url keeps the default", "varnholt:\n  url:\n", none},
       {"empty url is set", "varnholt:\n  url: \"\"\n", [](Config& c) { c.Varnholt.URL = ""; }},
-      {"quoted null is a text", "log:\n  level: 'null'\n",
-       [](Config& c) { c.Log.Level = "null"; }},
+      {"quoted null is a text", "log:\n  level: 'null'\n", [](Config& c) { c.Log.Level = "null"; }},
       {"null section", "log:\ncache: ~\n", none},
       {"misspelt key", "send:\n  intervall: 10s\n", none},
       {"unknown keys at every level", "extra: 1\nlog: {colour: red}\ncollector: {gpu: {a: 1}}\n",
        none},
-      {"partial section", "cache:\n  enabled: false\n",
-       [](Config& c) { c.Cache.Enabled = false; }},
+      {"partial section", "cache:\n  enabled: false\n", [](Config& c) { c.Cache.Enabled = false; }},
       {"empty exclusion is kept empty", "collector:\n  disk:\n    device_exclude: \"\"\n",
        [](Config& c) { c.Collector.Disk.DeviceExclude = ""; }},
-      {"escaped backslash in double quotes", "collector:\n  disk:\n    device_include: \"\\\\d+\"\n",
+      {"escaped backslash in double quotes",
+       "collector:\n  disk:\n    device_include: \"\\\\d+\"\n",
        [](Config& c) { c.Collector.Disk.DeviceInclude = R"(\d+)"; }},
       {"backslash in single quotes", "collector:\n  disk:\n    device_include: '\\d+'\n",
        [](Config& c) { c.Collector.Disk.DeviceInclude = R"(\d+)"; }},
@@ -268,20 +268,19 @@ TEST(LoadFromYamlTest, BooleansInEverySpelling) {
     bool want;
   };
   const Case cases[] = {
-      {"true", true},   {"True", true},   {"TRUE", true},   {"yes", true},   {"Yes", true},
-      {"YES", true},    {"on", true},     {"On", true},     {"ON", true},    {"y", true},
-      {"Y", true},      {"false", false}, {"False", false}, {"FALSE", false}, {"no", false},
-      {"No", false},    {"NO", false},    {"off", false},   {"Off", false},  {"OFF", false},
-      {"n", false},     {"N", false},
+      {"true", true}, {"True", true},   {"TRUE", true},   {"yes", true},    {"Yes", true},
+      {"YES", true},  {"on", true},     {"On", true},     {"ON", true},     {"y", true},
+      {"Y", true},    {"false", false}, {"False", false}, {"FALSE", false}, {"no", false},
+      {"No", false},  {"NO", false},    {"off", false},   {"Off", false},   {"OFF", false},
+      {"n", false},   {"N", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);
     // Both directions: system defaults to false, cpu to true.
     Config got = DefaultConfig();
     std::string t = tc.text;
-    Error err = loadFromYaml("collector:\n  system: {enabled: " + t + "}\n  cpu:\n    enabled: " +
-                                 t + "\n",
-                             got);
+    Error err = loadFromYaml(
+        "collector:\n  system: {enabled: " + t + "}\n  cpu:\n    enabled: " + t + "\n", got);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(got.Collector.System.Enabled, tc.want);
     EXPECT_EQ(got.Collector.CPU.Enabled, tc.want);
@@ -371,7 +370,8 @@ TEST(LoadFromYamlTest, DeepNestingIsRefusedWithoutCrashing) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"flow sequences", std::string(100000, '[')},
       {"flow mappings", std::string(100000, '{')},
-      {"mixed flow", [] {
+      {"mixed flow",
+       [] {
          std::string s;
          for (int i = 0; i < 50000; ++i) s += "[{a: ";
          return s;
@@ -405,8 +405,7 @@ TEST(LoadFromYamlTest, GarbageNeverCrashesOrHalfApplies) {
     std::string text;
     std::size_t len = rng() % 200;
     for (std::size_t k = 0; k < len; ++k) {
-      text += (round % 2 == 0) ? alphabet[rng() % alphabet.size()]
-                               : static_cast<char>(rng() % 256);
+      text += (round % 2 == 0) ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() % 256);
     }
     SCOPED_TRACE(round);
     Config got = DefaultConfig();
@@ -489,9 +488,8 @@ TEST_F(LoadConfigFileTest, OversizedFileIsRefusedUnparsed) {
   std::string huge = dir_.write("huge.yaml", atLimit + "x");
   Result<Config> h = LoadConfig(huge);
   ASSERT_FALSE(h.ok());
-  EXPECT_EQ(h.error().text(),
-            "failed to load config from file: failed to read config file: read " + huge +
-                ": file larger than 1048576 bytes");
+  EXPECT_EQ(h.error().text(), "failed to load config from file: failed to read config file: read " +
+                                  huge + ": file larger than 1048576 bytes");
 }
 
 }  // namespace
