@@ -25,7 +25,8 @@ struct EncodedEnvelope {
 // encoder allocates nothing in the steady state. Not thread-safe: one per sending thread.
 class EnvelopeEncoder {
  public:
-  // All series of all parts, in order, as one WriteRequest in one envelope.
+  // All series of all parts, in order, as one WriteRequest in one envelope. Fails only with
+  // "failed to serialize metrics: ..." when the WriteRequest would reach 2 GiB.
   Result<EncodedEnvelope> encode(std::span<const std::span<const TimeSeries>> parts);
   Result<EncodedEnvelope> encode(std::span<const TimeSeries> batch) {
     std::span<const TimeSeries> one[] = {batch};
