@@ -29,7 +29,7 @@ constexpr std::uint32_t kWatchMask = kCreateMask | kWriteMask | IN_ONLYDIR;
 
 // Room for many events per read; one event with the longest name needs
 // sizeof(inotify_event) + NAME_MAX + 1 bytes.
-constexpr std::size_t kEventBufferSize = 64 * 1024;
+constexpr std::size_t kEventBufferSize = std::size_t{64} * 1024;
 
 Error systemError(const std::error_code& ec, std::string_view what) {
   return Error::make(std::string(what) + ": " + ec.message());
@@ -109,7 +109,7 @@ void HotReloadManager::Start() {
   std::lock_guard lock(startMu_);
   if (watcher_.joinable() || stopped_.load()) return;
   logger_.info("Starting hot reload manager", {{"config_path", configPath_}});
-  watcher_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  watcher_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
 }
 
 void HotReloadManager::Stop() {
@@ -143,7 +143,7 @@ bool HotReloadManager::waitForStop(Duration d) {
   }
 }
 
-void HotReloadManager::run(std::stop_token stop) {
+void HotReloadManager::run(const std::stop_token& stop) {
   // The owner's jthread destructor requests a stop too; turn it into the same wake-up.
   std::stop_callback onStop(stop, [this] { signalStop(); });
   auto buf = std::make_unique<char[]>(kEventBufferSize);

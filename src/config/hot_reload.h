@@ -70,7 +70,7 @@ class HotReloadManager {
                    Logger& logger, ReloadCallback onReload, HotReloadOptions options,
                    Config initial);
 
-  void run(std::stop_token stop);
+  void run(const std::stop_token& stop);
   void signalStop();
   // Handles every event in one read of the watcher; false once the task is to end.
   bool drainEvents(char* buf, std::size_t size);
