@@ -50,12 +50,16 @@ Error Error::fromErrno(int err, std::string_view operation, std::string_view pat
 std::string Error::text() const {
   if (!node_) return {};
   if (node_->typed) {
-    std::string out = "[" + node_->typed->type_ + "] " + node_->typed->message_;
-    if (node_->cause) out += ": " + node_->cause.text();
+    std::string out;
+    out.reserve(node_->typed->type_.size() + node_->typed->message_.size() + 3);
+    out.append("[").append(node_->typed->type_).append("] ").append(node_->typed->message_);
+    if (node_->cause) out.append(": ").append(node_->cause.text());
     return out;
   }
-  if (node_->cause) return node_->text + ": " + node_->cause.text();
-  return node_->text;
+  if (!node_->cause) return node_->text;
+  std::string out = node_->text;
+  out.append(": ").append(node_->cause.text());
+  return out;
 }
 
 Error Error::cause() const {
