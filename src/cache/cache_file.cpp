@@ -1,13 +1,14 @@
 #include "cache/cache_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -93,11 +94,21 @@ char* putText(char* p, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': p = put(p, "\\\""); break;
-      case '\\': p = put(p, "\\\\"); break;
-      case '\n': p = put(p, "\\n"); break;
-      case '\r': p = put(p, "\\r"); break;
-      case '\t': p = put(p, "\\t"); break;
+      case '"':
+        p = put(p, "\\\"");
+        break;
+      case '\\':
+        p = put(p, "\\\\");
+        break;
+      case '\n':
+        p = put(p, "\\n");
+        break;
+      case '\r':
+        p = put(p, "\\r");
+        break;
+      case '\t':
+        p = put(p, "\\t");
+        break;
       default:
         p = put(p, "\\u00");
         *p++ = kHex[c >> 4];
@@ -355,21 +366,49 @@ class CacheJsonReader {
   bool null() {
     if (skip_ > 0) return true;
     switch (slot()) {
-      case Slot::Top: return true;
-      case Slot::BatchElem: batches_.emplace_back(); return true;
-      case Slot::SeriesElem: batch().batch.emplace_back(); return true;
-      case Slot::LabelElem: series().labels.emplace_back(); return true;
-      case Slot::SampleElem: series().samples.emplace_back(); return true;
-      case Slot::Metrics: batch().batch.clear(); return true;
-      case Slot::BatchTime: batch().timestamp = {}; return true;
-      case Slot::BatchSize: batch().size = 0; return true;
-      case Slot::Labels: series().labels.clear(); return true;
-      case Slot::Samples: series().samples.clear(); return true;
-      case Slot::LabelName: series().labels.back().name.clear(); return true;
-      case Slot::LabelValue: series().labels.back().value.clear(); return true;
-      case Slot::SampleValue: series().samples.back().value = 0; return true;
-      case Slot::SampleTime: series().samples.back().timestamp = 0; return true;
-      case Slot::Ignored: return true;
+      case Slot::Top:
+        return true;
+      case Slot::BatchElem:
+        batches_.emplace_back();
+        return true;
+      case Slot::SeriesElem:
+        batch().batch.emplace_back();
+        return true;
+      case Slot::LabelElem:
+        series().labels.emplace_back();
+        return true;
+      case Slot::SampleElem:
+        series().samples.emplace_back();
+        return true;
+      case Slot::Metrics:
+        batch().batch.clear();
+        return true;
+      case Slot::BatchTime:
+        batch().timestamp = {};
+        return true;
+      case Slot::BatchSize:
+        batch().size = 0;
+        return true;
+      case Slot::Labels:
+        series().labels.clear();
+        return true;
+      case Slot::Samples:
+        series().samples.clear();
+        return true;
+      case Slot::LabelName:
+        series().labels.back().name.clear();
+        return true;
+      case Slot::LabelValue:
+        series().labels.back().value.clear();
+        return true;
+      case Slot::SampleValue:
+        series().samples.back().value = 0;
+        return true;
+      case Slot::SampleTime:
+        series().samples.back().timestamp = 0;
+        return true;
+      case Slot::Ignored:
+        return true;
     }
     return true;
   }
@@ -379,10 +418,17 @@ class CacheJsonReader {
   bool number_integer(std::int64_t v) {  // NOLINT(readability-identifier-naming): SAX interface
     if (skip_ > 0) return true;
     switch (slot()) {
-      case Slot::SampleValue: series().samples.back().value = static_cast<double>(v); return true;
-      case Slot::SampleTime: series().samples.back().timestamp = v; return true;
-      case Slot::BatchSize: batch().size = v; return true;
-      default: return scalar("a number");
+      case Slot::SampleValue:
+        series().samples.back().value = static_cast<double>(v);
+        return true;
+      case Slot::SampleTime:
+        series().samples.back().timestamp = v;
+        return true;
+      case Slot::BatchSize:
+        batch().size = v;
+        return true;
+      default:
+        return scalar("a number");
     }
   }
 
@@ -419,15 +465,20 @@ class CacheJsonReader {
   bool string(std::string& v) {
     if (skip_ > 0) return true;
     switch (slot()) {
-      case Slot::LabelName: series().labels.back().name = std::move(v); return true;
-      case Slot::LabelValue: series().labels.back().value = std::move(v); return true;
+      case Slot::LabelName:
+        series().labels.back().name = std::move(v);
+        return true;
+      case Slot::LabelValue:
+        series().labels.back().value = std::move(v);
+        return true;
       case Slot::BatchTime: {
         auto t = parseRfc3339(v);
         if (!t) return fail("time stamp \"" + v + "\" is not an RFC 3339 date and time");
         batch().timestamp = *t;
         return true;
       }
-      default: return scalar("a string");
+      default:
+        return scalar("a string");
     }
   }
 
@@ -440,12 +491,23 @@ class CacheJsonReader {
       return true;
     }
     switch (slot()) {
-      case Slot::BatchElem: batches_.emplace_back(); return open(Frame::Batch);
-      case Slot::SeriesElem: batch().batch.emplace_back(); return open(Frame::Series);
-      case Slot::LabelElem: series().labels.emplace_back(); return open(Frame::Label);
-      case Slot::SampleElem: series().samples.emplace_back(); return open(Frame::Sample);
-      case Slot::Ignored: ++skip_; return true;
-      default: return mismatch("an object");
+      case Slot::BatchElem:
+        batches_.emplace_back();
+        return open(Frame::Batch);
+      case Slot::SeriesElem:
+        batch().batch.emplace_back();
+        return open(Frame::Series);
+      case Slot::LabelElem:
+        series().labels.emplace_back();
+        return open(Frame::Label);
+      case Slot::SampleElem:
+        series().samples.emplace_back();
+        return open(Frame::Sample);
+      case Slot::Ignored:
+        ++skip_;
+        return true;
+      default:
+        return mismatch("an object");
     }
   }
 
@@ -456,12 +518,22 @@ class CacheJsonReader {
       return true;
     }
     switch (slot()) {
-      case Slot::Top: return open(Frame::Batches);
-      case Slot::Metrics: batch().batch.clear(); return open(Frame::SeriesList);
-      case Slot::Labels: series().labels.clear(); return open(Frame::Labels);
-      case Slot::Samples: series().samples.clear(); return open(Frame::Samples);
-      case Slot::Ignored: ++skip_; return true;
-      default: return mismatch("an array");
+      case Slot::Top:
+        return open(Frame::Batches);
+      case Slot::Metrics:
+        batch().batch.clear();
+        return open(Frame::SeriesList);
+      case Slot::Labels:
+        series().labels.clear();
+        return open(Frame::Labels);
+      case Slot::Samples:
+        series().samples.clear();
+        return open(Frame::Samples);
+      case Slot::Ignored:
+        ++skip_;
+        return true;
+      default:
+        return mismatch("an array");
     }
   }
 
@@ -486,7 +558,8 @@ class CacheJsonReader {
         if (keyIs(k, "value")) field_ = Field::Value;
         if (keyIs(k, "timestamp")) field_ = Field::Timestamp;
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   }
@@ -509,21 +582,47 @@ class CacheJsonReader {
   std::vector<LoadedBatch>& batches() { return batches_; }
 
  private:
-  enum class Frame : std::uint8_t { Batches, Batch, SeriesList, Series, Labels, Label, Samples, Sample };
+  enum class Frame : std::uint8_t {
+    Batches,
+    Batch,
+    SeriesList,
+    Series,
+    Labels,
+    Label,
+    Samples,
+    Sample
+  };
   enum class Field : std::uint8_t { Other, Metrics, Timestamp, Size, Labels, Samples, Name, Value };
   // Where the next value goes.
   enum class Slot : std::uint8_t {
-    Top, BatchElem, SeriesElem, LabelElem, SampleElem, Metrics, BatchTime, BatchSize,
-    Labels, Samples, LabelName, LabelValue, SampleValue, SampleTime, Ignored
+    Top,
+    BatchElem,
+    SeriesElem,
+    LabelElem,
+    SampleElem,
+    Metrics,
+    BatchTime,
+    BatchSize,
+    Labels,
+    Samples,
+    LabelName,
+    LabelValue,
+    SampleValue,
+    SampleTime,
+    Ignored
   };
 
   Slot slot() const {
     if (stack_.empty()) return Slot::Top;
     switch (stack_.back()) {
-      case Frame::Batches: return Slot::BatchElem;
-      case Frame::SeriesList: return Slot::SeriesElem;
-      case Frame::Labels: return Slot::LabelElem;
-      case Frame::Samples: return Slot::SampleElem;
+      case Frame::Batches:
+        return Slot::BatchElem;
+      case Frame::SeriesList:
+        return Slot::SeriesElem;
+      case Frame::Labels:
+        return Slot::LabelElem;
+      case Frame::Samples:
+        return Slot::SampleElem;
       case Frame::Batch:
         if (field_ == Field::Metrics) return Slot::Metrics;
         if (field_ == Field::Timestamp) return Slot::BatchTime;
@@ -547,21 +646,36 @@ class CacheJsonReader {
 
   static std::string where(Slot s) {
     switch (s) {
-      case Slot::Top: return "the cache (an array of batches)";
-      case Slot::BatchElem: return "a cached batch (an object)";
-      case Slot::SeriesElem: return "a series (an object)";
-      case Slot::LabelElem: return "a label (an object)";
-      case Slot::SampleElem: return "a sample (an object)";
-      case Slot::Metrics: return "\"metrics\" (an array)";
-      case Slot::BatchTime: return "a batch's \"timestamp\" (a string)";
-      case Slot::BatchSize: return "\"size\" (an integer)";
-      case Slot::Labels: return "\"labels\" (an array)";
-      case Slot::Samples: return "\"samples\" (an array)";
-      case Slot::LabelName: return "a label's \"name\" (a string)";
-      case Slot::LabelValue: return "a label's \"value\" (a string)";
-      case Slot::SampleValue: return "a sample's \"value\" (a number)";
-      case Slot::SampleTime: return "a sample's \"timestamp\" (an integer)";
-      case Slot::Ignored: break;
+      case Slot::Top:
+        return "the cache (an array of batches)";
+      case Slot::BatchElem:
+        return "a cached batch (an object)";
+      case Slot::SeriesElem:
+        return "a series (an object)";
+      case Slot::LabelElem:
+        return "a label (an object)";
+      case Slot::SampleElem:
+        return "a sample (an object)";
+      case Slot::Metrics:
+        return "\"metrics\" (an array)";
+      case Slot::BatchTime:
+        return "a batch's \"timestamp\" (a string)";
+      case Slot::BatchSize:
+        return "\"size\" (an integer)";
+      case Slot::Labels:
+        return "\"labels\" (an array)";
+      case Slot::Samples:
+        return "\"samples\" (an array)";
+      case Slot::LabelName:
+        return "a label's \"name\" (a string)";
+      case Slot::LabelValue:
+        return "a label's \"value\" (a string)";
+      case Slot::SampleValue:
+        return "a sample's \"value\" (a number)";
+      case Slot::SampleTime:
+        return "a sample's \"timestamp\" (an integer)";
+      case Slot::Ignored:
+        break;
     }
     return "an ignored key";
   }
@@ -651,6 +765,8 @@ Error makeDirectories(const std::string& dir, mode_t mode) {
 
 namespace {
 
+constexpr char kTempSuffix[] = ".tmp-";
+
 std::string parentOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -663,12 +779,26 @@ std::string parentOf(const std::string& path) {
 Result<std::unique_ptr<AtomicFile>> AtomicFile::create(const std::string& path, mode_t mode) {
   // A name of its own for every write: two caches (an old one and its replacement after a
   // reload) may write the same file at the same time without sharing a temporary file.
-  std::string tmp = path + ".tmp-XXXXXX";
+  std::string tmp = path + kTempSuffix + "XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno(errno, "open", path + ".tmp-XXXXXX");
+  if (fd < 0) return Error::fromErrno(errno, "open", path + kTempSuffix + "XXXXXX");
   std::unique_ptr<AtomicFile> file(new AtomicFile(path, std::move(tmp), fd));
   if (::fchmod(fd, mode) != 0) return Error::fromErrno(errno, "chmod", file->tmp_);
   return file;
+}
+
+void AtomicFile::removeLeftovers(const std::string& path) {
+  const std::string dir = parentOf(path);
+  const std::string prefix = path.substr(path.find_last_of('/') + 1) + kTempSuffix;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
 }
 
 AtomicFile::~AtomicFile() {

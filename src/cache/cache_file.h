@@ -85,6 +85,10 @@ class AtomicFile {
   Error write(std::string_view data);
   Error commit();
 
+  // Removes temporary files for `path` that a writer left behind when the process ended in the
+  // middle of a write. Only for a moment when no other writer for `path` is at work.
+  static void removeLeftovers(const std::string& path);
+
  private:
   AtomicFile(std::string path, std::string tmp, int fd)
       : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}

@@ -1,12 +1,12 @@
 #include "cache/in_memory_cache.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/file_util.h"
 
@@ -15,12 +15,12 @@ namespace halvern {
 namespace {
 
 constexpr std::uint64_t kBytesPerSeries = 1024;
-constexpr std::uint64_t kBytesPerMB = 1024 * 1024;
+constexpr std::uint64_t kBytesPerMB = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t kSeriesPerMB = kBytesPerMB / kBytesPerSeries;
 // How many bytes of JSON per admitted series a loaded file may hold.
-constexpr std::uint64_t kFileBytesPerSeries = 8 * 1024;
+constexpr std::uint64_t kFileBytesPerSeries = std::uint64_t{8} * 1024;
 // The file is written in pieces of this size, so its text never sits in memory whole.
-constexpr std::size_t kWriteChunkBytes = 1024 * 1024;
+constexpr std::size_t kWriteChunkBytes = std::size_t{1024} * 1024;
 
 std::string filePathIn(const std::string& dir) {
   std::string joined = joinPath(dir, kCacheFileName);
@@ -35,8 +35,8 @@ std::string filePathIn(const std::string& dir) {
 
 }  // namespace
 
-InMemoryCache::InMemoryCache(std::int64_t maxSizeMB, bool diskBackup, std::string path,
-                             Logger& log, WallClock clock)
+InMemoryCache::InMemoryCache(std::int64_t maxSizeMB, bool diskBackup, std::string path, Logger& log,
+                             WallClock clock)
     : maxSizeMB_(maxSizeMB), logger_(log), clock_(clock ? std::move(clock) : WallClock(localNow)) {
   if (diskBackup) {
     filePath_ = filePathIn(path);
@@ -181,6 +181,10 @@ void InMemoryCache::saveToDisk() {
 
 void InMemoryCache::loadFromDisk() {
   if (!diskBackup_ || !diskBackup_->enabled) return;
+  // A crash during a save leaves its temporary file, as large as the cache was; without this
+  // they would pile up over restarts. (A cache being replaced at a reload that saves at this
+  // very moment loses that one save, logged; its content is what was just loaded.)
+  AtomicFile::removeLeftovers(filePath_);
   const std::size_t limit = maxFileBytes();
   std::string text;
   if (Error err = readFileInto(filePath_, text, limit + 1)) {

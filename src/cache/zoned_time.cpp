@@ -74,7 +74,8 @@ int readDigits(std::string_view text, std::size_t pos, std::size_t n) {
 }  // namespace
 
 ZonedTime makeZonedTime(std::chrono::system_clock::time_point t, std::int32_t offsetSeconds) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const std::int64_t secs = floorDiv(ns, 1'000'000'000);
   return {secs, static_cast<std::int32_t>(ns - secs * 1'000'000'000), offsetSeconds};
 }
@@ -177,7 +178,7 @@ std::optional<ZonedTime> parseRfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   const std::int64_t local =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second;
+      std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
   return ZonedTime{local - offset, nanos, offset};
 }
 

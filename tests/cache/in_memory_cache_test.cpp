@@ -197,11 +197,10 @@ TEST(InMemoryCache, StartAndStopOnlyLog) {
 TEST(InMemoryCacheFile, HasTheExactLayout) {
   TempDir tmp;
   TestLog log;
-  auto cache =
-      NewInMemoryCache(100, true, tmp.str(), log.logger,
-                       sequenceClock({{1714558830, 0, 7200},
-                                      {1714558830, 120'000'000, -12600},
-                                      {1714558830, 0, 0}}));
+  auto cache = NewInMemoryCache(
+      100, true, tmp.str(), log.logger,
+      sequenceClock(
+          {{1714558830, 0, 7200}, {1714558830, 120'000'000, -12600}, {1714558830, 0, 0}}));
   cache->Add({TimeSeries{{{"__name__", "halvern_cpu_usage"}, {"mode", ""}, {"", "orphan"}},
                          {{0.5, kMillis}}},
               TimeSeries{{}, {{0, 0}}}});
@@ -228,24 +227,25 @@ TEST(InMemoryCacheFile, RoundTripsBatchesTimesAndSizes) {
   MetricBatch big = batchOf(1024, "big");
   big[0].labels.push_back({"mount", "/mnt/ünï cödé \"q\" \\ \t"});
   big[0].labels.push_back({"empty", ""});
-  big[1].samples = {{-0.25, -1}, {1e-300, std::numeric_limits<std::int64_t>::max()},
+  big[1].samples = {{-0.25, -1},
+                    {1e-300, std::numeric_limits<std::int64_t>::max()},
                     {std::numeric_limits<double>::max(), std::numeric_limits<std::int64_t>::min()},
-                    {0.1 + 0.2, 0}, {123456789012345680000.0, 1}};
+                    {0.1 + 0.2, 0},
+                    {123456789012345680000.0, 1}};
   big[2].labels.clear();
   big[3].samples.clear();
   const MetricBatch small = {seriesOf("small", 42)};
 
   TestLog log;
-  auto first = NewInMemoryCache(100, true, tmp.str(), log.logger,
-                                sequenceClock({{1714558830, 987'654'321, 19800},
-                                               {-86400, 1, -36000}}));
+  auto first =
+      NewInMemoryCache(100, true, tmp.str(), log.logger,
+                       sequenceClock({{1714558830, 987'654'321, 19800}, {-86400, 1, -36000}}));
   first->Add(big);
   first->Add(small);
   const std::string written = readFile(first->filePath());
 
   TestLog log2;
-  auto second = NewInMemoryCache(100, true, tmp.str(), log2.logger,
-                                 fixedClock({1714558830, 0, 0}));
+  auto second = NewInMemoryCache(100, true, tmp.str(), log2.logger, fixedClock({1714558830, 0, 0}));
   const auto loaded = log2.sink.withMessage("Loaded metrics from disk cache");
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].level, LogLevel::Info);
@@ -283,10 +283,9 @@ TEST(InMemoryCacheFile, ReadsKeysInAnyCaseAndFillsWhatIsMissing) {
   TestLog log;
   auto cache = NewInMemoryCache(1, true, tmp.str(), log.logger, fixedClock({0, 0, 0}));
   ASSERT_EQ(cache->Size(), 3u);
-  const MetricBatch want = {
-      TimeSeries{{{"__name__", "up"}, {"empty", ""}, {"", "v"}, {"", ""}},
-                 {{2, 1000}, {0, 0}, {0, 0}}},
-      TimeSeries{}};
+  const MetricBatch want = {TimeSeries{{{"__name__", "up"}, {"empty", ""}, {"", "v"}, {"", ""}},
+                                       {{2, 1000}, {0, 0}, {0, 0}}},
+                            TimeSeries{}};
   EXPECT_EQ(*cache->Get()->batches[0], want);
   EXPECT_EQ(cache->currentSizeMB(), 7);  // as stored, though the series count says 0
 
@@ -294,18 +293,32 @@ TEST(InMemoryCacheFile, ReadsKeysInAnyCaseAndFillsWhatIsMissing) {
   cache->Add({seriesOf("new", 1, 5)});
   EXPECT_EQ(cache->Size(), 4u);
   EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 7MB"), 0u);
-  EXPECT_EQ(
-      readFile(cache->filePath()),
-      R"json([{"metrics":[{"labels":[{"name":"__name__","value":"up"},{"name":"empty"},)json"
-      R"json({"value":"v"},{}],"samples":[{"value":2,"timestamp":1000},{},{}],)json"
-      R"json("exemplars":null,"histograms":null},)json"
-      R"json({"labels":null,"samples":null,"exemplars":null,"histograms":null}],)json"
-      R"json("timestamp":"2024-05-01T10:20:30.5+02:00","size":7},)json"
-      R"json({"metrics":null,"timestamp":"1970-01-01T00:00:00Z","size":0},)json"
-      R"json({"metrics":null,"timestamp":"1970-01-01T00:00:00Z","size":0},)json"
-      R"json({"metrics":[{"labels":[{"name":"__name__","value":"new"}],)json"
-      R"json("samples":[{"value":1,"timestamp":5}],"exemplars":null,"histograms":null}],)json"
-      R"json("timestamp":"1970-01-01T00:00:00Z","size":0}])json");
+  EXPECT_EQ(readFile(cache->filePath()),
+            R"json([{"metrics":[{"labels":[{"name":"__name__","value":"up"},{"name":"empty"},)json"
+            R"json({"value":"v"},{}],"samples":[{"value":2,"timestamp":1000},{},{}],)json"
+            R"json("exemplars":null,"histograms":null},)json"
+            R"json({"labels":null,"samples":null,"exemplars":null,"histograms":null}],)json"
+            R"json("timestamp":"2024-05-01T10:20:30.5+02:00","size":7},)json"
+            R"json({"metrics":null,"timestamp":"1970-01-01T00:00:00Z","size":0},)json"
+            R"json({"metrics":null,"timestamp":"1970-01-01T00:00:00Z","size":0},)json"
+            R"json({"metrics":[{"labels":[{"name":"__name__","value":"new"}],)json"
+            R"json("samples":[{"value":1,"timestamp":5}],"exemplars":null,"histograms":null}],)json"
+            R"json("timestamp":"1970-01-01T00:00:00Z","size":0}])json");
+}
+
+TEST(InMemoryCacheFile, RemovesTemporaryFilesACrashLeftBehind) {
+  TempDir tmp;
+  tmp.write("metrics_cache.json.tmp-a1B2c3", "[{");
+  tmp.write("metrics_cache.json.tmp-zzzzzz", "");
+  tmp.write("metrics_cache.json.tmp-long-name", "x");  // not one of ours
+  tmp.write("notes.tmp-a1B2c3", "x");
+  tmp.write("metrics_cache.json", "[]");
+  TestLog log;
+  auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"metrics_cache.json", "metrics_cache.json.tmp-long-name",
+                                         "notes.tmp-a1B2c3"}));
 }
 
 TEST(InMemoryCacheFile, CreatesDirectoriesAndAPrivateFile) {
@@ -365,10 +378,10 @@ TEST(InMemoryCacheFile, FailedSaveLeavesTheOldFileWhole) {
     std::ofstream(file) << old;
 
     TestLog log;
-    auto cache = NewInMemoryCache(
-        100, true, dir, log.logger,
-        fixedClock(c.fault == Fault::TimeOutOfRange ? ZonedTime{253402300800, 0, 0}
-                                                    : ZonedTime{0, 0, 0}));
+    auto cache =
+        NewInMemoryCache(100, true, dir, log.logger,
+                         fixedClock(c.fault == Fault::TimeOutOfRange ? ZonedTime{253402300800, 0, 0}
+                                                                     : ZonedTime{0, 0, 0}));
     ASSERT_EQ(cache->Size(), 1u);
 
     struct rlimit oldLimit {};
@@ -412,12 +425,13 @@ TEST(InMemoryCacheFile, LeavesNonFiniteSamplesOutOfTheFile) {
   EXPECT_EQ(warnings[0].level, LogLevel::Warn);
   EXPECT_EQ(warnings[0].field("count"), "3");
   EXPECT_EQ(log.sink.count("Failed to marshal cache data"), 0u);
-  EXPECT_EQ(readFile(cache->filePath()),
-            R"json([{"metrics":[{"labels":[{"name":"__name__","value":"a"}],)json"
-            R"json("samples":[{"value":1.5,"timestamp":2}],"exemplars":null,"histograms":null},)json"
-            R"json({"labels":[{"name":"__name__","value":"b"}],"samples":[],)json"
-            R"json("exemplars":null,"histograms":null}],)json"
-            R"json("timestamp":"1970-01-01T00:00:00Z","size":0}])json");
+  EXPECT_EQ(
+      readFile(cache->filePath()),
+      R"json([{"metrics":[{"labels":[{"name":"__name__","value":"a"}],)json"
+      R"json("samples":[{"value":1.5,"timestamp":2}],"exemplars":null,"histograms":null},)json"
+      R"json({"labels":[{"name":"__name__","value":"b"}],"samples":[],)json"
+      R"json("exemplars":null,"histograms":null}],)json"
+      R"json("timestamp":"1970-01-01T00:00:00Z","size":0}])json");
   // The cache itself keeps the values as they came.
   EXPECT_TRUE(std::isnan(cache->Get()->batches[0]->at(0).samples[0].value));
 }
@@ -430,7 +444,7 @@ TEST(InMemoryCacheFile, RefusesBadFilesAndStartsEmpty) {
   const std::string nestedUnderIgnoredKey =
       R"([{"extra":)" + std::string(100, '[') + std::string(100, ']') + "}]";
   // One MB of cap admits 8 MiB of file; this one is valid JSON, only too large.
-  const std::string huge = std::string(8 * 1024 * 1024, ' ') + "[]";
+  const std::string huge = std::string(std::size_t{8} << 20, ' ') + "[]";
   const Case cases[] = {
       {"not JSON", "metrics cache\n"},
       {"empty", ""},
@@ -525,6 +539,7 @@ TEST(InMemoryCache, ConcurrentUseLosesAndRepeatsNoBatch) {
   std::multiset<std::string> sent;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kWriters + 1);
     for (int w = 0; w < kWriters; ++w) {
       threads.emplace_back([&, w] {
         for (int i = 0; i < kPerWriter; ++i) {
