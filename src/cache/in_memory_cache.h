@@ -56,7 +56,7 @@ class InMemoryCache : public MetricCache {
   // The largest file loadFromDisk reads: far more than the cap's series take as JSON.
   std::size_t maxFileBytes() const;
 
-  mutable std::shared_mutex mu;  // guards every field below that changes
+  std::shared_mutex mu;  // guards every field below that changes
   std::deque<CachedMetric> metrics_;
   std::int64_t maxSizeMB_;
   std::int64_t currentSizeMB_ = 0;
