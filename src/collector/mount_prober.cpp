@@ -128,7 +128,6 @@ std::vector<FilesystemStats> MountProber::measure(const std::vector<FilesystemLa
       if (freePlaces == 0) break;
       auto probe = std::make_shared<Probe>();
       probe->mountPoint = entry.mountPoint;
-      probe->started = now;
       probe->origin = &log;
       try {
         // Detached on purpose, and never joined by anyone: the call may hang in the kernel for
@@ -143,6 +142,10 @@ std::vector<FilesystemStats> MountProber::measure(const std::vector<FilesystemLa
         ++next;
         continue;
       }
+      // The call's time runs from here: creating threads can be slow on a loaded machine, and
+      // that must not count against the mount point. The thread cannot finish before this,
+      // since it needs the lock to report.
+      probe->started = Clock::now();
       inFlight_[entry.mountPoint] = probe;
       waiting.push_back({std::move(probe), &entry, true});
       --freePlaces;

@@ -137,6 +137,9 @@ std::set<std::string> fieldValues(const TestLog& log, const std::string& message
   return out;
 }
 
+// Short enough for quick tests, long enough for a healthy call on a loaded sanitizer build.
+constexpr Duration kShortTimeout = 250ms;
+
 constexpr const char* kTimedOut =
     "Mount point timed out, it is being labeled as stuck and will not be monitored";
 constexpr const char* kRecovered = "Mount point has recovered, monitoring will resume";
@@ -144,6 +147,11 @@ constexpr const char* kUnresponsive = "Mount point is in an unresponsive state";
 
 class FilesystemCollectorTest : public ::testing::Test {
  protected:
+  // Some runtimes (the thread sanitizer's) start a helper thread of their own at the first
+  // thread creation; let that happen before any baseline is taken.
+  static void SetUpTestSuite() {
+    std::thread([] {}).join();
+  }
   void SetUp() override { baseline_ = liveThreads(); }
   void TearDown() override {
     fake->release();
@@ -390,7 +398,7 @@ TEST_F(FilesystemCollectorTest, HungStatfsNeitherHoldsTheCollectionNorItsPlaces)
   }
   for (const char* mp : {"/", "/home", "/data"}) mounts.push_back({mp, "ext4"});
   writeMounts(mounts);
-  auto c = make(50ms);
+  auto c = make(kShortTimeout);
 
   auto first = c->GetStats();
   ASSERT_TRUE(first.ok());
@@ -464,7 +472,7 @@ TEST_F(FilesystemCollectorTest, ReloadNeverWaitsForNorRepeatsAHungCall) {
 
   // The new collector neither calls statfs for the mount point again nor waits for it.
   TestLog newLog;
-  auto fresh = make(newLog, 50ms);
+  auto fresh = make(newLog, kShortTimeout);
   auto first = fresh->GetStats();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(byMountPoint(*first)["/"].deviceError, 0.0);
