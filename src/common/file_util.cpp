@@ -25,10 +25,13 @@ Error readFileInto(const std::string& path, std::string& out, std::size_t maxByt
   std::size_t used = 0;
   for (;;) {
     if (used == maxBytes) break;
-    if (out.size() < out.capacity()) {
-      out.resize(out.capacity());
-    } else {
-      out.resize(std::max<std::size_t>(out.size() * 2, 4096));
+    // Grow only when the buffer is full: growing before every read would double a reused
+    // buffer's capacity at each call, without bound.
+    if (used == out.size()) {
+      std::size_t next = out.size() < out.capacity()
+                             ? out.capacity()
+                             : std::max<std::size_t>(out.size() * 2, 4096);
+      out.resize(std::min(next, maxBytes));
     }
     std::size_t room = std::min(out.size() - used, maxBytes - used);
     ssize_t n = ::read(fd, out.data() + used, room);

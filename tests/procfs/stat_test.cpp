@@ -81,5 +81,22 @@ TEST(ParseStat, ErrorNamesTheLineAndTheField) {
   EXPECT_EQ(err.text(), R"(invalid CPU line "cpu0 100 abc 300": parsing "abc": invalid syntax)");
 }
 
+TEST(ParseStat, RepeatedReadsOfTheLiveFileReuseOneBoundedBuffer) {
+  // /proc files report a size of 0, so the reader grows its buffer as it goes; a collector
+  // reads into the same string every interval, which must not grow from one read to the next.
+  std::string text;
+  StatReading r;
+  std::size_t capacity = 0;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_FALSE(readFileInto("/proc/stat", text, 1 << 20));
+    ASSERT_FALSE(parseStat(text, r));
+    EXPECT_FALSE(r.cpus.empty());
+    if (i == 1) capacity = text.capacity();
+    if (i > 1) {
+      ASSERT_EQ(text.capacity(), capacity) << "read " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvern::procfs
