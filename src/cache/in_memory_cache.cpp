@@ -36,8 +36,8 @@ std::string filePathIn(const std::string& dir) {
 }  // namespace
 
 InMemoryCache::InMemoryCache(std::int64_t maxSizeMB, bool diskBackup, std::string path, Logger& log,
-                             WallClock clock)
-    : maxSizeMB_(maxSizeMB), logger_(log), clock_(clock ? std::move(clock) : WallClock(localNow)) {
+                             ZonedClock clock)
+    : maxSizeMB_(maxSizeMB), logger_(log), clock_(clock ? std::move(clock) : ZonedClock(localNow)) {
   if (diskBackup) {
     filePath_ = filePathIn(path);
     diskBackup_ = std::make_unique<DiskBackup>(DiskBackup{true, std::move(path)});
@@ -45,7 +45,7 @@ InMemoryCache::InMemoryCache(std::int64_t maxSizeMB, bool diskBackup, std::strin
 }
 
 std::unique_ptr<InMemoryCache> NewInMemoryCache(std::int64_t maxSizeMB, bool diskBackup,
-                                                std::string path, Logger& log, WallClock clock) {
+                                                std::string path, Logger& log, ZonedClock clock) {
   auto cache = std::make_unique<InMemoryCache>(maxSizeMB, diskBackup, std::move(path), log,
                                                std::move(clock));
   cache->loadFromDisk();

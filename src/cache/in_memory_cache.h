@@ -27,7 +27,7 @@ class InMemoryCache : public MetricCache {
  public:
   // Use NewInMemoryCache, which also loads the disk file.
   InMemoryCache(std::int64_t maxSizeMB, bool diskBackup, std::string path, Logger& log,
-                WallClock clock);
+                ZonedClock clock);
 
   Error Add(MetricBatch batch) override;
   Error Clear() override;
@@ -47,7 +47,7 @@ class InMemoryCache : public MetricCache {
 
  private:
   friend std::unique_ptr<InMemoryCache> NewInMemoryCache(std::int64_t, bool, std::string, Logger&,
-                                                         WallClock);
+                                                         ZonedClock);
   // The mirror; each logs its own failures. saveToDisk and clearDiskBackup run with `mu` held
   // for writing; loadFromDisk takes it itself.
   void saveToDisk();
@@ -67,7 +67,7 @@ class InMemoryCache : public MetricCache {
   std::string filePath_;
   std::string chunkBuffer_;  // reused by every save, so a rewrite does not allocate afresh
   Logger& logger_;
-  WallClock clock_;
+  ZonedClock clock_;
   std::stop_source stop_;  // fired by Stop; the cache runs no task of its own
 };
 
@@ -76,6 +76,6 @@ class InMemoryCache : public MetricCache {
 // stamps each added batch.
 std::unique_ptr<InMemoryCache> NewInMemoryCache(std::int64_t maxSizeMB, bool diskBackup,
                                                 std::string path, Logger& log,
-                                                WallClock clock = {});
+                                                ZonedClock clock = {});
 
 }  // namespace halvern

@@ -20,7 +20,7 @@ struct ZonedTime {
 };
 
 // Where the cache takes the time of an addition from; tests pass a fixed one.
-using WallClock = std::function<ZonedTime()>;
+using ZonedClock = std::function<ZonedTime()>;
 
 // `t` in the zone that is `offsetSeconds` east of UTC.
 ZonedTime makeZonedTime(std::chrono::system_clock::time_point t, std::int32_t offsetSeconds);

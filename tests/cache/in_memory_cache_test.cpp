@@ -60,12 +60,12 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-WallClock fixedClock(ZonedTime t) {
+ZonedClock fixedClock(ZonedTime t) {
   return [t] { return t; };
 }
 
 // Hands out the given times one after the other.
-WallClock sequenceClock(std::vector<ZonedTime> times) {
+ZonedClock sequenceClock(std::vector<ZonedTime> times) {
   auto next = std::make_shared<std::size_t>(0);
   return [times = std::move(times), next] { return times.at((*next)++); };
 }
