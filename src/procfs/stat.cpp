@@ -19,6 +19,7 @@ Error parseStat(std::string_view text, StatReading& out) {
   out.cpus.clear();
   LineCursor lines(text);
   std::string_view line;
+  std::int64_t highest = 0;  // the highest CPU number in out.cpus, when there is one
   while (lines.next(line)) {
     FieldCursor fields(line);
     std::string_view name;
@@ -40,8 +41,10 @@ Error parseStat(std::string_view text, StatReading& out) {
     }
     std::int64_t cpu = 0;
     if (Error err = parseNumber(number, cpu)) return lineError(line, err);
-    // The kernel lists CPUs in ascending order, so a repeated number is rare: only then search.
-    if (!out.cpus.empty() && cpu <= out.cpus.back().first) {
+    // The kernel lists CPUs in ascending order, so a number not above the highest so far is
+    // rare: only then search. Comparing with the last entry alone would miss a repeat that
+    // follows a smaller number.
+    if (!out.cpus.empty() && cpu <= highest) {
       auto it = std::find_if(out.cpus.begin(), out.cpus.end(),
                              [cpu](const auto& e) { return e.first == cpu; });
       if (it != out.cpus.end()) {
@@ -50,6 +53,7 @@ Error parseStat(std::string_view text, StatReading& out) {
       }
     }
     out.cpus.emplace_back(cpu, stat);
+    highest = out.cpus.size() == 1 ? cpu : std::max(highest, cpu);
   }
   return {};
 }

@@ -47,6 +47,8 @@ TEST(ParseStat, LenientWhereALineIsSkippedStrictWhereTheReadingFails) {
       {"fractional ticks", "cpu0 12.5 0 0 0\n", true, 1, 0, {.125, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"later line with the same number wins", "cpu0 100\ncpu1 100\ncpu0 700\n", true, 2, 0,
        {7, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"a repeat after a smaller number still replaces", "cpu5 100\ncpu0 100\ncpu5 700\n", true,
+       2, 5, {7, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"other lines may hold words", "intr x y\nbtime z\ncpu5 100\n", true, 1, 5,
        {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"truncated without a line end", "cpu0 100 20", true, 1, 0,
