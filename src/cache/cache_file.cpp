@@ -819,21 +819,17 @@ Error AtomicFile::write(std::string_view data) {
 }
 
 Error AtomicFile::commit() {
-  if (::fsync(fd_) != 0) return Error::fromErrno(errno, "sync", tmp_);
+  // The text must be on the disk before the new name points at it; fdatasync also writes the
+  // size and block map, all a reader needs. The directory itself is not flushed after the
+  // rename: a power loss may then bring back the previous file, whole, which a mirror that is
+  // rewritten on every addition can afford; an extra flush on every addition it cannot.
+  if (::fdatasync(fd_) != 0) return Error::fromErrno(errno, "sync", tmp_);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return Error::fromErrno(errno, "close", tmp_);
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     return Error::fromErrno(errno, "rename", tmp_ + " " + path_);
   }
   committed_ = true;
-  // Make the rename itself durable. The new content is already in place and whole, so a
-  // failure here costs only durability across a power loss and is not reported.
-  const std::string dir = parentOf(path_);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
   return {};
 }
 
