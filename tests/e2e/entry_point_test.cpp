@@ -131,7 +131,7 @@ TEST(EntryPointTest, StartFailuresEndWithOneFatalEntry) {
     EXPECT_NE(r.err.find("msg=\"Starting Halvern Metric Agent\" version=v0.17.1"),
               std::string::npos);
     EXPECT_EQ(countOf(r.err, "Failed to start agent manager"), 1) << r.err;
-    EXPECT_EQ(countOf(r.err, "fatal"), 1) << r.err;
+    EXPECT_EQ(countOf(r.err, "level=fatal") + countOf(r.err, "\"level\":\"fatal\""), 1) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   }
 }
