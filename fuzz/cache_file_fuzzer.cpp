@@ -1,0 +1,92 @@
+// The cache's mirror file. Whatever loads is written back (whole and in chunks, to the same
+// text) and loads again to the same batches, less the samples JSON cannot hold; the written text
+// is a fixed point of loading and writing.
+#include <cmath>
+#include <deque>
+#include <string>
+
+#include "cache/cache_file.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using halvern::CachedMetric;
+
+std::size_t nonFiniteSamples(const std::deque<CachedMetric>& batches) {
+  std::size_t n = 0;
+  for (const CachedMetric& cm : batches) {
+    for (const halvern::TimeSeries& ts : *cm.metrics) {
+      for (const halvern::Sample& s : ts.samples) n += std::isfinite(s.value) ? 0 : 1;
+    }
+  }
+  return n;
+}
+
+// `got` holds what `want` holds, less the samples that are not finite. Values compare with ==,
+// as the file has one zero only.
+bool sameBatches(const std::deque<CachedMetric>& want, const std::vector<CachedMetric>& got) {
+  if (want.size() != got.size()) return false;
+  for (std::size_t b = 0; b < want.size(); ++b) {
+    if (!(want[b].timestamp == got[b].timestamp) || want[b].size != got[b].size) return false;
+    const halvern::MetricBatch& w = *want[b].metrics;
+    const halvern::MetricBatch& g = *got[b].metrics;
+    if (w.size() != g.size()) return false;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (w[i].labels != g[i].labels) return false;
+      std::size_t k = 0;
+      for (const halvern::Sample& s : w[i].samples) {
+        if (!std::isfinite(s.value)) continue;
+        if (k == g[i].samples.size()) return false;
+        const halvern::Sample& t = g[i].samples[k++];
+        if (!(s.value == t.value) || s.timestamp != t.timestamp) return false;
+      }
+      if (k != g[i].samples.size()) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = halvern::fuzz::asText(data, size);
+  auto loaded = halvern::parseCacheJson(text);
+  if (!loaded) {
+    FUZZ_CHECK(!loaded.error().text().empty());
+    return 0;
+  }
+  const std::deque<CachedMetric> batches(loaded->begin(), loaded->end());
+  std::string written;
+  halvern::EncodeStats stats;
+  halvern::Error err = halvern::appendCacheJson(written, batches, stats);
+  if (!halvern::representable(batches)) {
+    FUZZ_CHECK(err);
+    return 0;
+  }
+  FUZZ_CHECK(!err);
+  FUZZ_CHECK(stats.skippedSamples == nonFiniteSamples(batches));
+
+  std::string streamed;
+  std::string buffer;
+  halvern::EncodeStats streamStats;
+  const std::size_t chunkBytes = 1 + size % 97;
+  FUZZ_CHECK(!halvern::streamCacheJson(batches, streamStats, buffer, chunkBytes,
+                                       [&](std::string_view piece) {
+                                         streamed.append(piece);
+                                         return halvern::Error();
+                                       }));
+  FUZZ_CHECK(streamed == written);
+
+  auto reloaded = halvern::parseCacheJson(written);
+  if (!reloaded) std::fprintf(stderr, "%s\n", reloaded.error().text().c_str());
+  FUZZ_CHECK(reloaded.ok());
+  FUZZ_CHECK(sameBatches(batches, *reloaded));
+
+  std::string rewritten;
+  halvern::EncodeStats again;
+  const std::deque<CachedMetric> second(reloaded->begin(), reloaded->end());
+  FUZZ_CHECK(!halvern::appendCacheJson(rewritten, second, again));
+  FUZZ_CHECK(again.skippedSamples == 0);
+  FUZZ_CHECK(rewritten == written);
+  return 0;
+}

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets and runs each for a while on a scratch copy of its seed corpus.
+#
+#   fuzz/run.sh [SECONDS_PER_TARGET]        (default 20)
+#
+# Environment: BUILD_DIR (default build-fuzz), FUZZ_TARGETS (space-separated subset of the
+# targets), JOBS (parallel build jobs, default the number of processors).
+# Exits non-zero when a target fails: a crash, a sanitizer report, a broken invariant, a leak, a
+# timeout or running out of memory. The input that did it is kept under $BUILD_DIR/fuzz-findings.
+# The committed corpus is only read; what a run discovers stays in its scratch copy.
+set -euo pipefail
+
+SECONDS_PER_TARGET=${1:-20}
+if ! [[ $SECONDS_PER_TARGET =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [SECONDS_PER_TARGET]" >&2
+  exit 2
+fi
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-fuzz}
+JOBS=${JOBS:-$(nproc)}
+ALL_TARGETS="stat_fuzzer meminfo_fuzzer net_dev_fuzzer net_route_fuzzer diskstats_fuzzer
+  mountinfo_fuzzer uptime_loadavg_fuzzer duration_fuzzer config_fuzzer reply_fuzzer
+  cache_file_fuzzer envelope_fuzzer"
+TARGETS=${FUZZ_TARGETS:-$ALL_TARGETS}
+
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD_DIR" -DHALVERN_FUZZ=ON -DHALVERN_TESTS=OFF \
+  -DHALVERN_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# shellcheck disable=SC2086  # the target list is meant to split
+cmake --build "$BUILD_DIR" -j"$JOBS" --target $TARGETS
+
+SCRATCH=$(mktemp -d)
+trap 'rm -rf "$SCRATCH"' EXIT
+FINDINGS=$BUILD_DIR/fuzz-findings
+
+failed=()
+printf '\n%-24s %12s %10s  %s\n' target executions "exec/s" result
+for target in $TARGETS; do
+  corpus=$SCRATCH/$target
+  mkdir -p "$corpus" "$FINDINGS/$target"
+  if [ -d "$ROOT/fuzz/corpus/$target" ]; then
+    cp -R "$ROOT/fuzz/corpus/$target/." "$corpus/"
+  fi
+  args=(-max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -timeout=10
+        -print_final_stats=1 -artifact_prefix="$FINDINGS/$target/")
+  if [ -f "$ROOT/fuzz/dict/$target.dict" ]; then
+    args+=(-dict="$ROOT/fuzz/dict/$target.dict")
+  fi
+  log=$SCRATCH/$target.log
+  status=0
+  "$BUILD_DIR/fuzz/$target" "${args[@]}" "$corpus" >"$log" 2>&1 || status=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  if [ "$status" -eq 0 ]; then
+    printf '%-24s %12s %10s  %s\n' "$target" "${runs:-?}" "${rate:-?}" ok
+  else
+    printf '%-24s %12s %10s  %s\n' "$target" "${runs:-?}" "${rate:-?}" "FAILED (exit $status)"
+    failed+=("$target")
+    cp "$log" "$FINDINGS/$target/run.log"
+    tail -n 40 "$log" >&2
+    echo "inputs and log: $FINDINGS/$target/" >&2
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "findings in: ${failed[*]}" >&2
+  exit 1
+fi
