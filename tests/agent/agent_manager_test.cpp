@@ -1,0 +1,245 @@
+// The manager in-process: what it builds from a configuration, the start/stop contract,
+// forwarding with identity labels, and rebuilds on reload (also failed ones).
+#include "agent/agent_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/capturing_sink.h"
+#include "support/gateway/envelope_decoder.h"
+#include "support/gateway/test_gateway.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::TestGateway;
+
+struct ManagerFixture : testing::Test {
+  TempDir dir;
+  TestGateway gw;
+  test::TestLog log;
+  AgentOptions options;
+  std::string cfgPath;
+
+  ManagerFixture() {
+    dir.write(".uuid", "u-1");
+    dir.write(".token", "t-1");
+    dir.write(".machine_id", "m-1");
+    std::filesystem::create_directories(dir.path() / "sys");
+    options.procRoot = std::string(HALVERN_FIXTURES) + "/proc";
+    options.sysRoot = dir.str() + "/sys";
+    options.hostname = "host-a";
+    options.sender.authRetryWait = 1ms;
+    options.hotReload.settleDelay = 1ms;
+    cfgPath = dir.str() + "/cfg.yaml";
+  }
+
+  std::string yaml(const std::string& extra = "", const std::string& dirOverride = "") const {
+    const std::string d = dirOverride.empty() ? dir.str() : dirOverride;
+    return "varnholt:\n  url: " + gw.url() + "\n  timeout: 5s\n  user_uuid: " + d +
+           "/.uuid\n  agent_token: " + d + "/.token\n  machine_id: " + d + "/.machine_id\n" +
+           "send:\n  interval: 1h\n" + extra;
+  }
+
+  Config load(const std::string& text) {
+    auto cfg = Config();
+    EXPECT_FALSE(loadFromYaml(text, cfg)) << text;
+    return cfg;
+  }
+
+  static int threadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  }
+};
+
+TEST_F(ManagerFixture, DefaultBuildStartsAndStopsOnce) {
+  dir.write("cfg.yaml", yaml());
+  AgentManager m(cfgPath, log.logger, "v9.9.9", options);
+  ASSERT_FALSE(m.Start());
+  EXPECT_TRUE(m.IsRunning());
+  EXPECT_EQ(m.Start().text(), "agent manager is already running");
+
+  auto cache = log.sink.withMessage("Metric cache enabled");
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache[0].field("max_size_mb"), "100");
+  EXPECT_EQ(cache[0].field("disk_backup"), "false");
+  EXPECT_EQ(log.sink.count("System collector disabled in configuration"), 1u);
+  for (const char* started : {"Starting CPU metrics collection", "Starting memory metrics collection",
+                              "Starting disk metrics collection",
+                              "Starting filesystem metrics collection (linux)",
+                              "Starting network metrics collection", "Starting status collector"}) {
+    EXPECT_EQ(log.sink.count(started), 1u) << started;
+  }
+  EXPECT_FALSE(log.sink.contains("Starting system metrics collection"));
+  EXPECT_TRUE(log.sink.contains("Agent manager started successfully"));
+
+  // The first batches travel with the identity labels appended, in that order, last.
+  ASSERT_TRUE(gw.waitForMessages(3, 20s));
+  bool sawSeries = false;
+  for (const auto& msg : gw.messages()) {
+    auto env = test::decodeEnvelope(msg.payload);
+    if (!env.ok()) continue;
+    for (const auto& ts : env->series) {
+      sawSeries = true;
+      const auto n = ts.labels.size();
+      ASSERT_GE(n, 5u);
+      EXPECT_EQ(ts.labels[n - 4], (Label{"instance", "host-a"}));
+      EXPECT_EQ(ts.labels[n - 2], (Label{"user_uuid", "u-1"}));
+      EXPECT_EQ(ts.labels[n - 1], (Label{"machine_id", "m-1"}));
+    }
+  }
+  EXPECT_TRUE(sawSeries);
+  for (const auto& e : log.sink.withMessage("Added user_uuid and machine_id labels to metrics")) {
+    EXPECT_EQ(e.field("user_uuid"), "[MASKED]");
+    EXPECT_EQ(e.field("machine_id"), "[MASKED]");
+  }
+
+  m.Stop();
+  EXPECT_FALSE(m.IsRunning());
+  EXPECT_EQ(log.sink.count("Stopping agent manager"), 1u);
+  EXPECT_EQ(log.sink.count("Agent manager stopped"), 1u);
+  const auto entries = log.sink.entries().size();
+  m.Stop();  // not running: nothing happens, nothing is logged
+  EXPECT_EQ(log.sink.entries().size(), entries);
+}
+
+TEST_F(ManagerFixture, SwitchesAndFilters) {
+  dir.write("cfg.yaml", yaml("collector:\n  cpu:\n    enabled: false\n  memory:\n    enabled: "
+                             "false\n  disk:\n    enabled: false\n  network:\n    enabled: no\n"
+                             "  system:\n    enabled: yes\ncache:\n  enabled: false\n"));
+  AgentManager m(cfgPath, log.logger, "v1", options);
+  ASSERT_FALSE(m.Start());
+  // The CPU and memory switches are read and consulted nowhere.
+  EXPECT_TRUE(log.sink.contains("Starting CPU metrics collection"));
+  EXPECT_TRUE(log.sink.contains("Starting memory metrics collection"));
+  EXPECT_TRUE(log.sink.contains("Disk collector is disabled in configuration"));
+  EXPECT_TRUE(log.sink.contains("Network collector is disabled in configuration"));
+  EXPECT_FALSE(log.sink.contains("Starting disk metrics collection"));
+  EXPECT_TRUE(log.sink.contains("Starting system metrics collection"));
+  EXPECT_FALSE(log.sink.contains("Metric cache enabled"));
+  EXPECT_FALSE(log.sink.contains("Starting metric cache"));
+  m.Stop();
+}
+
+TEST_F(ManagerFixture, FailedRebuildLeavesNothingRunningAndRecovers) {
+  dir.write("cfg.yaml", yaml());
+  AgentManager m(cfgPath, log.logger, "v1", options);
+  ASSERT_FALSE(m.Start());
+  ASSERT_TRUE(gw.waitForMessages(2, 20s));
+
+  Error err = m.onConfigReload(load(yaml("", dir.str() + "/missing")));
+  EXPECT_EQ(err.text().rfind("failed to reinitialize components: failed to read authentication "
+                             "data: failed to read user_uuid from " + dir.str() + "/missing/.uuid",
+                             0),
+            0u)
+      << err.text();
+  EXPECT_TRUE(m.IsRunning());
+  EXPECT_EQ(log.sink.count("Stopping WebSocket sender"), 1u);
+
+  // A second failed rebuild stops nothing: the first one's components never started.
+  EXPECT_TRUE(m.onConfigReload(load(yaml("", dir.str() + "/missing"))));
+  EXPECT_EQ(log.sink.count("Stopping WebSocket sender"), 1u);
+
+  // A later valid file rebuilds and starts everything again.
+  const auto messages = gw.messages().size();
+  ASSERT_FALSE(m.onConfigReload(load(yaml())));
+  EXPECT_TRUE(gw.waitForMessages(messages + 2, 20s));
+
+  m.Stop();
+  EXPECT_EQ(log.sink.count("Stopping WebSocket sender"), 2u);
+  EXPECT_EQ(log.sink.count("Stopping metric cache"), 2u);
+  EXPECT_EQ(m.onConfigReload(load(yaml())).text(), "agent manager is stopped");
+}
+
+TEST_F(ManagerFixture, ValidReloadRebuildsEverythingWithoutGrowingThreads) {
+  dir.write("cfg.yaml", yaml());
+  AgentManager m(cfgPath, log.logger, "v1", options);
+  ASSERT_FALSE(m.Start());
+  ASSERT_TRUE(gw.waitForMessages(2, 20s));
+  const Config reloaded = load(yaml("metrics_prefix: next_\n"));
+
+  ASSERT_FALSE(m.onConfigReload(reloaded));
+  const int threads = threadCount();
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(m.onConfigReload(reloaded));
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(log.sink.count("Configuration reload completed successfully"), 11u);
+  EXPECT_EQ(log.sink.count("Applying new configuration"), 11u);
+
+  // The new prefix reaches the gateway.
+  bool sawNext = false;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!sawNext && std::chrono::steady_clock::now() < deadline) {
+    gw.waitForMessages(gw.messages().size() + 1, 200ms);
+    for (const auto& msg : gw.messages()) {
+      auto env = test::decodeEnvelope(msg.payload);
+      if (!env.ok()) continue;
+      for (const auto& ts : env->series) sawNext = sawNext || ts.labels[0].value.rfind("next_", 0) == 0;
+    }
+  }
+  EXPECT_TRUE(sawNext);
+  m.Stop();
+}
+
+TEST_F(ManagerFixture, IdentityLabelsAreAppendedInPlaceEvenTwice) {
+  AgentManager m(cfgPath, log.logger, "v1", options);
+  AuthData auth{Secret("uu"), Secret("tt"), Secret("mm")};
+  MetricBatch batch(3);
+  batch[0].labels = {{"__name__", "x"}, {"cpu", "0"}, {"mode", "user"}, {"instance", "h"},
+                     {"job", "j"}};
+  batch[1].labels = {{"__name__", "y"}, {"user_uuid", "already"}};
+  MetricBatch& same = m.addUserUUIDLabel(batch, auth);
+  EXPECT_EQ(&same, &batch);
+  EXPECT_EQ(batch[0].labels,
+            (std::vector<Label>{{"__name__", "x"}, {"cpu", "0"}, {"mode", "user"},
+                                {"instance", "h"}, {"job", "j"}, {"user_uuid", "uu"},
+                                {"machine_id", "mm"}}));
+  EXPECT_EQ(batch[1].labels.size(), 4u);  // a present user_uuid gets a second one
+  EXPECT_EQ(batch[2].labels, (std::vector<Label>{{"user_uuid", "uu"}, {"machine_id", "mm"}}));
+  auto debug = log.sink.withMessage("Added user_uuid and machine_id labels to metrics");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].field("metrics_count"), "3");
+
+  MetricBatch empty;
+  m.addUserUUIDLabel(empty, auth);
+  EXPECT_EQ(log.sink.withMessage("Added user_uuid and machine_id labels to metrics")[1]
+                .field("metrics_count"),
+            "0");
+}
+
+TEST_F(ManagerFixture, MissingIdentityStopsTheAgentAtTheFirstBatch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {".machine_id", "machine_id is required but not available - stopping agent"},
+      {".uuid", "user_uuid is required but not available - stopping agent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    dir.write(c.file, " \n");
+    dir.write("cfg.yaml", yaml());
+    EXPECT_EXIT(
+        {
+          StderrSink sink;
+          Logger logger(sink);
+          AgentManager m(cfgPath, logger, "v1", options);
+          if (m.Start()) std::_Exit(3);  // the start itself must succeed
+          std::this_thread::sleep_for(30s);  // the fatal entry ends the process long before
+          std::_Exit(4);
+        },
+        testing::ExitedWithCode(1), c.message);
+    dir.write(c.file, "restored");
+  }
+}
+
+}  // namespace
+}  // namespace halvern
