@@ -1,0 +1,112 @@
+// The cache's Add with its disk mirror: every Add rewrites the whole file, so the cost grows with
+// what the cache holds. Reported as bytes of JSON written per second (file size / time per Add),
+// next to the JSON text alone (no file), which separates the encoding from the file system.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "bench_support.h"
+#include "cache/cache_file.h"
+#include "cache/in_memory_cache.h"
+
+namespace halvern::bench {
+namespace {
+
+// Collector-sized batches: the cache receives what the sender failed to deliver, one batch at
+// a time.
+constexpr std::size_t kBatchSeries = 250;
+
+std::int64_t capFor(std::size_t series) {
+  // One KiB per series, whole MiB: the smallest cap that holds `series`.
+  return static_cast<std::int64_t>((series + 1023) / 1024);
+}
+
+std::deque<CachedMetric> cachedBatches(std::size_t series) {
+  std::deque<CachedMetric> out;
+  const auto batch = std::make_shared<const MetricBatch>(realisticBatch(kBatchSeries));
+  const ZonedTime stamp = localNow();
+  for (std::size_t held = 0; held < series; held += kBatchSeries) {
+    out.push_back({batch, stamp, InMemoryCache::estimateSizeMB(*batch)});
+  }
+  return out;
+}
+
+// A cache that holds about `series` series in its file, loaded the way a restart loads it
+// (filling it by Add would rewrite the file once per batch).
+std::unique_ptr<InMemoryCache> filledCache(const ScratchDir& dir, std::size_t series,
+                                           Logger& log) {
+  std::string json;
+  EncodeStats stats;
+  if (appendCacheJson(json, cachedBatches(series), stats)) return nullptr;
+  dir.write(kCacheFileName, json);
+  return NewInMemoryCache(capFor(series), true, dir.str(), log);
+}
+
+void BM_CacheAddWithDiskMirror(benchmark::State& state) {
+  const auto series = static_cast<std::size_t>(state.range(0));
+  ScratchDir dir;
+  QuietLog log;
+  auto cache = filledCache(dir, series, log.logger);
+  if (!cache || cache->Size() != (series + kBatchSeries - 1) / kBatchSeries ||
+      log.sink.problems() > 0) {
+    state.SkipWithError(log.sink.problems() > 0 ? log.sink.lastProblem().c_str()
+                                                : "cache not filled");
+    return;
+  }
+  const MetricBatch batch = realisticBatch(kBatchSeries);
+  std::int64_t written = 0;
+  struct stat st {};
+  for (auto _ : state) {
+    state.PauseTiming();
+    MetricBatch copy = batch;  // the sender hands its batch over; the copy is not Add's cost
+    state.ResumeTiming();
+    cache->Add(std::move(copy));
+    state.PauseTiming();
+    if (::stat(cache->filePath().c_str(), &st) != 0) {
+      state.SkipWithError("no cache file after Add");
+      break;
+    }
+    written += st.st_size;
+    state.ResumeTiming();
+  }
+  if (log.sink.problems() > 0) state.SkipWithError(log.sink.lastProblem().c_str());
+  state.SetBytesProcessed(written);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchSeries));
+  state.counters["file_MB"] = static_cast<double>(st.st_size) / 1e6;
+  state.counters["held_series"] = static_cast<double>(cache->Size() * kBatchSeries);
+}
+
+// The same content as JSON text only, handed in pieces to a writer that keeps nothing.
+void BM_CacheJsonOnly(benchmark::State& state) {
+  const auto series = static_cast<std::size_t>(state.range(0));
+  const std::deque<CachedMetric> batches = cachedBatches(series);
+  std::string buffer;
+  std::int64_t written = 0;
+  for (auto _ : state) {
+    EncodeStats stats;
+    Error err = streamCacheJson(batches, stats, buffer, std::size_t{1} << 20,
+                                [&written](std::string_view piece) {
+                                  written += static_cast<std::int64_t>(piece.size());
+                                  return Error();
+                                });
+    if (err) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(written);
+}
+
+BENCHMARK(BM_CacheAddWithDiskMirror)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();  // the write and flush wait on the disk
+BENCHMARK(BM_CacheJsonOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace halvern::bench

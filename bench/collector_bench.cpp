@@ -1,0 +1,190 @@
+// One collection of each collector, on the committed fixture tree, on this machine's /proc, and
+// on generated trees of growing size (many CPUs, interfaces, mounts) to show that the cost per
+// item stays flat. Each benchmark checks its first collection, so a broken path (an empty batch,
+// a logged failure) is reported as an error instead of as a fast figure.
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bench_support.h"
+#include "collector/cpu_collector.h"
+#include "collector/device_filter.h"
+#include "collector/disk_collector.h"
+#include "collector/filesystem_collector.h"
+#include "collector/memory_collector.h"
+#include "collector/network_collector.h"
+#include "collector/system_collector.h"
+#include "config/config.h"
+
+namespace halvern::bench {
+namespace {
+
+const std::string kFixtureProc = std::string(HALVERN_FIXTURES) + "/proc";
+const std::string kLiveProc = "/proc";
+
+CollectorEnv envFor(Logger& log, const std::string& procRoot) {
+  CollectorEnv env;
+  env.logger = &log;
+  env.hostname = "bench-host";
+  env.procRoot = procRoot;
+  return env;
+}
+
+// Answers at once, like a healthy local file system of 1000 blocks of 4 KiB.
+int instantStatfs(const char*, struct statfs* out) {
+  *out = {};
+  out->f_bsize = 4096;
+  out->f_blocks = 1000;
+  out->f_bfree = 250;
+  out->f_bavail = 200;
+  return 0;
+}
+
+// Reports series/s and, when `perItem` is given, the time per CPU, interface or mount.
+void report(benchmark::State& state, std::size_t series, const char* perItem, std::size_t items) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * series));
+  state.counters["series"] = static_cast<double>(series);
+  if (perItem != nullptr) {
+    state.counters[perItem] = benchmark::Counter(
+        static_cast<double>(items),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetComplexityN(static_cast<std::int64_t>(items));
+  }
+}
+
+// Runs `collect` until the benchmark is done; refuses a first collection that yields fewer than
+// `minSeries` series or logs a warning.
+void runCollection(benchmark::State& state, QuietLog& log,
+                   const std::function<std::size_t()>& collect, std::size_t minSeries,
+                   const char* perItem = nullptr, std::size_t items = 0) {
+  const std::size_t first = collect();
+  if (first < minSeries || log.sink.problems() > 0) {
+    const std::string why = log.sink.problems() > 0
+                                ? log.sink.lastProblem()
+                                : "first collection yielded " + std::to_string(first) + " series";
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(collect());
+  report(state, first, perItem, items);
+}
+
+// A MetricSource's collect() as the loop calls it, batch handed back and dropped.
+std::function<std::size_t()> collectOf(MetricSource& source) {
+  return [&source] {
+    auto batch = source.collect();
+    return batch ? batch->size() : 0;
+  };
+}
+
+// One filesystem collection through the loop's own step, batch taken off the queue.
+std::function<std::size_t()> collectFilesystem(FilesystemCollector& collector) {
+  return [&collector] {
+    collector.collectAndSend();
+    auto batch = collector.GetMetricsChannel()->tryPop();
+    return batch ? batch->size() : 0;
+  };
+}
+
+void BM_CPU(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  auto source = CPUCollector::create(envFor(log.logger, root));
+  if (!source) return state.SkipWithError("CPU collector not built");
+  runCollection(state, log, collectOf(*source), 8);
+}
+
+void BM_Memory(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  auto source = MemoryCollector::create(envFor(log.logger, root));
+  if (!source) return state.SkipWithError("memory collector not built");
+  runCollection(state, log, collectOf(*source), 11);
+}
+
+void BM_Network(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  NetworkCollector source(envFor(log.logger, root));
+  runCollection(state, log, collectOf(source), 8);
+}
+
+void BM_System(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  SystemCollector source(envFor(log.logger, root));
+  runCollection(state, log, collectOf(source), 6);
+}
+
+void BM_Disk(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  auto filter = newDeviceFilter(kDefaultDeviceExclude, "");
+  if (!filter) return state.SkipWithError(filter.error().text().c_str());
+  DiskCollector source(envFor(log.logger, root), std::move(*filter));
+  runCollection(state, log, collectOf(source), 5);
+}
+
+void BM_Filesystem(benchmark::State& state, const std::string& root, bool realStatfs) {
+  QuietLog log;
+  FilesystemOptions options;
+  if (!realStatfs) options.statfs = instantStatfs;
+  auto collector = NewFilesystemCollector(envFor(log.logger, root), options);
+  runCollection(state, log, collectFilesystem(*collector), 3);
+}
+
+BENCHMARK_CAPTURE(BM_CPU, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_CPU, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_Memory, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_Memory, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_Network, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_Network, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_System, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_System, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_Disk, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_Disk, live, kLiveProc);
+// Real time: the statfs calls run on the prober's threads, not on the benchmark's.
+BENCHMARK_CAPTURE(BM_Filesystem, fixture_injected_statfs, kFixtureProc, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Filesystem, live, kLiveProc, true)->UseRealTime();
+
+// Generated trees: the argument is the number of CPUs, interfaces or mounts.
+
+void BM_CPU_Synthetic(benchmark::State& state) {
+  const auto cpus = static_cast<std::size_t>(state.range(0));
+  ScratchDir root;
+  root.write("stat", syntheticStat(cpus));
+  QuietLog log;
+  auto source = CPUCollector::create(envFor(log.logger, root.str()));
+  if (!source) return state.SkipWithError("CPU collector not built");
+  runCollection(state, log, collectOf(*source), cpus * 8, "per_cpu", cpus);
+}
+
+void BM_Network_Synthetic(benchmark::State& state) {
+  const auto interfaces = static_cast<std::size_t>(state.range(0));
+  ScratchDir root;
+  root.write("net/dev", syntheticNetDev(interfaces));
+  root.write("net/route", syntheticNetRoute(interfaces));
+  QuietLog log;
+  NetworkCollector source(envFor(log.logger, root.str()));
+  runCollection(state, log, collectOf(source), interfaces * 8, "per_interface", interfaces);
+}
+
+void BM_Filesystem_Synthetic(benchmark::State& state) {
+  const auto mounts = static_cast<std::size_t>(state.range(0));
+  ScratchDir root;
+  root.write("1/mountinfo", syntheticMountinfo(mounts));
+  QuietLog log;
+  FilesystemOptions options;
+  options.statfs = instantStatfs;
+  auto collector = NewFilesystemCollector(envFor(log.logger, root.str()), options);
+  runCollection(state, log, collectFilesystem(*collector), mounts * 3, "per_mount", mounts);
+}
+
+BENCHMARK(BM_CPU_Synthetic)->RangeMultiplier(8)->Range(8, 512)->Complexity(benchmark::oN);
+BENCHMARK(BM_Network_Synthetic)->RangeMultiplier(4)->Range(64, 4096)->Complexity(benchmark::oN);
+BENCHMARK(BM_Filesystem_Synthetic)
+    ->Arg(125)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Complexity(benchmark::oN)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace halvern::bench

@@ -1,0 +1,89 @@
+// The send path's encoding: protobuf WriteRequest -> Snappy block -> Base64 -> JSON envelope,
+// next to Snappy alone on the very same serialised bytes, so that the encoder's own overhead
+// shows as a ratio measured in one run on one machine.
+#include <benchmark/benchmark.h>
+#include <snappy.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "wire/wire_format.h"
+
+namespace halvern::bench {
+namespace {
+
+void setRates(benchmark::State& state, std::size_t series, std::size_t protoBytes) {
+  const auto iterations = static_cast<std::int64_t>(state.iterations());
+  state.SetItemsProcessed(iterations * static_cast<std::int64_t>(series));
+  // Bytes are counted on the serialised WriteRequest in every variant, so bytes/s compare.
+  state.SetBytesProcessed(iterations * static_cast<std::int64_t>(protoBytes));
+}
+
+// The whole envelope, with one long-lived encoder as the sender keeps it.
+void BM_EncodeEnvelope(benchmark::State& state) {
+  const MetricBatch batch = realisticBatch(static_cast<std::size_t>(state.range(0)));
+  wire::EnvelopeEncoder encoder;
+  std::size_t protoBytes = 0;
+  std::size_t compressed = 0;
+  std::size_t envelope = 0;
+  for (auto _ : state) {
+    auto encoded = encoder.encode(batch);
+    if (!encoded) {
+      state.SkipWithError(encoded.error().text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(encoded->json.data());
+    compressed = encoded->compressedSize;
+    envelope = encoded->json.size();
+  }
+  protoBytes = encoder.lastProtobuf().size();
+  setRates(state, batch.size(), protoBytes);
+  state.counters["proto_B"] = static_cast<double>(protoBytes);
+  state.counters["snappy_B"] = static_cast<double>(compressed);
+  state.counters["envelope_B"] = static_cast<double>(envelope);
+}
+
+// Snappy's own block compressor on the serialised bytes of the same batch, into a buffer that is
+// sized once: the ceiling the encoder is measured against.
+void BM_SnappyRawCompress(benchmark::State& state) {
+  const MetricBatch batch = realisticBatch(static_cast<std::size_t>(state.range(0)));
+  wire::EnvelopeEncoder encoder;
+  if (!encoder.encode(batch)) {
+    state.SkipWithError("encode failed");
+    return;
+  }
+  const std::string proto(encoder.lastProtobuf());
+  std::string out(snappy::MaxCompressedLength(proto.size()), '\0');
+  for (auto _ : state) {
+    std::size_t n = 0;
+    snappy::RawCompress(proto.data(), proto.size(), out.data(), &n);
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  setRates(state, batch.size(), proto.size());
+}
+
+// The protobuf stage alone (measure + write into a reused buffer), to place the encoder's cost.
+void BM_SerialiseWriteRequest(benchmark::State& state) {
+  const MetricBatch batch = realisticBatch(static_cast<std::size_t>(state.range(0)));
+  const std::span<const TimeSeries> parts[] = {batch};
+  std::string out;
+  std::vector<std::uint64_t> sizes;
+  for (auto _ : state) {
+    out.clear();
+    wire::appendWriteRequest(out, parts, sizes);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  setRates(state, batch.size(), out.size());
+}
+
+#define SERIES_COUNTS Arg(250)->Arg(2500)->Arg(25000)
+BENCHMARK(BM_EncodeEnvelope)->SERIES_COUNTS;
+BENCHMARK(BM_SnappyRawCompress)->SERIES_COUNTS;
+BENCHMARK(BM_SerialiseWriteRequest)->SERIES_COUNTS;
+#undef SERIES_COUNTS
+
+}  // namespace
+}  // namespace halvern::bench
