@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -403,10 +404,14 @@ GatewayDialer::~GatewayDialer() = default;
 Result<std::shared_ptr<GatewayConnection>> GatewayDialer::dial(const GatewayUrl& url,
                                                                std::stop_token stop) {
   const DialerOptions& options = impl_->options;
-  if (!url.tls) return dialWith<PlainStream>(impl_->ioc, url, options, stop, impl_->ioc);
-  auto ctx = impl_->tlsContext();
-  if (!ctx) return ctx.error();
-  return dialWith<TlsStream>(impl_->ioc, url, options, stop, impl_->ioc, **ctx);
+  try {
+    if (!url.tls) return dialWith<PlainStream>(impl_->ioc, url, options, stop, impl_->ioc);
+    auto ctx = impl_->tlsContext();
+    if (!ctx) return ctx.error();
+    return dialWith<TlsStream>(impl_->ioc, url, options, stop, impl_->ioc, **ctx);
+  } catch (const std::exception& e) {  // Asio reports a failed SSL_CTX_new/SSL_new by throwing
+    return Error::make(std::string("dial: ") + e.what());
+  }
 }
 
 }  // namespace halvern

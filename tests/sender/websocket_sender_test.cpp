@@ -99,11 +99,14 @@ MetricBatch makeBatch(const std::string& name, int n) {
 // Random label text, so that Snappy cannot shrink the envelope below `bytes`.
 MetricBatch incompressibleBatch(std::size_t bytes) {
   std::mt19937_64 rng(42);
-  constexpr std::size_t kPerSeries = 256;
+  constexpr std::size_t kPerSeries = 4096;
   MetricBatch batch;
   for (std::size_t done = 0; done < bytes; done += kPerSeries) {
     std::string value(kPerSeries, '0');
-    for (char& c : value) c = "0123456789abcdef"[rng() & 15];
+    for (std::size_t i = 0; i < kPerSeries; i += 16) {
+      std::uint64_t bits = rng();
+      for (std::size_t k = 0; k < 16; ++k, bits >>= 4) value[i + k] = "0123456789abcdef"[bits & 15];
+    }
     batch.push_back({{{"__name__", "halvern_noise"}, {"v", std::move(value)}}, {{1, 1}}});
   }
   return batch;

@@ -64,8 +64,8 @@ class TestGateway {
   // Runs on the gateway's I/O thread: it must not call back into the gateway.
   void setResponder(std::function<std::vector<Frame>(const ReceivedMessage&)> responder);
   void replyToEach(Frame frame);
-  // Closes each connection (TCP close, no close frame) once it has received `n` messages;
-  // 0 turns this off.
+  // Closes each connection (TCP close, no close frame) once it has received `n` messages,
+  // without replying to the n-th; 0 turns this off.
   void closeAfter(std::size_t n);
   // Closes the listening socket: new connections are refused until acceptConnections().
   void refuseConnections();
