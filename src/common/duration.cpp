@@ -111,18 +111,34 @@ Result<Duration> parseDuration(std::string_view orig) {
 
 namespace {
 
-// Writes v / 10^prec with trailing zeros of the fraction removed; returns the integer part.
-std::uint64_t fmtFrac(std::string& out, std::uint64_t v, int prec) {
-  std::string digits;
+// Writes the fraction of v / 10^prec (without trailing zeros, with its point) right-aligned
+// ending before `end`; returns the new start and leaves the integer part in v.
+char* putFrac(char* end, std::uint64_t& v, int prec) {
   bool print = false;
+  char* p = end;
   for (int i = 0; i < prec; ++i) {
     int digit = static_cast<int>(v % 10);
     print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    if (print) *--p = static_cast<char>('0' + digit);
     v /= 10;
   }
-  if (print) out.insert(0, "." + digits);
-  return v;
+  if (print) *--p = '.';
+  return p;
+}
+
+char* putInt(char* end, std::uint64_t v) {
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  return p;
+}
+
+char* putText(char* end, std::string_view text) {
+  char* p = end - text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) p[i] = text[i];
+  return p;
 }
 
 }  // namespace
@@ -132,36 +148,41 @@ std::string formatDuration(Duration d) {
   if (ns == 0) return "0s";
   bool neg = ns < 0;
   std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
-  std::string out;
+  // Built from the right, as the largest text ("-2562047h47m16.854775808s") fits easily.
+  char buf[40];
+  char* end = buf + sizeof buf;
+  char* p = end;
   if (u < 1000000000ULL) {
     // Sub-second: pick the unit so that the integer part is non-zero.
     int prec = 0;
-    std::string unit;
     if (u < 1000ULL) {
-      unit = "ns";
+      p = putText(p, "ns");
     } else if (u < 1000000ULL) {
       prec = 3;
-      unit = "\xC2\xB5s";
+      p = putText(p, "\xC2\xB5s");
     } else {
       prec = 6;
-      unit = "ms";
+      p = putText(p, "ms");
     }
-    std::string num;
-    std::uint64_t whole = fmtFrac(num, u, prec);
-    out = std::to_string(whole) + num + unit;
+    p = putFrac(p, u, prec);
+    p = putInt(p, u);
   } else {
-    std::string secs;
-    std::uint64_t whole = fmtFrac(secs, u, 9);
-    out = std::to_string(whole % 60) + secs + "s";
-    whole /= 60;
-    if (whole > 0) {
-      out = std::to_string(whole % 60) + "m" + out;
-      whole /= 60;
-      if (whole > 0) out = std::to_string(whole) + "h" + out;
+    p = putText(p, "s");
+    p = putFrac(p, u, 9);
+    p = putInt(p, u % 60);
+    u /= 60;
+    if (u > 0) {
+      p = putText(p, "m");
+      p = putInt(p, u % 60);
+      u /= 60;
+      if (u > 0) {
+        p = putText(p, "h");
+        p = putInt(p, u);
+      }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) *--p = '-';
+  return std::string(p, end);
 }
 
 }  // namespace halvern
