@@ -294,12 +294,10 @@ TEST_F(WebSocketSenderTest, ARejectedAuthenticationKeepsTheConnection) {
     SCOPED_TRACE(status);
     logs().clear();
     TestGateway gw;
+    gw.replyToEach(Frame::text(std::string(R"({"status_code":)") + status +
+                               R"(,"error":"invalid token"})"));
     auto s = sender(gw.url(), nullptr);
     s->Start();
-    ASSERT_TRUE(gw.waitForMessages(1));
-    ASSERT_TRUE(s->isAuthenticated());
-    gw.push(Frame::text(std::string(R"({"status_code":)") + status +
-                        R"(,"error":"invalid token"})"));
     ASSERT_TRUE(logs().waitFor("Authentication failed with WebSocket gateway"));
     auto entry = last("Authentication failed with WebSocket gateway");
     EXPECT_EQ(entry.level, LogLevel::Error);
