@@ -73,7 +73,8 @@ class Completion {
 std::string readErrorText(const beast::error_code& ec, const websocket::close_reason& reason) {
   if (ec == websocket::error::closed) {
     std::string text = fmt::format("websocket: close {}", static_cast<unsigned>(reason.code));
-    if (!reason.reason.empty()) text += fmt::format(" ({})", std::string_view(reason.reason.data(), reason.reason.size()));
+    if (!reason.reason.empty())
+      text += fmt::format(" ({})", std::string_view(reason.reason.data(), reason.reason.size()));
     return text;
   }
   return "read: " + ec.message();
@@ -237,11 +238,11 @@ class DialOp : public std::enable_shared_from_this<DialOp<Stream>> {
       if (!ec) self->fail(Error::make(self->stage_ + ": i/o timeout"));
     });
     stage_ = "lookup " + url_.host;
-    resolver_.async_resolve(url_.host, url_.port,
-                            [self = this->shared_from_this()](beast::error_code ec,
-                                                              tcp::resolver::results_type r) {
-                              self->onResolved(ec, std::move(r));
-                            });
+    resolver_.async_resolve(
+        url_.host, url_.port,
+        [self = this->shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
+          self->onResolved(ec, std::move(r));
+        });
   }
 
   void cancel() { fail(Error::make("dial cancelled")); }
@@ -251,11 +252,11 @@ class DialOp : public std::enable_shared_from_this<DialOp<Stream>> {
     if (finished_) return;
     if (ec) return fail(Error::make(stage_ + ": " + ec.message()));
     stage_ = "dial tcp " + url_.hostHeader;
-    asio::async_connect(beast::get_lowest_layer(conn_->ws()), results,
-                        [self = this->shared_from_this()](beast::error_code ec2,
-                                                          const tcp::endpoint&) {
-                          self->onConnected(ec2);
-                        });
+    asio::async_connect(
+        beast::get_lowest_layer(conn_->ws()), results,
+        [self = this->shared_from_this()](beast::error_code ec2, const tcp::endpoint&) {
+          self->onConnected(ec2);
+        });
   }
 
   void onConnected(const beast::error_code& ec) {
@@ -270,7 +271,8 @@ class DialOp : public std::enable_shared_from_this<DialOp<Stream>> {
       tls.async_handshake(ssl::stream_base::client,
                           [self = this->shared_from_this()](beast::error_code ec2) {
                             if (self->finished_) return;
-                            if (ec2) return self->fail(Error::make("tls handshake: " + ec2.message()));
+                            if (ec2)
+                              return self->fail(Error::make("tls handshake: " + ec2.message()));
                             self->upgrade();
                           });
     } else {
@@ -301,17 +303,16 @@ class DialOp : public std::enable_shared_from_this<DialOp<Stream>> {
     // Beast adds a User-Agent of its own; the upgrade carries only what RFC 6455 requires.
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    ws.async_handshake(response_, url_.hostHeader, url_.target,
-                       [self = this->shared_from_this()](beast::error_code ec) {
-                         self->onUpgraded(ec);
-                       });
+    ws.async_handshake(
+        response_, url_.hostHeader, url_.target,
+        [self = this->shared_from_this()](beast::error_code ec) { self->onUpgraded(ec); });
   }
 
   void onUpgraded(const beast::error_code& ec) {
     if (finished_) return;
     if (ec == websocket::error::upgrade_declined) {
-      return fail(Error::make(fmt::format("websocket handshake: bad handshake (HTTP {})",
-                                          response_.result_int())));
+      return fail(Error::make(
+          fmt::format("websocket handshake: bad handshake (HTTP {})", response_.result_int())));
     }
     if (ec) return fail(Error::make(stage_ + ": " + ec.message()));
     // A protocol failure on a read ends in a closing handshake; bound it like the opening one.

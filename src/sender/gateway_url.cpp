@@ -65,8 +65,8 @@ Result<GatewayUrl> parseGatewayUrl(std::string_view url) {
   }
   if (host.empty()) return malformed();
   if (!port.empty()) {
-    bool digits = port.size() <= 5 &&
-                  std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoul(std::string(port)) > 65535) {
       return Error::make("invalid port in gateway URL: \"" + std::string(port) + "\"");
     }

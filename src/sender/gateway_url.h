@@ -9,11 +9,11 @@
 namespace halvern {
 
 struct GatewayUrl {
-  bool tls = false;         // wss (or https, dialled as wss)
-  std::string host;         // without brackets; the TLS server name and the name to resolve
-  std::string port;         // as given, or 80 / 443
-  std::string hostHeader;   // the URL's authority exactly as written ("host", "host:port", "[::1]:80")
-  std::string target;       // path and query; "/" when the URL has no path
+  bool tls = false;            // wss (or https, dialled as wss)
+  std::string host;            // without brackets; the TLS server name and the name to resolve
+  std::string port;            // as given, or 80 / 443
+  std::string hostHeader;      // the authority as written ("host", "host:port", "[::1]:80")
+  std::string target;          // path and query; "/" when the URL has no path
   bool hostIsAddress = false;  // an IPv4 or IPv6 literal (no SNI; certificate checked by address)
 };
 

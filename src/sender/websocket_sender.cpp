@@ -57,8 +57,7 @@ std::unique_ptr<WebSocketSender> NewWebSocketSender(std::string url, Duration ti
                                                     MetricCache* cache, int retryIntervalSeconds,
                                                     int maxRetries, Logger& logger,
                                                     std::shared_ptr<const AuthData> authData,
-                                                    int authRetryAttempts,
-                                                    SenderOptions options) {
+                                                    int authRetryAttempts, SenderOptions options) {
   return std::make_unique<WebSocketSender>(std::move(url), timeout, cache, retryIntervalSeconds,
                                            maxRetries, logger, std::move(authData),
                                            authRetryAttempts, std::move(options));
@@ -150,9 +149,9 @@ Error WebSocketSender::authenticateWithRetry() {
                   {{"attempt", attempt}, {"error", result.authError}});
     disconnect();
     if (attempt >= authRetryAttempts_) {
-      return Error::wrap("authentication failed after " + std::to_string(authRetryAttempts_) +
-                             " attempts",
-                         result.authError);
+      return Error::wrap(
+          "authentication failed after " + std::to_string(authRetryAttempts_) + " attempts",
+          result.authError);
     }
     logger_.info("Waiting before next authentication attempt",
                  {{"next_attempt_in", options_.authRetryWait}});
@@ -303,9 +302,9 @@ Error WebSocketSender::sendMetrics(wire::EnvelopeEncoder& encoder, Parts parts,
   if (!conn) return Error::make("WebSocket not connected");
   auto envelope = encoder.encode(parts);
   if (!envelope) return envelope.error();
-  logger_.debug("Sending metrics via WebSocket", {{"type", "metrics"},
-                                                  {"metrics", seriesCount},
-                                                  {"size", envelope->compressedSize}});
+  logger_.debug(
+      "Sending metrics via WebSocket",
+      {{"type", "metrics"}, {"metrics", seriesCount}, {"size", envelope->compressedSize}});
   return conn->writeText(envelope->json, stop_.get_token());
 }
 

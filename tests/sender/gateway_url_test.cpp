@@ -17,8 +17,8 @@ TEST(GatewayUrlTest, SchemesHostsPortsAndTargets) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:8428", false, "127.0.0.1", "8428", "127.0.0.1:8428", "/", true},
-      {"ws://gw.example/api/ws?x=1&y=2", false, "gw.example", "80", "gw.example",
-       "/api/ws?x=1&y=2", false},
+      {"ws://gw.example/api/ws?x=1&y=2", false, "gw.example", "80", "gw.example", "/api/ws?x=1&y=2",
+       false},
       {"WSS://gw.example", true, "gw.example", "443", "gw.example", "/", false},
       {"https://gw.example:9443/p#frag", true, "gw.example", "9443", "gw.example:9443", "/p",
        false},

@@ -184,9 +184,9 @@ TEST_F(WebSocketSenderTest, AuthenticatesFirstThenSendsTheBatchAsOneEnvelope) {
   EXPECT_EQ(env->type, "metrics");
   EXPECT_EQ(env->method, "POST");
   EXPECT_EQ(env->path, "api/v1/write");
-  EXPECT_EQ(env->headers, (std::map<std::string, std::string>{
-                              {"Content-Type", "application/x-protobuf"},
-                              {"X-Prometheus-Remote-Write-Version", "0.1.0"}}));
+  EXPECT_EQ(env->headers,
+            (std::map<std::string, std::string>{{"Content-Type", "application/x-protobuf"},
+                                                {"X-Prometheus-Remote-Write-Version", "0.1.0"}}));
   EXPECT_EQ(env->series, batch);
 
   ASSERT_TRUE(logs().waitFor("Sending metrics via WebSocket"));
@@ -246,23 +246,48 @@ TEST_F(WebSocketSenderTest, EveryReplyKindIsLogged) {
     const char* statusCode;  // status replies are first logged as received, with their status
   };
   const Case cases[] = {
-      {"200", Frame::text(R"({"status_code":200})"), "Metrics sent successfully via WebSocket",
-       LogLevel::Debug, {}, "200"},
-      {"204 as a binary frame", Frame::bin(R"({"status_code":204,"request_id":"r"})"),
-       "Metrics sent successfully via WebSocket", LogLevel::Debug, {}, "204"},
+      {"200",
+       Frame::text(R"({"status_code":200})"),
+       "Metrics sent successfully via WebSocket",
+       LogLevel::Debug,
+       {},
+       "200"},
+      {"204 as a binary frame",
+       Frame::bin(R"({"status_code":204,"request_id":"r"})"),
+       "Metrics sent successfully via WebSocket",
+       LogLevel::Debug,
+       {},
+       "204"},
       {"500 despite a success message",
        Frame::text(R"({"status_code":500,"error":"disk full","message":"success"})"),
-       "Failed to send metrics via WebSocket", LogLevel::Error,
-       {{"status_code", "500"}, {"error", "disk full"}}, "500"},
-      {"auth acknowledgement", Frame::text(R"({"message":"Authentication successful"})"),
-       "Metrics sent successfully via WebSocket", LogLevel::Debug, {}, nullptr},
-      {"message failure", Frame::text(R"({"status_code":0,"message":"quota exceeded"})"),
-       "Failed to send metrics via WebSocket", LogLevel::Error, {{"message", "quota exceeded"}},
+       "Failed to send metrics via WebSocket",
+       LogLevel::Error,
+       {{"status_code", "500"}, {"error", "disk full"}},
+       "500"},
+      {"auth acknowledgement",
+       Frame::text(R"({"message":"Authentication successful"})"),
+       "Metrics sent successfully via WebSocket",
+       LogLevel::Debug,
+       {},
        nullptr},
-      {"unclassified", Frame::text(R"({"status_code":"200"})"), "Received WebSocket response",
-       LogLevel::Debug, {{"response", R"({"status_code":"200"})"}}, nullptr},
-      {"unparsable", Frame::text("<html>"), "Failed to parse WebSocket response", LogLevel::Error,
-       {}, nullptr},
+      {"message failure",
+       Frame::text(R"({"status_code":0,"message":"quota exceeded"})"),
+       "Failed to send metrics via WebSocket",
+       LogLevel::Error,
+       {{"message", "quota exceeded"}},
+       nullptr},
+      {"unclassified",
+       Frame::text(R"({"status_code":"200"})"),
+       "Received WebSocket response",
+       LogLevel::Debug,
+       {{"response", R"({"status_code":"200"})"}},
+       nullptr},
+      {"unparsable",
+       Frame::text("<html>"),
+       "Failed to parse WebSocket response",
+       LogLevel::Error,
+       {},
+       nullptr},
   };
   auto s = sender(gateway.url(), nullptr);
   s->Start();
@@ -294,8 +319,8 @@ TEST_F(WebSocketSenderTest, ARejectedAuthenticationKeepsTheConnection) {
     SCOPED_TRACE(status);
     logs().clear();
     TestGateway gw;
-    gw.replyToEach(Frame::text(std::string(R"({"status_code":)") + status +
-                               R"(,"error":"invalid token"})"));
+    gw.replyToEach(
+        Frame::text(std::string(R"({"status_code":)") + status + R"(,"error":"invalid token"})"));
     auto s = sender(gw.url(), nullptr);
     s->Start();
     ASSERT_TRUE(logs().waitFor("Authentication failed with WebSocket gateway"));
@@ -349,9 +374,10 @@ TEST_F(WebSocketSenderTest, StartsInCacheModeWhenTheGatewayIsAbsent) {
   EXPECT_EQ(logs().count("Connection failed, switching to cache mode"), 1u);
   auto warn = last("WebSocket connection failed, starting in cache mode");
   EXPECT_EQ(warn.level, LogLevel::Warn);
-  EXPECT_EQ(warn.field("error").value_or("").rfind(
-                "connection failed: failed to connect to WebSocket gateway: dial tcp 127.0.0.1:", 0),
-            0u)
+  EXPECT_EQ(
+      warn.field("error").value_or("").rfind(
+          "connection failed: failed to connect to WebSocket gateway: dial tcp 127.0.0.1:", 0),
+      0u)
       << warn.field("error").value_or("");
 
   // The sender runs on: a batch tries to reconnect, fails and goes to the cache.
@@ -460,8 +486,7 @@ TEST_F(WebSocketSenderTest, WssVerifiesTheGatewayCertificateAndName) {
     } else {
       std::string error =
           last("WebSocket connection failed, starting in cache mode").field("error").value_or("");
-      EXPECT_NE(error.find("tls handshake: certificate verify failed"), std::string::npos)
-          << error;
+      EXPECT_NE(error.find("tls handshake: certificate verify failed"), std::string::npos) << error;
       EXPECT_EQ(gw.connections(), 0u);
     }
   }

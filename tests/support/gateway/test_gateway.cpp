@@ -281,7 +281,8 @@ void TestGateway::Impl::acceptNext() {
     } else {
       std::shared_ptr<SessionBase> session;
       if (tls) {
-        session = std::make_shared<Session<ssl::stream<tcp::socket>>>(*this, std::move(socket), *tls);
+        session =
+            std::make_shared<Session<ssl::stream<tcp::socket>>>(*this, std::move(socket), *tls);
       } else {
         session = std::make_shared<Session<tcp::socket>>(*this, std::move(socket));
       }
