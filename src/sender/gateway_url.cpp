@@ -68,7 +68,9 @@ Result<GatewayUrl> parseGatewayUrl(std::string_view url) {
     bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(),
                                                   [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoul(std::string(port)) > 65535) {
-      return Error::make("invalid port in gateway URL: \"" + std::string(port) + "\"");
+      std::string msg = "invalid port in gateway URL: \"";
+      msg.append(port).append("\"");
+      return Error::make(std::move(msg));
     }
   }
 
@@ -78,7 +80,8 @@ Result<GatewayUrl> parseGatewayUrl(std::string_view url) {
   if (target.empty()) {
     out.target = "/";
   } else if (target.front() == '?') {
-    out.target = "/" + std::string(target);
+    out.target.reserve(target.size() + 1);
+    out.target.append("/").append(target);
   } else {
     out.target = std::string(target);
   }
