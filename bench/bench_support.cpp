@@ -13,7 +13,18 @@ namespace halvern::bench {
 
 void CountingSink::write(const LogEntry& entry, std::string_view line) {
   if (entry.level < LogLevel::Warn) return;
-  if (problems_.fetch_add(1) == 0) last_.assign(line);
+  std::lock_guard lock(mu_);
+  if (problems_++ == 0) first_.assign(line);
+}
+
+std::size_t CountingSink::problems() const {
+  std::lock_guard lock(mu_);
+  return problems_;
+}
+
+std::string CountingSink::firstProblem() const {
+  std::lock_guard lock(mu_);
+  return first_;
 }
 
 ScratchDir::ScratchDir() {

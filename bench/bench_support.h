@@ -2,9 +2,9 @@
 // batches and generated /proc trees of any size.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,12 +18,14 @@ namespace halvern::bench {
 class CountingSink : public LogSink {
  public:
   void write(const LogEntry& entry, std::string_view line) override;
-  std::size_t problems() const { return problems_.load(); }
-  const std::string& lastProblem() const { return last_; }
+  std::size_t problems() const;
+  // The first such line, for the benchmark's error report.
+  std::string firstProblem() const;
 
  private:
-  std::atomic<std::size_t> problems_{0};
-  std::string last_;  // written only by the benchmark's own thread in practice
+  mutable std::mutex mu_;  // collectors may log from threads of their own
+  std::size_t problems_ = 0;
+  std::string first_;
 };
 
 // A logger at info level (as the agent runs by default) over a CountingSink.

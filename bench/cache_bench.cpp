@@ -52,7 +52,7 @@ void BM_CacheAddWithDiskMirror(benchmark::State& state) {
   auto cache = filledCache(dir, series, log.logger);
   if (!cache || cache->Size() != (series + kBatchSeries - 1) / kBatchSeries ||
       log.sink.problems() > 0) {
-    state.SkipWithError(log.sink.problems() > 0 ? log.sink.lastProblem().c_str()
+    state.SkipWithError(log.sink.problems() > 0 ? log.sink.firstProblem().c_str()
                                                 : "cache not filled");
     return;
   }
@@ -72,7 +72,7 @@ void BM_CacheAddWithDiskMirror(benchmark::State& state) {
     written += st.st_size;
     state.ResumeTiming();
   }
-  if (log.sink.problems() > 0) state.SkipWithError(log.sink.lastProblem().c_str());
+  if (log.sink.problems() > 0) state.SkipWithError(log.sink.firstProblem().c_str());
   state.SetBytesProcessed(written);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchSeries));
   state.counters["file_MB"] = static_cast<double>(st.st_size) / 1e6;

@@ -15,6 +15,7 @@
 #include "collector/filesystem_collector.h"
 #include "collector/memory_collector.h"
 #include "collector/network_collector.h"
+#include "collector/status_collector.h"
 #include "collector/system_collector.h"
 #include "config/config.h"
 
@@ -62,7 +63,7 @@ void runCollection(benchmark::State& state, QuietLog& log,
   const std::size_t first = collect();
   if (first < minSeries || log.sink.problems() > 0) {
     const std::string why = log.sink.problems() > 0
-                                ? log.sink.lastProblem()
+                                ? log.sink.firstProblem()
                                 : "first collection yielded " + std::to_string(first) + " series";
     state.SkipWithError(why.c_str());
     return;
@@ -122,6 +123,14 @@ void BM_Disk(benchmark::State& state, const std::string& root) {
   runCollection(state, log, collectOf(source), 5);
 }
 
+// The agent's own figures: allocator statistics and the thread count of this very process.
+void BM_Status(benchmark::State& state) {
+  QuietLog log;
+  StatusCollector source(envFor(log.logger, kLiveProc), "v0.17.1", "");
+  source.onStart();
+  runCollection(state, log, collectOf(source), 6);
+}
+
 void BM_Filesystem(benchmark::State& state, const std::string& root, bool realStatfs) {
   QuietLog log;
   FilesystemOptions options;
@@ -140,6 +149,7 @@ BENCHMARK_CAPTURE(BM_System, fixture, kFixtureProc);
 BENCHMARK_CAPTURE(BM_System, live, kLiveProc);
 BENCHMARK_CAPTURE(BM_Disk, fixture, kFixtureProc);
 BENCHMARK_CAPTURE(BM_Disk, live, kLiveProc);
+BENCHMARK(BM_Status);
 // Real time: the statfs calls run on the prober's threads, not on the benchmark's.
 BENCHMARK_CAPTURE(BM_Filesystem, fixture_injected_statfs, kFixtureProc, false)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Filesystem, live, kLiveProc, true)->UseRealTime();
