@@ -1,36 +1,15 @@
-// Reads back what the agent sends to the gateway: the authentication message and the metrics
-// envelope down to its series (JSON, Base64, Snappy block, then a minimal protobuf reader for
-// the remote-write messages; unknown fields are skipped).
+// The tests read back what the agent sends with the same decoder the local gateway uses.
 #pragma once
 
-#include <map>
-#include <string>
-#include <string_view>
-
-#include "common/metric_types.h"
-#include "common/result.h"
+#include "wire/envelope_decoder.h"
 
 namespace halvern::test {
 
-struct DecodedAuth {
-  std::string type;
-  std::string userUUID;
-  std::string agentToken;
-};
-
-struct DecodedEnvelope {
-  std::string type;
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> headers;
-  std::size_t compressedSize = 0;  // the Snappy block, before Base64
-  MetricBatch series;
-};
-
-// A message whose "type" is "auth"; an error for anything else.
-Result<DecodedAuth> decodeAuthMessage(std::string_view json);
-Result<DecodedEnvelope> decodeEnvelope(std::string_view json);
-Result<MetricBatch> decodeWriteRequest(std::string_view protobuf);
-Result<std::string> decodeBase64(std::string_view text);
+using wire::decodeAuthMessage;
+using wire::decodeBase64;
+using wire::decodeEnvelope;
+using wire::decodeWriteRequest;
+using wire::DecodedAuth;
+using wire::DecodedEnvelope;
 
 }  // namespace halvern::test
