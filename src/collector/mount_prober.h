@@ -1,17 +1,23 @@
 // Measures mount points with statfs without letting a hung call (a dead network file system,
 // for example) hold a collection, the collector or the process.
 //
-// Each statfs call runs on a thread of its own. A collection waits for a call at most the
-// stuck timeout; a call that outlasts it marks its mount point stuck and is left to its thread,
-// which clears the mark when the call finally returns and then ends. While a call for a mount
-// point is in flight no second call is made for it, so at most one thread per mount point ever
-// waits in the kernel, whichever collection or collector asks.
+// The calls run on worker threads: a collection queues its mount points and starts up to
+// kStatfsWorkers workers, which take the queued mount points one after another and end once
+// the queue is empty. A collection waits for a call at most the stuck timeout; a call that
+// outlasts it marks its mount point stuck and is left to its worker, which clears the mark when
+// the call finally returns and then ends; another worker takes its place. While a call for a
+// mount point is queued or in flight no second call is made for it, so at most one thread per
+// mount point ever waits in the kernel, whichever collection or collector asks.
+//
+// Workers rather than a thread per call: creating and ending a thread costs far more than a
+// statfs, and a machine has dozens of mount points to measure every interval.
 #pragma once
 
 #include <sys/statfs.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,10 +67,10 @@ class MountProber {
   MountProber& operator=(const MountProber&) = delete;
 
   // Measures `entries` (already filtered), kStatfsWorkers at a time, and returns the
-  // measurements in the order they completed. Stuck mount points, and calls that outlast the
-  // timeout in this collection, yield a measurement with labels.deviceError =
+  // measurements in the order this collection saw them complete. Stuck mount points, and calls
+  // that outlast the timeout in this collection, yield a measurement with labels.deviceError =
   // kMountPointTimeout. A stop request ends the wait at once and returns what is measured so
-  // far; calls still running are left to their threads.
+  // far; calls still queued or running are left to the workers.
   std::vector<FilesystemStats> measure(const std::vector<FilesystemLabels>& entries,
                                        const ProbeSettings& settings, Logger& log,
                                        std::stop_token stop = {});
@@ -78,17 +84,27 @@ class MountProber {
 
  private:
   struct Probe;
+  struct Waiter;
 
   MountProber() = default;
-  void runProbe(const std::shared_ptr<Probe>& probe, const StatfsFunction& fn);
+  // Takes queued probes until none is left; runs on a detached worker thread.
+  void workerLoop();
+  // Starts workers until every queued probe has one (at most kStatfsWorkers that are not
+  // stuck). Returns the errno of a failed thread start when no worker is left for the queue.
+  int ensureWorkersLocked();
+  // Records the outcome, unlists the call and wakes the collections it was the last one for.
+  void finishLocked(Probe& probe, int err, const struct statfs& result);
   void markStuckLocked(Probe& probe, Logger& log);
   Logger* loggerForLocked(Logger* origin) const;
 
   std::mutex mu_;
-  std::condition_variable_any changed_;  // a call returned
-  // Calls in the kernel, by mount point; a stuck mount point is one whose probe is marked.
+  std::condition_variable_any changed_;  // every probe some waiting collection needs is done
+  // Queued and running calls, by mount point; a stuck mount point is one whose probe is marked.
   std::map<std::string, std::shared_ptr<Probe>> inFlight_;
-  std::vector<Logger*> loggers_;  // attached loggers, newest last; duplicates allowed
+  std::deque<std::shared_ptr<Probe>> queue_;  // not yet taken by a worker
+  int workers_ = 0;                           // live workers not in a stuck call
+  int busy_ = 0;                              // of those, the ones in a call
+  std::vector<Logger*> loggers_;              // attached loggers, newest last; duplicates allowed
 };
 
 }  // namespace halvern

@@ -1,6 +1,7 @@
 #include "collector/filesystem_collector.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +60,10 @@ class FakeStatfs : public std::enable_shared_from_this<FakeStatfs> {
     std::lock_guard lock(mu_);
     return maxLingering_;
   }
+  std::size_t callingThreads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
   bool waitHanging(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return hanging_ >= n; });
@@ -75,6 +80,7 @@ class FakeStatfs : public std::enable_shared_from_this<FakeStatfs> {
     const std::string mp(path);
     const Answer a = answers_.count(mp) ? answers_[mp] : Answer{};
     ++calls_[mp];
+    threads_.insert(::gettid());  // kernel ids are not reused soon, unlike std::thread::id
     if (a.hang) {
       ++hanging_;
       cv_.notify_all();
@@ -103,6 +109,7 @@ class FakeStatfs : public std::enable_shared_from_this<FakeStatfs> {
   std::condition_variable cv_;
   std::map<std::string, Answer> answers_;
   std::map<std::string, int> calls_;
+  std::set<pid_t> threads_;
   int hanging_ = 0;
   int lingering_ = 0;
   int maxLingering_ = 0;
@@ -452,6 +459,22 @@ TEST_F(FilesystemCollectorTest, AtMostFourCallsAtOnce) {
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(c->createMetrics(*stats).size(), 3u * mounts.size());
   EXPECT_EQ(fake->maxLingering(), kStatfsWorkers);
+}
+
+TEST_F(FilesystemCollectorTest, ManyMountPointsShareAFewThreads) {
+  std::vector<std::pair<std::string, std::string>> mounts;
+  for (int i = 0; i < 6 * kStatfsWorkers; ++i) mounts.push_back({"/m" + std::to_string(i), "ext4"});
+  writeMounts(mounts);
+  auto c = make(5s);
+  for (int round = 0; round < 2; ++round) {
+    auto stats = c->GetStats();
+    ASSERT_TRUE(stats.ok());
+    EXPECT_EQ(c->createMetrics(*stats).size(), 3u * mounts.size());
+  }
+  EXPECT_EQ(fake->called().size(), mounts.size());
+  // A thread per call would cost far more than the calls; each collection starts at most
+  // kStatfsWorkers threads.
+  EXPECT_LE(fake->callingThreads(), 2u * kStatfsWorkers);
 }
 
 TEST_F(FilesystemCollectorTest, ReloadNeverWaitsForNorRepeatsAHungCall) {
