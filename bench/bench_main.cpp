@@ -1,6 +1,7 @@
 // Runs the benchmarks and ends with the ratios the agent's performance goals are stated in:
-// the envelope encoder against Snappy alone on the same bytes, and the cache's file rewrite in
-// MB/s. Extra output (--benchmark_out) works as usual; the summary goes to the console only.
+// the envelope encoder against Snappy alone on the same bytes (paired in one benchmark, and from
+// the two separate ones), and the cache's file rewrite in MB/s. Extra output (--benchmark_out)
+// works as usual; the summary goes to the console only.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -23,6 +24,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const std::string name = run.run_name.str();
       if (!median && medians_.contains(name)) continue;
       if (median) medians_.insert(name);
+      const auto paired = run.counters.find("encode_vs_snappy");
+      if (paired != run.counters.end()) pairedRatios_[name] = paired->second.value;
       const auto items = run.counters.find("items_per_second");
       const auto bytes = run.counters.find("bytes_per_second");
       if (items != run.counters.end()) itemRates_[name] = items->second.value;
@@ -35,8 +38,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const char* n : {"250", "2500", "25000"}) {
       const double encode = rate(itemRates_, std::string("BM_EncodeEnvelope/") + n);
       const double snappy = rate(itemRates_, std::string("BM_SnappyRawCompress/") + n);
+      const double paired =
+          rate(pairedRatios_, std::string("BM_EncodeVsSnappyPaired/") + n + "/manual_time");
+      if (paired > 0) {
+        std::printf("  encode vs snappy at %6s series, paired: %.2f (goal >= 0.33)\n", n, paired);
+      }
       if (encode > 0 && snappy > 0) {
-        std::printf("  encode/snappy at %6s series: %.2f (goal >= 0.33)\n", n, encode / snappy);
+        std::printf("  encode vs snappy at %6s series, separate runs: %.2f\n", n, encode / snappy);
       }
     }
     for (const char* n : {"1000", "10000", "100000"}) {
@@ -56,6 +64,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   std::set<std::string> medians_;
+  std::map<std::string, double> pairedRatios_;
   std::map<std::string, double> itemRates_;
   std::map<std::string, double> byteRates_;
 };

@@ -60,8 +60,8 @@ constexpr std::string_view kUserUUID = "7f3c2a9e-5b1d-4c8e-9a2f-6d0b1e4c7a35";
 constexpr std::string_view kMachineID = "3b9f1c7e2a5d4f8093c6e1b7a2d5f804";
 constexpr std::int64_t kNow = 1718000000123;  // June 2024, in milliseconds
 
-constexpr std::array<std::string_view, 8> kModes{"user", "nice",    "system",  "idle",
-                                                 "iowait", "irq", "softirq", "steal"};
+constexpr std::array<std::string_view, 8> kModes{"user",   "nice", "system",  "idle",
+                                                 "iowait", "irq",  "softirq", "steal"};
 constexpr std::array<std::string_view, 8> kNetMetrics{
     "halvern_network_receive_bytes_total",   "halvern_network_transmit_bytes_total",
     "halvern_network_receive_packets_total", "halvern_network_transmit_packets_total",
@@ -72,9 +72,9 @@ constexpr std::array<std::string_view, 5> kDiskMetrics{
     "halvern_disk_writes_completed_total", "halvern_disk_written_bytes_total",
     "halvern_disk_io_time_seconds_total"};
 constexpr std::array<std::string_view, 6> kMemoryMetrics{
-    "halvern_memory_total_kilobytes",  "halvern_memory_free_kilobytes",
+    "halvern_memory_total_kilobytes",     "halvern_memory_free_kilobytes",
     "halvern_memory_available_kilobytes", "halvern_memory_used_kilobytes",
-    "halvern_memory_cached_kilobytes", "halvern_memory_swap_free_kilobytes"};
+    "halvern_memory_cached_kilobytes",    "halvern_memory_swap_free_kilobytes"};
 
 TimeSeries series(std::string_view name, std::initializer_list<Label> own, double value,
                   std::int64_t timestamp) {
@@ -107,37 +107,33 @@ MetricBatch realisticBatch(std::size_t n) {
   for (std::size_t i = 0; batch.size() < n; ++i) {
     const std::int64_t ts = kNow + static_cast<std::int64_t>(i % 7);
     const double counter = static_cast<double>(next() % 100000000) / 100.0;
-    switch (i % 10) {
-      case 0: case 1: case 2: case 3: case 4: {  // half of a batch: per-CPU times
-        const std::size_t k = i / 10 * 5 + i % 10;
-        batch.push_back(series("halvern_cpu_seconds_total",
-                               {{"cpu", std::to_string(k / kModes.size() % 512)},
-                                {"mode", std::string(kModes[k % kModes.size()])}},
-                               counter, ts));
-        break;
-      }
-      case 5: case 6:
-        batch.push_back(series(kNetMetrics[i % kNetMetrics.size()],
-                               {{"device", fmt::format("eth{}", i / 80 % 64)},
-                                {"iface_role", i / 80 % 64 == 0 ? "default" : "non_default"}},
-                               static_cast<double>(next() % 1000000000000ULL), ts));
-        break;
-      case 7:
-        batch.push_back(series(kDiskMetrics[i / 10 % kDiskMetrics.size()],
-                               {{"device", fmt::format("nvme{}n1", i / 50 % 16)}}, counter, ts));
-        break;
-      case 8:
-        batch.push_back(series(kMemoryMetrics[i / 10 % kMemoryMetrics.size()], {},
-                               static_cast<double>(next() % 64000000), ts));
-        break;
-      default:
-        batch.push_back(series("halvern_filesystem_avail_bytes",
-                               {{"device", fmt::format("/dev/nvme{}n1p1", i / 10 % 16)},
-                                {"mountpoint", fmt::format("/srv/volume{}", i / 10 % 200)},
-                                {"fstype", "ext4"},
-                                {"device_error", ""}},
-                               static_cast<double>(next() % 4000000000000ULL) * 4096.0, ts));
-        break;
+    // Of every ten series: five per-CPU times, two network, one disk, one memory, one
+    // filesystem, about the mix of a host's batches.
+    const std::size_t slot = i % 10;
+    if (slot < 5) {
+      const std::size_t k = i / 10 * 5 + slot;
+      batch.push_back(series("halvern_cpu_seconds_total",
+                             {{"cpu", std::to_string(k / kModes.size() % 512)},
+                              {"mode", std::string(kModes[k % kModes.size()])}},
+                             counter, ts));
+    } else if (slot < 7) {
+      batch.push_back(series(kNetMetrics[i % kNetMetrics.size()],
+                             {{"device", fmt::format("eth{}", i / 80 % 64)},
+                              {"iface_role", i / 80 % 64 == 0 ? "default" : "non_default"}},
+                             static_cast<double>(next() % 1000000000000ULL), ts));
+    } else if (slot == 7) {
+      batch.push_back(series(kDiskMetrics[i / 10 % kDiskMetrics.size()],
+                             {{"device", fmt::format("nvme{}n1", i / 50 % 16)}}, counter, ts));
+    } else if (slot == 8) {
+      batch.push_back(series(kMemoryMetrics[i / 10 % kMemoryMetrics.size()], {},
+                             static_cast<double>(next() % 64000000), ts));
+    } else {
+      batch.push_back(series("halvern_filesystem_avail_bytes",
+                             {{"device", fmt::format("/dev/nvme{}n1p1", i / 10 % 16)},
+                              {"mountpoint", fmt::format("/srv/volume{}", i / 10 % 200)},
+                              {"fstype", "ext4"},
+                              {"device_error", ""}},
+                             static_cast<double>(next() % 4000000000000ULL) * 4096.0, ts));
     }
   }
   return batch;

@@ -36,8 +36,7 @@ std::deque<CachedMetric> cachedBatches(std::size_t series) {
 
 // A cache that holds about `series` series in its file, loaded the way a restart loads it
 // (filling it by Add would rewrite the file once per batch).
-std::unique_ptr<InMemoryCache> filledCache(const ScratchDir& dir, std::size_t series,
-                                           Logger& log) {
+std::unique_ptr<InMemoryCache> filledCache(const ScratchDir& dir, std::size_t series, Logger& log) {
   std::string json;
   EncodeStats stats;
   if (appendCacheJson(json, cachedBatches(series), stats)) return nullptr;

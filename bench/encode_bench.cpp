@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <snappy.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -79,10 +81,54 @@ void BM_SerialiseWriteRequest(benchmark::State& state) {
   setRates(state, batch.size(), out.size());
 }
 
+double median(std::vector<double>& values) {
+  if (values.empty()) return 0;
+  auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
+
+// Snappy alone and the whole encoder, one right after the other in every iteration, so both
+// see the same load on a shared machine; the medians of the two times make the ratio robust
+// against the preemptions that land on one of them. "encode_vs_snappy" is the encoder's
+// throughput as a share of Snappy's (the time of Snappy alone / the time of the whole encode).
+void BM_EncodeVsSnappyPaired(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const MetricBatch batch = realisticBatch(static_cast<std::size_t>(state.range(0)));
+  wire::EnvelopeEncoder encoder;
+  if (!encoder.encode(batch)) {
+    state.SkipWithError("encode failed");
+    return;
+  }
+  const std::string proto(encoder.lastProtobuf());
+  std::string out(snappy::MaxCompressedLength(proto.size()), '\0');
+  std::vector<double> snappyTimes;
+  std::vector<double> encodeTimes;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::size_t n = 0;
+    snappy::RawCompress(proto.data(), proto.size(), out.data(), &n);
+    benchmark::DoNotOptimize(n);
+    const auto t1 = Clock::now();
+    auto encoded = encoder.encode(batch);
+    benchmark::DoNotOptimize(encoded);
+    const auto t2 = Clock::now();
+    snappyTimes.push_back(std::chrono::duration<double>(t1 - t0).count());
+    encodeTimes.push_back(std::chrono::duration<double>(t2 - t1).count());
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  const double snappy = median(snappyTimes);
+  const double encode = median(encodeTimes);
+  state.counters["snappy_us"] = snappy * 1e6;
+  state.counters["encode_us"] = encode * 1e6;
+  state.counters["encode_vs_snappy"] = encode > 0 ? snappy / encode : 0;
+}
+
 #define SERIES_COUNTS Arg(250)->Arg(2500)->Arg(25000)
 BENCHMARK(BM_EncodeEnvelope)->SERIES_COUNTS;
 BENCHMARK(BM_SnappyRawCompress)->SERIES_COUNTS;
 BENCHMARK(BM_SerialiseWriteRequest)->SERIES_COUNTS;
+BENCHMARK(BM_EncodeVsSnappyPaired)->SERIES_COUNTS->UseManualTime();
 #undef SERIES_COUNTS
 
 }  // namespace

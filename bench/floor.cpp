@@ -82,7 +82,7 @@ struct Totals {
 };
 
 void oneCycle(std::vector<char>& buf, std::string& mountPoint, Totals& totals) {
-  static const char* const kFiles[] = {"/proc/stat",     "/proc/meminfo", "/proc/net/dev",
+  static const char* const kFiles[] = {"/proc/stat",      "/proc/meminfo",   "/proc/net/dev",
                                        "/proc/net/route", "/proc/diskstats", "/proc/uptime",
                                        "/proc/loadavg"};
   for (const char* path : kFiles) {
@@ -142,23 +142,24 @@ int main(int argc, char** argv) {
   unsigned long long cycles = 0;
 
   // Only the loop counts: the start of the process (loading, linking) is no part of a cycle.
-  rusage before {};
+  rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
-  timespec start {};
+  timespec start{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   const long long startNs = start.tv_sec * 1000000000LL + start.tv_nsec;
   const long long endNs = startNs + runSeconds * 1000000000LL;
   const long long stepNs = intervalMs * 1000000LL;
   // Ticks lie on start + k * interval, like the agent's, so a slow cycle does not shift the rest.
   for (long long tick = startNs; tick < endNs; tick += stepNs) {
-    const timespec at{static_cast<time_t>(tick / 1000000000LL), static_cast<long>(tick % 1000000000LL)};
+    const timespec at{static_cast<time_t>(tick / 1000000000LL),
+                      static_cast<long>(tick % 1000000000LL)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
     oneCycle(buf, mountPoint, totals);
     ++cycles;
   }
 
-  rusage usage {};
+  rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   const double user = seconds(usage.ru_utime) - seconds(before.ru_utime);
   const double sys = seconds(usage.ru_stime) - seconds(before.ru_stime);
