@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite: the unit and
-# end-to-end tests, the same tests under AddressSanitizer+UBSan and under ThreadSanitizer, and a
-# short run of every fuzz target. HALVERN_FUZZ_SECONDS sets the time per fuzz target (default 20).
+# end-to-end tests of a RelWithDebInfo build with -Werror.
+# --full adds the same tests built under AddressSanitizer+UBSan and under ThreadSanitizer, and a
+# short run of every fuzz target (HALVERN_FUZZ_SECONDS per target, default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -16,6 +17,8 @@ step "build and test (RelWithDebInfo)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVERN_WERROR=ON
 cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
+
+[ "${1:-}" = "--full" ] || exit 0
 
 for san in asan-ubsan tsan; do
   step "build and test under $san"
