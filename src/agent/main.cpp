@@ -1,4 +1,5 @@
 // halvern-metric-agent: collects host metrics and ships them to the gateway.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,11 @@
 #include "common/logger.h"
 
 int main(int argc, char** argv) {
+  // One malloc arena for the whole process. With an arena per thread, each arena keeps what its
+  // threads freed; every reload ends and starts a dozen threads, which spread over more and more
+  // arenas, and the resident memory grows by about a megabyte. The agent allocates little, so
+  // sharing one arena costs no measurable time.
+  ::mallopt(M_ARENA_MAX, 1);
   // A write to a socket the gateway has closed must fail with an error the sender handles, not
   // kill the agent without a word.
   ::signal(SIGPIPE, SIG_IGN);
