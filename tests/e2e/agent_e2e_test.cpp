@@ -121,6 +121,8 @@ TEST(AgentEndToEndTest, AuthFirstThenLabelledEnvelopes) {
     EXPECT_TRUE(names.count(want)) << want;
   }
 
+  // Until the start has finished, SIGTERM keeps its default action.
+  ASSERT_TRUE(agent->waitForStderr("Agent manager started successfully", kWait));
   agent->signal(SIGTERM);
   ASSERT_EQ(agent->wait(kWait), 0);
   const std::string log = agent->stderrText();
