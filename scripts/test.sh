@@ -14,7 +14,9 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 step() { printf '\n==== %s ====\n' "$*"; }
 
 step "build and test (RelWithDebInfo)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVERN_WERROR=ON
+# Tests and benchmarks are named explicitly: the demo configures the same tree without them.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVERN_WERROR=ON -DHALVERN_TESTS=ON \
+  -DHALVERN_BENCH=ON
 cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
 
@@ -22,8 +24,8 @@ ctest --test-dir build --output-on-failure -j"$JOBS"
 
 for san in asan-ubsan tsan; do
   step "build and test under $san"
-  cmake -S . -B "build-$san" -DCMAKE_BUILD_TYPE=Debug -DHALVERN_WERROR=ON -DHALVERN_BENCH=OFF \
-    -DHALVERN_SANITIZE="$san"
+  cmake -S . -B "build-$san" -DCMAKE_BUILD_TYPE=Debug -DHALVERN_WERROR=ON -DHALVERN_TESTS=ON \
+    -DHALVERN_BENCH=OFF -DHALVERN_SANITIZE="$san"
   cmake --build "build-$san" -j"$JOBS"
   ctest --test-dir "build-$san" --output-on-failure -j"$JOBS"
 done

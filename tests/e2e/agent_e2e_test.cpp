@@ -89,8 +89,12 @@ TEST(AgentEndToEndTest, AuthFirstThenLabelledEnvelopes) {
   AgentDir a;
   a.writeConfig(config(gw.url("http")));
   auto agent = a.start();
-  ASSERT_TRUE(waitForSeries(gw, "halvern_system_info", kWait)) << agent->stderrText();
-  ASSERT_TRUE(waitForSeries(gw, "halvern_cpu_seconds_total", kWait)) << agent->stderrText();
+  // Each collector sends on its own, so wait for one series of every one of them.
+  for (const char* want : {"halvern_system_info", "halvern_cpu_seconds_total",
+                           "halvern_memory_total_kilobytes", "halvern_agent_status",
+                           "halvern_network_receive_bytes_total", "halvern_system_uptime_seconds"}) {
+    ASSERT_TRUE(waitForSeries(gw, want, kWait)) << want << "\n" << agent->stderrText();
+  }
 
   auto first = gw.messagesOf(0);
   ASSERT_FALSE(first.empty());
@@ -99,13 +103,11 @@ TEST(AgentEndToEndTest, AuthFirstThenLabelledEnvelopes) {
   EXPECT_EQ(auth->userUUID, kUser);
   EXPECT_EQ(auth->agentToken, kToken);
 
-  std::set<std::string> names;
   for (const auto& env : envelopes(gw)) {
     EXPECT_EQ(env.method, "POST");
     EXPECT_EQ(env.path, "api/v1/write");
     for (const auto& ts : env.series) {
       SCOPED_TRACE(nameOf(ts));
-      names.insert(nameOf(ts));
       ASSERT_GE(ts.labels.size(), 5u);
       EXPECT_EQ(ts.labels[0].name, "__name__");
       const auto n = ts.labels.size();
@@ -115,10 +117,6 @@ TEST(AgentEndToEndTest, AuthFirstThenLabelledEnvelopes) {
       EXPECT_EQ(ts.labels[n - 1], (Label{"machine_id", kMachine}));
       ASSERT_EQ(ts.samples.size(), 1u);
     }
-  }
-  for (const char* want : {"halvern_memory_total_kilobytes", "halvern_agent_status",
-                           "halvern_network_receive_bytes_total", "halvern_system_uptime_seconds"}) {
-    EXPECT_TRUE(names.count(want)) << want;
   }
 
   // Until the start has finished, SIGTERM keeps its default action.
