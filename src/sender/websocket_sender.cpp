@@ -38,7 +38,10 @@ WebSocketSender::WebSocketSender(std::string url, Duration timeout, MetricCache*
       authData_(std::move(authData)),
       authRetryAttempts_(authRetryAttempts),
       timeout_(timeout),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      // Past the network timeout a write that went nowhere would have failed the connection
+      // anyway; what is older than that has had every chance to be read.
+      recent_(timeout) {}
 
 WebSocketSender::~WebSocketSender() {
   stop_.request_stop();
@@ -83,6 +86,7 @@ WebSocketSender::ConnectResult WebSocketSender::connect() {
   auto dialed = dialer_->dial(*url_, stop_.get_token());
   if (!dialed) return {connectFailure(dialed.error()), {}};
   std::shared_ptr<GatewayConnection> conn = std::move(*dialed);
+  recent_.opened(conn.get());
   logger_.info("Successfully connected to WebSocket gateway");
 
   // The AuthMessage goes out before the connection is published, so that no other task can
@@ -180,6 +184,21 @@ void WebSocketSender::disconnect() { dropConnection(nullptr); }
 void WebSocketSender::onReadError(const GatewayConnection* from, const Error& error) {
   logger_.error("WebSocket read error", {{"error", error}});
   dropConnection(from);
+  recoverRecent(from);
+}
+
+void WebSocketSender::recoverRecent(const GatewayConnection* conn) {
+  // At Stop the connection is closed on purpose, after everything written has gone out.
+  if (cache_ == nullptr || stop_.stop_requested()) return;
+  RecentSends::Batches batches = recent_.lost(conn, Clock::now());
+  if (batches.empty()) return;
+  std::size_t count = 0;
+  for (const auto& b : batches) {
+    count += b->size();
+    cache_->Add(*b);
+  }
+  logger_.warn("Connection lost, caching the metrics sent just before",
+               {{"batches", batches.size()}, {"count", count}});
 }
 
 void WebSocketSender::handleResponse(const GatewayConnection* from, std::string_view message) {
@@ -284,16 +303,17 @@ void WebSocketSender::processMetrics() {
         continue;
       }
     }
-    std::span<const TimeSeries> one[] = {*batch};
-    if (Error err = sendMetrics(workerEncoder_, one, batch->size())) {
+    auto sent = std::make_shared<MetricBatch>(std::move(*batch));
+    std::span<const TimeSeries> one[] = {*sent};
+    if (Error err = sendMetrics(workerEncoder_, one, sent->size(), {sent})) {
       logger_.error("Failed to send metrics via WebSocket", {{"error", err}});
-      cacheBatch(std::move(*batch));
+      cacheBatch(std::move(*sent));  // a failed send leaves the batch to this task alone
     }
   }
 }
 
 Error WebSocketSender::sendMetrics(wire::EnvelopeEncoder& encoder, Parts parts,
-                                   std::size_t seriesCount) {
+                                   std::size_t seriesCount, RecentSends::Batches keep) {
   std::shared_ptr<GatewayConnection> conn;
   {
     std::shared_lock lock(mu_);
@@ -305,13 +325,26 @@ Error WebSocketSender::sendMetrics(wire::EnvelopeEncoder& encoder, Parts parts,
   logger_.debug(
       "Sending metrics via WebSocket",
       {{"type", "metrics"}, {"metrics", seriesCount}, {"size", envelope->compressedSize}});
-  return conn->writeText(envelope->json, stop_.get_token());
+  RecentSends::Ticket ticket = 0;
+  if (cache_ != nullptr) {
+    ticket = recent_.add(conn.get(), std::move(keep), Clock::now());
+    if (ticket == 0) return Error::make("WebSocket connection lost");
+  }
+  Error err = conn->writeText(envelope->json, stop_.get_token());
+  if (ticket != 0) {
+    if (err) {
+      recent_.failed(ticket);
+    } else if (!recent_.written(ticket, Clock::now())) {
+      return Error::make("WebSocket connection lost");
+    }
+  }
+  return err;
 }
 
-WebSocketSender::RetryOutcome WebSocketSender::sendMetricsWithRetry(Parts parts,
-                                                                    std::size_t seriesCount) {
+WebSocketSender::RetryOutcome WebSocketSender::sendMetricsWithRetry(
+    Parts parts, std::size_t seriesCount, const RecentSends::Batches& keep) {
   for (int attempt = 1; attempt <= maxRetries_; ++attempt) {
-    Error err = sendMetrics(retryEncoder_, parts, seriesCount);
+    Error err = sendMetrics(retryEncoder_, parts, seriesCount, keep);
     if (!err) return RetryOutcome::Sent;
     logger_.warn("Failed to send metrics via WebSocket, retrying",
                  {{"attempt", attempt}, {"error", err}});
@@ -373,7 +406,7 @@ void WebSocketSender::retrySendCachedMetrics() {
   parts.reserve(cached->batches.size());
   for (const auto& batch : cached->batches) parts.emplace_back(*batch);
 
-  switch (sendMetricsWithRetry(parts, count)) {
+  switch (sendMetricsWithRetry(parts, count, cached->batches)) {
     case RetryOutcome::Sent:
       cache_->RemoveSent(*cached);
       logger_.info("Successfully sent cached metrics via WebSocket");

@@ -23,6 +23,7 @@
 #include "config/auth.h"
 #include "sender/gateway_connection.h"
 #include "sender/gateway_url.h"
+#include "sender/recent_sends.h"
 #include "sender/sender_interface.h"
 #include "wire/wire_format.h"
 
@@ -87,8 +88,14 @@ class WebSocketSender : public SenderInterface {
   void onReadError(const GatewayConnection* from, const Error& error);
 
   void processMetrics();
-  Error sendMetrics(wire::EnvelopeEncoder& encoder, Parts parts, std::size_t seriesCount);
-  RetryOutcome sendMetricsWithRetry(Parts parts, std::size_t seriesCount);
+  // `keep` holds the batches behind `parts`: with a cache, they are remembered for a while after
+  // the write (see RecentSends). A write that ends after its connection was lost has failed.
+  Error sendMetrics(wire::EnvelopeEncoder& encoder, Parts parts, std::size_t seriesCount,
+                    RecentSends::Batches keep);
+  RetryOutcome sendMetricsWithRetry(Parts parts, std::size_t seriesCount,
+                                    const RecentSends::Batches& keep);
+  // The gateway ended `conn`: what was written on it just before goes back to the cache.
+  void recoverRecent(const GatewayConnection* conn);
   void retryCachedMetrics();
   void retrySendCachedMetrics();
   void cacheBatch(MetricBatch batch);
@@ -108,6 +115,7 @@ class WebSocketSender : public SenderInterface {
   const int authRetryAttempts_;
   const Duration timeout_;
   const SenderOptions options_;
+  RecentSends recent_;  // used only with a cache
 
   // Guards conn_, connected_ and authenticated_. Never held while waiting for the I/O thread,
   // whose reply reader takes it too.

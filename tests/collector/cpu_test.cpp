@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "collector/memory_collector.h"
@@ -84,6 +85,34 @@ TEST(CPUCollector, IdleFallOfMoreThanThreeSecondsIsLoggedAndTheNewFiguresStillRe
   ASSERT_EQ(hotplug.size(), 2u);
   EXPECT_EQ(hotplug[0].level, LogLevel::Debug);
   EXPECT_TRUE(hotplug[0].fields.empty());
+}
+
+TEST(CPUCollector, FiveHundredTwelveCPUsEachGetTheirOwnEightFigures) {
+  constexpr int kCPUs = 512;
+  std::string stat = "cpu  1 2 3 4 5 6 7 8 0 0\n";
+  for (int n = 0; n < kCPUs; ++n) {
+    stat += "cpu" + std::to_string(n);
+    for (int mode = 0; mode < 8; ++mode) stat += " " + std::to_string(n * 8 + mode);
+    stat += " 0 0\n";
+  }
+  StatTree tree;
+  tree.write(stat + "intr 1 2 3\nctxt 5\n");
+  TestLog log;
+  auto cpu = CPUCollector::create(test::testEnv(log, tree.dir.str()));
+  ASSERT_NE(cpu, nullptr);
+  MetricBatch batch = cpu->collectCPUStatMetrics();
+  ASSERT_EQ(batch.size(), std::size_t{kCPUs} * 8);
+
+  const std::string modes[] = {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"};
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& ts : batch) {
+    const std::string n = *test::label(ts, "cpu");
+    const std::string mode = *test::label(ts, "mode");
+    ASSERT_TRUE(seen.emplace(n, mode).second) << "duplicate series cpu " << n << " " << mode;
+    const auto at = std::find(std::begin(modes), std::end(modes), mode) - std::begin(modes);
+    ASSERT_LT(at, 8) << mode;
+    EXPECT_DOUBLE_EQ(ts.samples[0].value, (std::stoi(n) * 8 + at) / 100.0) << n << " " << mode;
+  }
 }
 
 TEST(CPUCollector, ACPUThatDisappearsKeepsBeingReportedWithItsLastFigures) {

@@ -477,6 +477,28 @@ TEST_F(FilesystemCollectorTest, ManyMountPointsShareAFewThreads) {
   EXPECT_LE(fake->callingThreads(), 2u * kStatfsWorkers);
 }
 
+TEST_F(FilesystemCollectorTest, TwoThousandMountsEachGetTheirOwnFigures) {
+  std::vector<std::pair<std::string, std::string>> mounts;
+  for (int i = 0; i < 2000; ++i) {
+    mounts.push_back({"/srv/m" + std::to_string(i), i % 2 != 0 ? "xfs" : "ext4"});
+    fake->set(mounts.back().first, {.blocks = 1000u + static_cast<unsigned>(i)});
+  }
+  writeMounts(mounts);
+  auto c = make();
+  c->collectAndSend();
+  auto batch = c->GetMetricsChannel()->tryPop();
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->size(), 3 * mounts.size());
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < batch->size(); i += 3) {
+    const std::string mp = *test::label((*batch)[i], "mountpoint");
+    ASSERT_TRUE(seen.insert(mp).second) << "mount point twice: " << mp;
+    const int n = std::stoi(mp.substr(std::string("/srv/m").size()));
+    EXPECT_EQ(test::value(&(*batch)[i]), (1000.0 + n) * 4096) << mp;
+    EXPECT_EQ(test::label((*batch)[i], "fstype"), n % 2 != 0 ? "xfs" : "ext4") << mp;
+  }
+}
+
 TEST_F(FilesystemCollectorTest, ReloadNeverWaitsForNorRepeatsAHungCall) {
   writeMounts({{"/", "ext4"}, {"/nfs", "nfs4"}});
   fake->set("/nfs", {.hang = true});

@@ -140,6 +140,34 @@ TEST(NetworkCollector, RouteTableDecidesTheRoleAndItsFailuresOnlyCostTheRole) {
   }
 }
 
+TEST(NetworkCollector, FourThousandInterfacesKeepTheirCountersApart) {
+  constexpr int kInterfaces = 4096;
+  std::string dev = kDevHeader;
+  for (int i = 0; i < kInterfaces; ++i) {
+    // Receive: bytes packets errs drop fifo frame compressed multicast; transmit: the same.
+    dev += "veth" + std::to_string(i) + ": " + std::to_string(i) + " 1 2 3 0 0 0 0 " +
+           std::to_string(i * 10) + " 4 5 6 0 0 0 0\n";
+  }
+  NetTree tree("Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+               "veth4095\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\n",
+               dev);
+  TestLog log;
+  auto collector = NewNetworkCollector(test::testEnv(log, tree.dir.str()));
+  auto& net = static_cast<NetworkCollector&>(collector->source());
+  MetricBatch batch = net.collectNetworkMetrics();
+  ASSERT_EQ(batch.size(), std::size_t{kInterfaces} * 8);
+
+  auto roles = rolesOf(batch);
+  ASSERT_EQ(roles.size(), std::size_t{kInterfaces});
+  for (std::size_t i = 0; i < batch.size(); i += 8) {
+    const std::string device = *test::label(batch[i], "device");
+    const int n = std::stoi(device.substr(4));
+    EXPECT_EQ(roles[device], n == kInterfaces - 1 ? "default" : "non_default");
+    EXPECT_EQ(batch[i].samples[0].value, n) << device;           // receive bytes
+    EXPECT_EQ(batch[i + 1].samples[0].value, n * 10.0) << device;  // transmit bytes
+  }
+}
+
 TEST(NetworkCollector, BadDevFileOrProcRootSendsNothing) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_cache.h"
@@ -406,7 +407,42 @@ TEST_F(WebSocketSenderTest, ReconnectsAfterALostConnectionAndAuthenticatesFirst)
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0].payload, kAuthJson);
   EXPECT_EQ(seriesOf(second[1]), makeBatch("second", 1));
-  EXPECT_EQ(cache.Size(), 0u);
+  // The gateway ended the connection right after "first": nothing tells whether it was read, so
+  // it waits in the cache to be sent again.
+  auto cached = cache.Get();
+  ASSERT_TRUE(cached.ok());
+  ASSERT_EQ(cached->batches.size(), 1u);
+  EXPECT_EQ(*cached->batches[0], makeBatch("first", 1));
+}
+
+TEST_F(WebSocketSenderTest, BatchesWrittenJustBeforeTheGatewayEndsTheConnectionGoBackToTheCache) {
+  test::FakeCache cache;
+  Params p;
+  p.timeout = 1s;  // also how long a written batch is remembered
+  auto s = sender(gateway.url(), &cache, p);
+  gateway.stopReading(true);  // what the sender writes stays unread in the gateway's socket
+  s->Start();
+  auto sendAndWaitWritten = [&](const char* name, std::size_t sends) {
+    s->SendMetrics(makeBatch(name, 2));
+    // The worker logs each send before writing it; the next log line means this write is done.
+    s->SendMetrics(makeBatch("marker", 1));
+    ASSERT_TRUE(logs().waitFor("Sending metrics via WebSocket", sends + 1));
+  };
+  sendAndWaitWritten("old", 1);
+  std::this_thread::sleep_for(1500ms);  // "old" and the first marker leave the window
+  sendAndWaitWritten("recent", 3);
+  EXPECT_EQ(cache.Size(), 0u) << "the writes themselves succeeded";
+
+  gateway.dropConnections();  // unread data: the connection ends with a reset
+  ASSERT_TRUE(logs().waitFor("Connection lost, caching the metrics sent just before"));
+  auto cached = cache.Get();
+  ASSERT_TRUE(cached.ok());
+  std::vector<MetricBatch> batches;
+  for (const auto& b : cached->batches) batches.push_back(*b);
+  ASSERT_FALSE(batches.empty());
+  EXPECT_EQ(batches[0], makeBatch("recent", 2));
+  for (const auto& b : batches) EXPECT_NE(b, makeBatch("old", 2));
+  EXPECT_EQ(last("Connection lost, caching the metrics sent just before").level, LogLevel::Warn);
 }
 
 TEST_F(WebSocketSenderTest, CachedRetrySendsTheWholeCacheAsOneEnvelopeAfterAuthenticating) {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -41,6 +42,8 @@ class SessionBase {
   virtual void start() = 0;
   virtual void send(const Frame& frame) = 0;
   virtual void close() = 0;
+  virtual void ping(std::size_t count) = 0;
+  virtual void sendRaw(std::shared_ptr<const std::string> bytes) = 0;
 };
 
 }  // namespace
@@ -119,6 +122,22 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (closed_ || !upgraded_) return;
     out_.push_back(frame);
     if (out_.size() == 1) writeNext();
+  }
+
+  void ping(std::size_t count) override {
+    if (closed_ || !upgraded_ || count == 0) return;
+    ws_.async_ping({}, [self = this->shared_from_this(), count](beast::error_code ec) {
+      if (ec) return self->close();
+      self->ping(count - 1);
+    });
+  }
+
+  void sendRaw(std::shared_ptr<const std::string> bytes) override {
+    if (closed_ || !upgraded_) return;
+    asio::async_write(ws_.next_layer(), asio::buffer(*bytes),
+                      [self = this->shared_from_this(), bytes](beast::error_code ec, std::size_t) {
+                        if (ec) self->close();
+                      });
   }
 
   void close() override {
@@ -356,6 +375,19 @@ void TestGateway::dropConnections() {
     for (auto& s : impl_->sessions) s->close();
     impl_->sessions.clear();
     impl_->stalled.clear();
+  });
+}
+
+void TestGateway::floodPings(std::size_t count) {
+  impl_->runOnIo([&] {
+    for (auto& s : impl_->sessions) s->ping(count);
+  });
+}
+
+void TestGateway::pushRaw(const std::string& bytes) {
+  auto shared = std::make_shared<const std::string>(bytes);
+  impl_->runOnIo([&] {
+    for (auto& s : impl_->sessions) s->sendRaw(shared);
   });
 }
 

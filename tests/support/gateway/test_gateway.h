@@ -79,6 +79,10 @@ class TestGateway {
   void push(const Frame& frame);
   // Closes every open connection at once (TCP close).
   void dropConnections();
+  // Sends `count` pings back to back on every open connection.
+  void floodPings(std::size_t count);
+  // Writes bytes that are no WebSocket frame on every open connection.
+  void pushRaw(const std::string& bytes);
 
   // ---- observation ----
 

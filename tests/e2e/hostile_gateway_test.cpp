@@ -1,0 +1,142 @@
+// The built agent against a gateway that misbehaves on purpose: replies far too large, garbage,
+// binary frames, bytes that are no frame, ping floods, handshakes that never finish and a peer that
+// never reads. The agent keeps collecting and sending, stays small, and still stops at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "support/gateway/test_gateway.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::Frame;
+using test::TempDir;
+using test::TestGateway;
+
+const std::string kAgent = std::string(HALVERN_BINARY_DIR) + "/halvern-metric-agent";
+constexpr auto kWait = 30s;
+
+struct HostileGatewayTest : ::testing::Test {
+  TestGateway gw;
+  TempDir dir;
+
+  std::unique_ptr<ChildProcess> startAgent() {
+    dir.write(".uuid", "hostile-user");
+    dir.write(".token", "hostile-token");
+    dir.write(".machine_id", "hostile-machine");
+    dir.write("cfg.yaml", "varnholt:\n  url: " + gw.url() + "\n  timeout: 1s\n"
+                          "send:\n  interval: 1s\n"
+                          "cache:\n  retry_interval_seconds: 1\n  max_retry_attempts: 1000\n");
+    return std::make_unique<ChildProcess>(std::vector<std::string>{kAgent, "-config", "cfg.yaml"},
+                                          dir.str(), dir.str());
+  }
+
+  // More envelopes arrive: sending goes on.
+  void expectSendingGoesOn(const ChildProcess& agent) {
+    const std::size_t n = gw.messages().size();
+    EXPECT_TRUE(gw.waitForMessages(n + 3, kWait)) << agent.stderrText();
+  }
+
+  // SIGTERM ends the agent cleanly and soon, whatever the gateway is doing.
+  static void expectPromptStop(ChildProcess& agent) {
+    ASSERT_TRUE(agent.waitForStderr("Agent manager started successfully", kWait));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(15s), 0) << agent.stderrText();
+  }
+};
+
+#ifndef HALVERN_SANITIZED  // the sanitizers' shadow memory dwarfs the agent's own
+// Peak resident set of a process, in KiB.
+long peakResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = -1;
+  while (in >> key) {
+    if (key == "VmHWM:") {
+      in >> value;
+      break;
+    }
+  }
+  return value;
+}
+#endif
+
+TEST_F(HostileGatewayTest, OversizedGarbledAndBinaryRepliesNeverStopSending) {
+  auto agent = startAgent();
+  ASSERT_TRUE(gw.waitForMessages(2, kWait)) << agent->stderrText();
+
+  // Garbage inside well-formed frames is logged; the connection stays.
+  gw.push(Frame::text("{not json"));
+  gw.push(Frame::bin(std::string("\x00\x01\xff\xfe\x04", 5)));
+  ASSERT_TRUE(agent->waitForStderr("Failed to parse WebSocket response", kWait, 2))
+      << agent->stderrText();
+  EXPECT_EQ(gw.connections(), 1u);
+
+  // Each of these is a read error: the agent drops the connection and dials again for the next
+  // batch. A reply of hundreds of MiB is refused from its frame header, never buffered.
+  const std::pair<const char*, std::function<void()>> breakers[] = {
+      {"oversized reply", [&] { gw.push(Frame::text(std::string(std::size_t{256} << 20, 'x'))); }},
+      {"text that is not UTF-8", [&] { gw.push(Frame::text("\xff\xfe\xfd")); }},
+      {"bytes that are no frame", [&] { gw.pushRaw("\x8f\x7f garbage, a reserved opcode"); }},
+  };
+  std::size_t connections = 1;
+  for (const auto& [what, breakConnection] : breakers) {
+    SCOPED_TRACE(what);
+    breakConnection();
+    ASSERT_TRUE(gw.waitForConnections(++connections, kWait)) << agent->stderrText();
+    ASSERT_TRUE(agent->waitForStderr("WebSocket read error", kWait, static_cast<int>(connections) - 1))
+        << agent->stderrText();
+  }
+  expectSendingGoesOn(*agent);
+#ifndef HALVERN_SANITIZED
+  EXPECT_LT(peakResidentKiB(agent->pid()), 32 * 1024);
+#endif
+  expectPromptStop(*agent);
+}
+
+TEST_F(HostileGatewayTest, PingFloodDoesNotStarveSending) {
+  auto agent = startAgent();
+  ASSERT_TRUE(gw.waitForMessages(2, kWait)) << agent->stderrText();
+  gw.floodPings(1'000'000);
+  std::this_thread::sleep_for(1500ms);  // past the first collections' burst
+  expectSendingGoesOn(*agent);
+  EXPECT_EQ(gw.connections(), 1u) << agent->stderrText();
+  expectPromptStop(*agent);
+}
+
+TEST_F(HostileGatewayTest, StalledHandshakesAndANonReadingPeerNeverHangTheAgent) {
+  // Every dial stalls after TCP: the agent starts in cache mode and each attempt ends at the
+  // timeout.
+  gw.stallHandshakes(true);
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->waitForStderr("WebSocket connection failed, starting in cache mode", kWait))
+      << agent->stderrText();
+  ASSERT_TRUE(agent->waitForStderr("Failed to reconnect", kWait)) << agent->stderrText();
+
+  // Handshakes work again: what was cached arrives.
+  gw.stallHandshakes(false);
+  ASSERT_TRUE(agent->waitForStderr("Successfully sent cached metrics via WebSocket", kWait))
+      << agent->stderrText();
+
+  // A peer that upgrades and then never reads: the agent goes on writing into the socket's
+  // buffers until they fill, and still stops at once.
+  gw.stopReading(true);
+  gw.dropConnections();
+  ASSERT_TRUE(gw.waitForConnections(gw.connections() + 1, kWait)) << agent->stderrText();
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(agent->wait(0ms).has_value()) << agent->stderrText();
+  expectPromptStop(*agent);
+}
+
+}  // namespace
+}  // namespace halvern
