@@ -77,6 +77,10 @@ std::string readErrorText(const beast::error_code& ec, const websocket::close_re
       text += fmt::format(" ({})", std::string_view(reason.reason.data(), reason.reason.size()));
     return text;
   }
+  // The read buffer stops at the reply limit too: one cause, one text.
+  if (ec == websocket::error::buffer_overflow) {
+    return "read: " + beast::error_code(websocket::error::message_too_big).message();
+  }
   return "read: " + ec.message();
 }
 
@@ -89,7 +93,10 @@ class WsConnection final : public GatewayConnection,
       : ioc_(ioc),
         writeTimeout_(options.timeout),
         ws_(std::forward<StreamArgs>(args)...),
-        writeTimer_(ioc) {
+        writeTimer_(ioc),
+        // A reply sent in many small frames is only refused once its frames add up to more than
+        // the limit; the buffer must not double past it on the way there.
+        readBuf_(static_cast<std::size_t>(options.maxReplyBytes)) {
     ws_.read_message_max(options.maxReplyBytes);
   }
 

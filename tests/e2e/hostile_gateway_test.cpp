@@ -83,7 +83,7 @@ TEST_F(HostileGatewayTest, OversizedGarbledAndBinaryRepliesNeverStopSending) {
   EXPECT_EQ(gw.connections(), 1u);
 
   // Each of these is a read error: the agent drops the connection and dials again for the next
-  // batch. A reply of hundreds of MiB is refused from its frame header, never buffered.
+  // batch. A reply of hundreds of MiB is refused once it passes the limit, never held whole.
   const std::pair<const char*, std::function<void()>> breakers[] = {
       {"oversized reply", [&] { gw.push(Frame::text(std::string(std::size_t{256} << 20, 'x'))); }},
       {"text that is not UTF-8", [&] { gw.push(Frame::text("\xff\xfe\xfd")); }},
@@ -99,7 +99,8 @@ TEST_F(HostileGatewayTest, OversizedGarbledAndBinaryRepliesNeverStopSending) {
   }
   expectSendingGoesOn(*agent);
 #ifndef HALVERN_SANITIZED
-  EXPECT_LT(peakResidentKiB(agent->pid()), 32 * 1024);
+  // Refused replies are never held whole: at most the 64 MiB limit, while its buffer grows.
+  EXPECT_LT(peakResidentKiB(agent->pid()), 112 * 1024);
 #endif
   expectPromptStop(*agent);
 }
