@@ -39,9 +39,7 @@ WebSocketSender::WebSocketSender(std::string url, Duration timeout, MetricCache*
       authRetryAttempts_(authRetryAttempts),
       timeout_(timeout),
       options_(std::move(options)),
-      // Past the network timeout a write that went nowhere would have failed the connection
-      // anyway; what is older than that has had every chance to be read.
-      recent_(timeout) {}
+      recent_(std::min(timeout, options_.resendWindow)) {}
 
 WebSocketSender::~WebSocketSender() {
   stop_.request_stop();

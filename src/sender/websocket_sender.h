@@ -41,6 +41,10 @@ struct SenderOptions {
   std::string caFile;
   // The largest reply accepted; a bigger one is a read error and ends the connection.
   std::uint64_t maxReplyBytes = kMaxReplyBytes;
+  // When the gateway ends a connection, the batches written on it this recently (and within the
+  // network timeout) go back to the cache. A close reaches the agent one round trip after the
+  // gateway acted; a second covers any sane round trip without holding many batches in memory.
+  Duration resendWindow = std::chrono::seconds(1);
 };
 
 class WebSocketSender : public SenderInterface {
