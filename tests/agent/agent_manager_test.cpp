@@ -105,9 +105,13 @@ TEST_F(ManagerFixture, DefaultBuildStartsAndStopsOnce) {
   EXPECT_FALSE(m.IsRunning());
   EXPECT_EQ(log.sink.count("Stopping agent manager"), 1u);
   EXPECT_EQ(log.sink.count("Agent manager stopped"), 1u);
-  const auto entries = log.sink.entries().size();
-  m.Stop();  // not running: nothing happens, nothing is logged
-  EXPECT_EQ(log.sink.entries().size(), entries);
+  // Not running: nothing happens, nothing is stopped or logged twice. (Stopped components may
+  // still log their last words, such as the reader's "WebSocket read error", meanwhile.)
+  m.Stop();
+  for (const char* once : {"Stopping agent manager", "Agent manager stopped",
+                           "Stopping WebSocket sender", "Stopping metric cache"}) {
+    EXPECT_EQ(log.sink.count(once), 1u) << once;
+  }
 }
 
 TEST_F(ManagerFixture, SwitchesAndFilters) {
