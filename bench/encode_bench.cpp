@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,16 +47,23 @@ void BM_EncodeEnvelope(benchmark::State& state) {
   state.counters["envelope_B"] = static_cast<double>(envelope);
 }
 
+// The protobuf bytes the encoder writes for `batch`: what Snappy alone is measured on.
+std::optional<std::string> serialisedWriteRequest(const MetricBatch& batch) {
+  wire::EnvelopeEncoder encoder;
+  if (!encoder.encode(batch)) return std::nullopt;
+  return std::string(encoder.lastProtobuf());
+}
+
 // Snappy's own block compressor on the serialised bytes of the same batch, into a buffer that is
 // sized once: the ceiling the encoder is measured against.
 void BM_SnappyRawCompress(benchmark::State& state) {
   const MetricBatch batch = realisticBatch(static_cast<std::size_t>(state.range(0)));
-  wire::EnvelopeEncoder encoder;
-  if (!encoder.encode(batch)) {
+  const std::optional<std::string> serialised = serialisedWriteRequest(batch);
+  if (!serialised) {
     state.SkipWithError("encode failed");
     return;
   }
-  const std::string proto(encoder.lastProtobuf());
+  const std::string& proto = *serialised;
   std::string out(snappy::MaxCompressedLength(proto.size()), '\0');
   for (auto _ : state) {
     std::size_t n = 0;
@@ -95,13 +103,15 @@ double median(std::vector<double>& values) {
 void BM_EncodeVsSnappyPaired(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const MetricBatch batch = realisticBatch(static_cast<std::size_t>(state.range(0)));
-  wire::EnvelopeEncoder encoder;
-  if (!encoder.encode(batch)) {
+  const std::optional<std::string> serialised = serialisedWriteRequest(batch);
+  if (!serialised) {
     state.SkipWithError("encode failed");
     return;
   }
-  const std::string proto(encoder.lastProtobuf());
+  const std::string& proto = *serialised;
   std::string out(snappy::MaxCompressedLength(proto.size()), '\0');
+  wire::EnvelopeEncoder encoder;
+  (void)encoder.encode(batch);  // its buffers are sized before the first timed encode
   std::vector<double> snappyTimes;
   std::vector<double> encodeTimes;
   for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "e2e_support.h"
 #include "support/gateway/envelope_decoder.h"
 #include "support/gateway/test_gateway.h"
 #include "support/process.h"
@@ -22,7 +23,7 @@ using test::countOf;
 using test::TempDir;
 using test::TestGateway;
 
-const std::string kAgent = std::string(HALVERN_BINARY_DIR) + "/halvern-metric-agent";
+using test::kAgent;
 constexpr auto kWait = 30s;
 
 // Distinctive identity values: they must reach the gateway and never the log.
@@ -33,9 +34,8 @@ const std::string kMachine = "machine-77aa88bb99cc";
 struct AgentDir {
   TempDir dir;
   AgentDir() {
-    dir.write(".uuid", kUser + "\n");
-    dir.write(".token", "  " + kToken + "\n");
-    dir.write(".machine_id", kMachine);
+    // Surrounding white space is trimmed away.
+    test::writeIdentity(dir, kUser + "\n", "  " + kToken + "\n", kMachine);
   }
   // Writes the configuration through a rename, as editors and deployment tools do.
   void writeConfig(const std::string& yaml) const {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "e2e_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -13,7 +14,7 @@ using test::countOf;
 using test::runProcess;
 using test::TempDir;
 
-const std::string kAgent = std::string(HALVERN_BINARY_DIR) + "/halvern-metric-agent";
+using test::kAgent;
 
 // A working directory three levels deep, so none of the five VERSION places exists by accident.
 struct Workdir {

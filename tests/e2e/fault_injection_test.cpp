@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e_support.h"
 #include "support/gateway/envelope_decoder.h"
 #include "support/gateway/test_gateway.h"
 #include "support/process.h"
@@ -24,13 +25,9 @@ using test::ChildProcess;
 using test::TempDir;
 using test::TestGateway;
 
-const std::string kAgent = std::string(HALVERN_BINARY_DIR) + "/halvern-metric-agent";
+using test::kAgent;
 
-void writeIdentity(const TempDir& dir) {
-  dir.write(".uuid", "u");
-  dir.write(".token", "t");
-  dir.write(".machine_id", "m");
-}
+void writeIdentity(const TempDir& dir) { test::writeIdentity(dir, "u", "t", "m"); }
 
 std::string mirrorConfig(const std::string& url, const std::string& path) {
   return "varnholt:\n  url: " + url + "\n  timeout: 2s\nsend:\n  interval: 1s\n"

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "e2e_support.h"
 #include "support/gateway/test_gateway.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -23,7 +24,7 @@ using test::Frame;
 using test::TempDir;
 using test::TestGateway;
 
-const std::string kAgent = std::string(HALVERN_BINARY_DIR) + "/halvern-metric-agent";
+using test::kAgent;
 constexpr auto kWait = 30s;
 
 struct HostileGatewayTest : ::testing::Test {
@@ -31,9 +32,7 @@ struct HostileGatewayTest : ::testing::Test {
   TempDir dir;
 
   std::unique_ptr<ChildProcess> startAgent() {
-    dir.write(".uuid", "hostile-user");
-    dir.write(".token", "hostile-token");
-    dir.write(".machine_id", "hostile-machine");
+    test::writeIdentity(dir, "hostile-user", "hostile-token", "hostile-machine");
     dir.write("cfg.yaml", "varnholt:\n  url: " + gw.url() + "\n  timeout: 1s\n"
                           "send:\n  interval: 1s\n"
                           "cache:\n  retry_interval_seconds: 1\n  max_retry_attempts: 1000\n");

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "e2e_support.h"
 #include "support/gateway/envelope_decoder.h"
 #include "support/gateway/test_gateway.h"
 #include "support/process.h"
@@ -25,7 +26,7 @@ using test::countOf;
 using test::TempDir;
 using test::TestGateway;
 
-const std::string kAgent = std::string(HALVERN_BINARY_DIR) + "/halvern-metric-agent";
+using test::kAgent;
 
 // Two minutes unless HALVERN_SOAK_SECONDS says otherwise (for a longer soak by hand).
 std::chrono::seconds soakDuration() {
@@ -93,9 +94,7 @@ TEST(SoakTest, GatewayClosingEveryFewMessagesLosesNoBatch) {
   gw.replyToEach(test::Frame::text(R"({"status_code":200,"message":"ok"})"));
   gw.closeAfter(5);  // the authentication and four envelopes per connection
   TempDir dir;
-  dir.write(".uuid", "soak-user");
-  dir.write(".token", "soak-token");
-  dir.write(".machine_id", "soak-machine");
+  test::writeIdentity(dir, "soak-user", "soak-token", "soak-machine");
   dir.write("cfg.yaml", "log:\n  level: debug\n"
                         "varnholt:\n  url: " + gw.url() + "\n  timeout: 2s\n"
                         "send:\n  interval: 1s\n"
