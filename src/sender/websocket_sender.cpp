@@ -291,10 +291,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     if (!link_ || link_->id != id) return;  // a connection already replaced
     if (end.cause == ConnectionEnd::Cause::ClosedByUs) return;
     log_.error("WebSocket read error", {{"error", end.error}});
-    if (end.closeCode == 1009) {
-      // The gateway refuses messages this large: smaller envelopes from now on.
-      envelopeBytes_ = std::max<std::size_t>(envelopeBytes_ / 2, kMinEnvelopeBytes);
-    }
+    if (end.closeCode == 1009) shrinkEnvelopes();
     dropLink(false);
     // A cached retry that loses its connection tries again on a new one, as after a failed
     // write.
@@ -653,6 +650,11 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  // The gateway refuses messages this large: smaller envelopes from now on.
+  void shrinkEnvelopes() {
+    envelopeBytes_ = std::max<std::size_t>(envelopeBytes_ / 2, kMinEnvelopeBytes);
+  }
+
   // ---- start-up authentication ----
 
   void attemptAuthentication(int attempt) {
@@ -788,6 +790,9 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   // growing pause, on a new connection, until its attempts are spent.
   void cachedWriteFailed(InFlight entry, const Error& err) {
     release(entry);
+    // A gateway that refuses a large message often just closes the connection while it is
+    // being written, before its close code (1009) can be read: try smaller envelopes.
+    if (entry.cached.size() > 1) shrinkEnvelopes();
     if (!round_) return;
     // Unanswered envelopes of the round were written before this one: dropping the connection
     // puts them in line ahead of it.
