@@ -14,9 +14,9 @@
 #include <cstring>
 #include <exception>
 #include <istream>
-#include <streambuf>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <streambuf>
 #include <utility>
 
 namespace halvern {
@@ -699,9 +699,7 @@ class FdBuffer : public std::streambuf {
 
 }  // namespace
 
-Error parseCacheJson(std::string_view text, const BatchSink& sink) {
-  return runReader(text, sink);
-}
+Error parseCacheJson(std::string_view text, const BatchSink& sink) { return runReader(text, sink); }
 
 Result<std::vector<CachedMetric>> parseCacheJson(std::string_view text) {
   std::vector<CachedMetric> out;

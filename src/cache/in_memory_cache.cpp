@@ -38,7 +38,8 @@ InMemoryCache::InMemoryCache(std::int64_t maxSizeMB, bool diskBackup, std::strin
   if (!options_.clock) options_.clock = localNow;
   if (diskBackup) {
     filePath_ = filePathIn(path);
-    diskBackup_ = std::make_unique<DiskBackup>(DiskBackup{true, std::move(path)});
+    diskBackup_ = std::make_unique<DiskBackup>();
+    diskBackup_->path = std::move(path);
   }
   token_ = std::make_shared<FlushToken>();
   token_->cache = this;
@@ -233,6 +234,9 @@ void InMemoryCache::adoptFrom(InMemoryCache& old) {
     evictLocked(true, evicted);
     dirty_ = true;
     if (old.diskBackup_ && (!diskBackup_ || old.filePath_ != filePath_)) old.clearDiskBackup();
+    // Whatever reaches `old` from now on (a sender that has not quite stopped) must not
+    // overwrite or remove the file this cache now writes.
+    if (old.diskBackup_) old.diskBackup_->enabled = false;
   }
   notifyEvicted(evicted);
   changed();

@@ -2,6 +2,7 @@
 // of one KiB per series, optionally mirrored to a JSON file so they survive a restart.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +57,8 @@ struct CacheStats {
 
 // Where the mirror lives; present only when the disk backup is enabled.
 struct DiskBackup {
-  bool enabled = true;
+  // Cleared when another cache adopts this one's batches: from then on the file is the other's.
+  std::atomic<bool> enabled = true;
   std::string path;  // the directory that holds the file
 };
 
@@ -142,7 +144,7 @@ class InMemoryCache : public MetricCache {
   // Taken before `mu` by whatever writes or removes the file, so writes land in the order their
   // content was taken.
   std::mutex writeMu_;
-  std::string chunkBuffer_;  // under writeMu_; reused by every save
+  std::string chunkBuffer_;            // under writeMu_; reused by every save
   std::shared_ptr<FlushToken> token_;  // shared with scheduled writes, which hold it weakly
   std::stop_source stop_;              // fired by Stop; the cache runs no task of its own
 };

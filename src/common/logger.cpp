@@ -1,5 +1,6 @@
 #include "common/logger.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace halvern {
 
@@ -27,12 +26,18 @@ bool parseLogLevel(std::string_view text, LogLevel& out) {
 
 std::string_view levelName(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Warn: return "warning";
-    case LogLevel::Error: return "error";
-    case LogLevel::Fatal: return "fatal";
-    case LogLevel::Panic: return "panic";
+    case LogLevel::Debug:
+      return "debug";
+    case LogLevel::Info:
+      return "info";
+    case LogLevel::Warn:
+      return "warning";
+    case LogLevel::Error:
+      return "error";
+    case LogLevel::Fatal:
+      return "fatal";
+    case LogLevel::Panic:
+      return "panic";
   }
   return "unknown";
 }

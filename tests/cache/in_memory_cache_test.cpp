@@ -1,12 +1,11 @@
 #include "cache/in_memory_cache.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -663,7 +662,9 @@ struct ManualScheduler {
   std::vector<Job> jobs;
 
   FlushScheduler fn() {
-    return [this](Duration delay, std::function<void()> f) { jobs.push_back({delay, std::move(f)}); };
+    return [this](Duration delay, std::function<void()> f) {
+      jobs.push_back({delay, std::move(f)});
+    };
   }
   void runAll() {
     std::vector<Job> due = std::move(jobs);
@@ -823,13 +824,16 @@ TEST(InMemoryCacheFile, AdoptLeavesOneFileWithEverything) {
 
     CacheOptions options;
     options.loadFile = false;  // the batches come from the old cache, not twice
-    auto fresh =
-        NewInMemoryCache(100, c.where != Where::NewHasNoFile, newDir, log.logger, options);
+    auto fresh = NewInMemoryCache(100, c.where != Where::NewHasNoFile, newDir, log.logger, options);
     EXPECT_EQ(fresh->Size(), 0u);
     fresh->adoptFrom(*old);
     EXPECT_EQ(idsIn(*fresh), (std::vector<std::string>{"a", "b"}));
 
-    // The old cache is empty and quiet: changes of its own no longer touch a shared file.
+    // The old cache is empty, and what a sender that has not quite stopped still adds to it no
+    // longer touches the file.
+    EXPECT_EQ(old->Size(), 0u);
+    old->Add(batchOf(2, "late"));
+    old->Clear();
     old->Stop();
     old.reset();
     if (c.where == Where::NewHasNoFile) {

@@ -1,10 +1,11 @@
+#include "common/logger.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/logger.h"
 #include "support/capturing_sink.h"
 
 namespace halvern {
@@ -30,10 +31,11 @@ TEST(LoggerTest, TextAndJsonForms) {
             "time=\"2026-12-16T08:00:00Z\" level=info msg=\"Starting Halvern Metric Agent\" "
             "version=v0.17.1 error=\"open x: no \\\"such\\\" file\" count=3 ok=true "
             "value=\"[MASKED]\" next_attempt_in=1m0s\n");
-  EXPECT_EQ(Logger::formatLine(e, LogFormat::Json),
-            "{\"time\":\"2026-12-16T08:00:00Z\",\"level\":\"info\",\"msg\":\"Starting Halvern "
-            "Metric Agent\",\"version\":\"v0.17.1\",\"error\":\"open x: no \\\"such\\\" "
-            "file\",\"count\":3,\"ok\":true,\"value\":\"[MASKED]\",\"next_attempt_in\":\"1m0s\"}\n");
+  EXPECT_EQ(
+      Logger::formatLine(e, LogFormat::Json),
+      "{\"time\":\"2026-12-16T08:00:00Z\",\"level\":\"info\",\"msg\":\"Starting Halvern "
+      "Metric Agent\",\"version\":\"v0.17.1\",\"error\":\"open x: no \\\"such\\\" "
+      "file\",\"count\":3,\"ok\":true,\"value\":\"[MASKED]\",\"next_attempt_in\":\"1m0s\"}\n");
 }
 
 TEST(LoggerTest, LevelFilters) {
@@ -80,9 +82,10 @@ TEST(LoggerDeathTest, FatalAtPanicLevelStillSaysWhy) {
   StderrSink sink;
   Logger log(sink);
   log.setLevel(LogLevel::Panic);
-  EXPECT_EXIT(log.fatal("Failed to start agent manager", {{"error", "failed to load configuration"}}),
-              testing::ExitedWithCode(1),
-              "level=fatal msg=\"Failed to start agent manager\" error=\"failed to load configuration\"");
+  EXPECT_EXIT(
+      log.fatal("Failed to start agent manager", {{"error", "failed to load configuration"}}),
+      testing::ExitedWithCode(1),
+      "level=fatal msg=\"Failed to start agent manager\" error=\"failed to load configuration\"");
 }
 
 TEST(LoggerTest, LinesStayWholeWhateverTheBytes) {

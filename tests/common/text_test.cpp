@@ -25,14 +25,12 @@ const std::vector<Utf8Case>& utf8Cases() {
   static const std::vector<Utf8Case> cases = {
       {"empty", "", ""},
       {"ascii", "plain /dev/sda1", "plain /dev/sda1"},
-      {"two to four bytes", "gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\xF0\x9D\x84\x9E",
-       "gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC\xF0\x9D\x84\x9E"},
+      {"two to four bytes", "gr\u00fc\u00df \u20ac\U0001d11e", "gr\u00fc\u00df \u20ac\U0001d11e"},
       {"stray byte", "bad\xFF", "bad\xEF\xBF\xBD"},
       {"cut at the end", "cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate", "s\xED\xA0\x80", "s\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"overlong", "o\xC0\xAF" "x", "o\xEF\xBF\xBD\xEF\xBF\xBDx"},
-      {"beyond U+10FFFF", "\xF4\x90\x80\x80",
-       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "o\xC0\xAFz", "o\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"continuation bytes alone", "\x80\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   return cases;
@@ -64,8 +62,8 @@ TEST(JsonString, EscapesControlsAndStaysValidJson) {
       {"short escapes", "a\nb\rc\td", R"("a\nb\rc\td")"},
       {"other controls", std::string("\x00\x01\b\f\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
       {"slash, DEL and HTML characters stay", "/\x7f<>&", "\"/\x7f<>&\""},
-      {"valid UTF-8 stays", "gr\xC3\xBC\xC3\x9F" "e", "\"gr\xC3\xBC\xC3\x9F" "e\""},
-      {"invalid bytes", "a\xFF" "b\xE2\x82", R"("a\ufffdb\ufffd\ufffd")"},
+      {"valid UTF-8 stays", "gr\u00fc\u00df", "\"gr\u00fc\u00df\""},
+      {"invalid bytes", "a\xFFq\xE2\x82", R"("a\ufffdq\ufffd\ufffd")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +105,7 @@ TEST(QuoteText, QuotesAsGoDoes) {
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"letter escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"other controls and DEL", std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"invalid UTF-8", "\xFF" "a\xE2\x82", R"("\xffa\xe2\x82")"},
+      {"invalid UTF-8", "\xFFz\xE2\x82", R"("\xffz\xe2\x82")"},
       {"printable UTF-8 stays", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
        "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
       {"no-break space, zero width space, private use",
