@@ -198,7 +198,7 @@ void HotReloadManager::run(const std::stop_token& stop) {
     if (watchFd_ < 0 && rearmAt_ <= now && !rearm()) rearmAt_ = now + options_.rearmRetry;
     if (checkAt_ && *checkAt_ <= now) {
       checkAt_.reset();
-      reload(configPath_, true);
+      reload(configPath_, Trigger::Look);
     }
   }
   logger_.info("Stopping hot reload manager");
@@ -273,21 +273,24 @@ bool HotReloadManager::drainEvents(char* buf, std::size_t size) {
 
     // Every creation or write of the file gets its own pause and its own reload.
     if (waitForStop(options_.settleDelay)) return false;
-    reload(path);
+    reload(path, Trigger::FileEvent);
     if (stopped_.load()) return false;
   }
   return true;
 }
 
-Error HotReloadManager::ForceReload() { return reload(configPath_); }
+Error HotReloadManager::ForceReload() { return reload(configPath_, Trigger::Forced); }
 
-Error HotReloadManager::reload(const std::string& eventPath, bool onlyIfChanged) {
+Error HotReloadManager::reload(const std::string& eventPath, Trigger trigger) {
   std::lock_guard lock(reloadMu_);
   // Looked at before the read: a file replaced in between is then seen as changed next time,
   // never the other way round.
   std::optional<FileIdentity> identity = identityOf(configPath_);
-  if (onlyIfChanged && (!identity || identity == lastLoaded_)) return {};
+  bool unchanged = identity.has_value() && identity == lastLoaded_;
+  if (trigger == Trigger::Look && (!identity || unchanged)) return {};
+  if (trigger == Trigger::FileEvent && unchanged && lastLoadedByLook_) return {};
   lastLoaded_ = identity;
+  lastLoadedByLook_ = trigger == Trigger::Look;
   logger_.info("Configuration file changed, attempting hot reload", {{"file", eventPath}});
   std::vector<UnknownKey> unknown;
   Result<Config> config = LoadConfig(configPath_, LoadOptions{.refuseEmptyFile = true}, &unknown);

@@ -104,9 +104,14 @@ class HotReloadManager {
   void loseWatch();
   // Watches the directory path again; false while there is none.
   bool rearm();
-  // Loads, validates and applies the file, logging the outcome; serialised by reloadMu_. With
-  // `onlyIfChanged`, does nothing unless the file differs from the one last loaded.
-  Error reload(const std::string& eventPath, bool onlyIfChanged = false);
+  // What started a reload: an event naming the file, a look at the file after changes around it,
+  // or ForceReload.
+  enum class Trigger { FileEvent, Look, Forced };
+  // Loads, validates and applies the file, logging the outcome; serialised by reloadMu_. A look
+  // reloads only a file that differs from the one last loaded. A file event for the version a
+  // look loaded already is the same change seen twice (the look can run between the change and
+  // the reading of its event) and reloads nothing.
+  Error reload(const std::string& eventPath, Trigger trigger);
   Error applyNewConfig(const Config& config);
 
   const std::string configPath_;  // absolute and lexically normal
@@ -126,8 +131,10 @@ class HotReloadManager {
   std::atomic<bool> stopped_{false};
   std::mutex startMu_;
   std::mutex reloadMu_;
-  std::optional<FileIdentity> lastLoaded_;  // guarded by reloadMu_; what the last load read
-  mutable std::shared_mutex mu_;            // guards currentConfig_
+  // Guarded by reloadMu_: what the last load read, and whether a look started it.
+  std::optional<FileIdentity> lastLoaded_;
+  bool lastLoadedByLook_ = false;
+  mutable std::shared_mutex mu_;  // guards currentConfig_
   Config currentConfig_;
   std::jthread watcher_;  // last member: joined before the rest goes
 };
