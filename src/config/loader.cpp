@@ -161,7 +161,7 @@ Error mergedEntries(const YAML::Node& map, std::vector<Entry>& out, std::size_t&
 
 // The text of a key in a dotted path.
 std::string keyText(const YAML::Node& key) {
-  if (key.IsScalar()) return key.Scalar();
+  if (key.IsScalar()) return key.Scalar().empty() ? "\"\"" : key.Scalar();
   if (key.IsNull()) return "null";
   return key.IsSequence() ? "(sequence key)" : "(mapping key)";
 }

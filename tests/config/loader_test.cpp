@@ -544,6 +544,7 @@ TEST(LoadFromYamlTest, UnknownKeysAreNamedWithTheirLines) {
        "log:\n  \"<<\": {level: debug}\n",
        {{"log.<<", 2}, {"log.<<.level", 2}}},
       {"a complex key", "? [a, b]\n: c\n", {{"(sequence key)", 1}}},
+      {"an empty key", "log:\n  '': x\n", {{"log.\"\"", 2}}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
