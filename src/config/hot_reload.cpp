@@ -108,7 +108,23 @@ HotReloadManager::HotReloadManager(std::string configPath, std::string watchDir,
       onReload_(std::move(onReload)),
       options_(options),
       lastLoaded_(initialIdentity),
-      currentConfig_(std::move(initial)) {}
+      currentConfig_(std::move(initial)) {
+  noteWatchedDirectory();
+}
+
+void HotReloadManager::noteWatchedDirectory() {
+  struct stat st {};
+  if (::stat(watchDir_.c_str(), &st) == 0) {
+    watchedDev_ = st.st_dev;
+    watchedIno_ = st.st_ino;
+  }
+}
+
+bool HotReloadManager::watchedDirectoryInPlace() const {
+  struct stat st {};
+  return ::stat(watchDir_.c_str(), &st) == 0 && st.st_dev == watchedDev_ &&
+         st.st_ino == watchedIno_;
+}
 
 std::optional<HotReloadManager::FileIdentity> HotReloadManager::identityOf(
     const std::string& path) {
@@ -198,6 +214,10 @@ void HotReloadManager::run(const std::stop_token& stop) {
     if (watchFd_ < 0 && rearmAt_ <= now && !rearm()) rearmAt_ = now + options_.rearmRetry;
     if (checkAt_ && *checkAt_ <= now) {
       checkAt_.reset();
+      if (watchFd_ >= 0 && !watchedDirectoryInPlace()) {
+        loseWatch();  // watched again on the next turn, which then looks at the file
+        continue;
+      }
       reload(configPath_, Trigger::Look);
     }
   }
@@ -228,6 +248,7 @@ bool HotReloadManager::rearm() {
     return false;
   }
   watchFd_ = wd;
+  noteWatchedDirectory();
   rearmErrorLogged_ = false;
   logger_.info("Configuration directory watch re-armed", {{"config_path", configPath_}});
   // The file may have been written before the watch was back.

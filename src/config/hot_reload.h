@@ -104,6 +104,11 @@ class HotReloadManager {
   void loseWatch();
   // Watches the directory path again; false while there is none.
   bool rearm();
+  // Remembers which directory the watch is on, so that a replacement whose events were lost (an
+  // overflowing queue) is still noticed.
+  void noteWatchedDirectory();
+  // True while the path still names the watched directory.
+  bool watchedDirectoryInPlace() const;
   // What started a reload: an event naming the file, a look at the file after changes around it,
   // or ForceReload.
   enum class Trigger { FileEvent, Look, Forced };
@@ -124,6 +129,8 @@ class HotReloadManager {
   std::chrono::steady_clock::time_point rearmAt_;
   std::optional<std::chrono::steady_clock::time_point> checkAt_;
   bool rearmErrorLogged_ = false;
+  dev_t watchedDev_ = 0;
+  ino_t watchedIno_ = 0;
   Logger& logger_;
   const ReloadCallback onReload_;
   const HotReloadOptions options_;

@@ -321,6 +321,32 @@ TEST_F(HotReloadTest, ReplacedDirectoryIsWatchedAgain) {
   EXPECT_EQ(log_.sink.count("File watcher error"), 0u);
 }
 
+// With the event queue overflowing, the directory's own removal event is lost too; the look at the
+// file after the overflow still finds the path naming another directory.
+TEST_F(HotReloadTest, ReplacementHiddenByAnOverflowIsStillNoticed) {
+  namespace fs = std::filesystem;
+  const fs::path conf = dir_.path() / "conf";
+  const std::string path = (conf / "config.yaml").string();
+  dir_.write("conf/config.yaml", withInterval(10));
+  auto created = HotReloadManager::NewHotReloadManager(
+      path, log_.logger, recorder(),
+      HotReloadOptions{std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  long maxEvents = 16384;
+  if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> maxEvents;
+  const std::string names[] = {(conf / "a").string(), (conf / "b").string()};
+  for (long i = 0; i <= maxEvents + 10; ++i) {
+    int fd = ::open(names[i % 2].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  fs::rename(conf, dir_.path() / "conf.old");
+  dir_.write("conf/config.yaml", withInterval(25));
+  (*created)->Start();
+  EXPECT_EQ(intervalsUntil(25), std::vector<int>{25});
+  EXPECT_TRUE(log_.sink.waitFor("Configuration directory watch re-armed"));
+}
+
 // A Kubernetes ConfigMap volume: config.yaml -> ..data/config.yaml, ..data -> a timestamped
 // directory. An update writes a new directory and renames a new ..data link over the old one; no
 // event names config.yaml.
