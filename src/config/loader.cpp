@@ -107,9 +107,9 @@ constexpr std::size_t kMaxUnknownVisits = 10000;
 std::string lineOf(const YAML::Node& node) { return std::to_string(node.Mark().line + 1); }
 
 // The entries of a mapping with YAML 1.1 merge keys applied: its own keys in document order,
-// then the keys of each merged mapping (`<<: *a`, or `<<: [*a,
-// *b]`) that are not present yet, so own keys win over merged ones and earlier
-// sources over later ones. `budget` counts the entries looked at.
+// then the keys of each merged mapping (`<<: *a`, or `<<: [*a, *b]`) that are not present yet,
+// so own keys win over merged ones and earlier sources over later ones. `budget` counts the
+// entries looked at.
 Error mergedEntries(const YAML::Node& map, std::vector<Entry>& out, std::size_t& budget,
                     int depth = 0) {
   if (depth > kMaxMergeDepth) {
