@@ -224,6 +224,11 @@ void HotReloadManager::run(const std::stop_token& stop) {
   logger_.info("Stopping hot reload manager");
 }
 
+bool HotReloadManager::nameIsLink() const {
+  struct stat st {};
+  return ::lstat(configPath_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 void HotReloadManager::scheduleIdentityCheck() {
   if (!checkAt_) checkAt_ = std::chrono::steady_clock::now() + options_.settleDelay;
 }
@@ -286,8 +291,10 @@ bool HotReloadManager::drainEvents(char* buf, std::size_t size) {
     if (name.empty()) continue;
     std::string path = std::filesystem::path(joinPath(watchDir_, name)).lexically_normal().string();
     if (path != configPath_) {
-      // Another file: nothing to do unless it lies on the way to the file (a link swapped).
-      scheduleIdentityCheck();
+      // Another file matters only when the file's name is a link: it may lie on the way to the
+      // file (a link swapped). A plain file's every change comes with an event of its own, and a
+      // look could catch it half-written.
+      if (nameIsLink()) scheduleIdentityCheck();
       continue;
     }
     if ((ev.mask & (kCreateMask | kWriteMask)) == 0) continue;  // removed or renamed away

@@ -33,12 +33,13 @@ struct HotReloadOptions {
 };
 
 // Watches the directory that holds the file (so that replacing the file by a rename is seen). A
-// creation or finished write of the file's own name reloads it. Any other change in the
-// directory makes the watcher look at the file the path resolves to (symbolic links followed):
-// when that is another file than the one last loaded, or the same file changed, it reloads. So
-// swapping a symbolic link on the way to the file (a Kubernetes ConfigMap update renames a new
-// `..data` link over the old one) reloads too. When the directory itself is removed or renamed
-// away, the watcher watches the path again as soon as a directory is back there.
+// creation or finished write of the file's own name reloads it. When that name is a symbolic
+// link, any other change in the directory makes the watcher look at the file the path resolves
+// to: when that is another file than the one last loaded, or the same file changed, it reloads.
+// So swapping a link on the way to the file (a Kubernetes ConfigMap update renames a new `..data`
+// link over the old one) reloads too. When the directory itself is removed or renamed away, the
+// watcher watches the path again as soon as a directory is back there, and looks at the file; so
+// it does after events were lost.
 //
 // Reloads never overlap: events are handled one after another on the watcher task, and
 // ForceReload takes the same lock. The callback therefore runs on the watcher task or on the
@@ -100,6 +101,7 @@ class HotReloadManager {
   bool waitForStop(Duration d);
   // Looks at the file after a settle pause, unless a look is due already.
   void scheduleIdentityCheck();
+  bool nameIsLink() const;
   // The watch is gone with its directory: drop it and try to watch the path again at once.
   void loseWatch();
   // Watches the directory path again; false while there is none.
