@@ -498,7 +498,7 @@ class CacheJsonReader {
     return fail(std::string(what));
   }
 
-  explicit CacheJsonReader(const BatchSink& sink) : sink_(sink) {}
+  explicit CacheJsonReader(const CachedBatchSink& sink) : sink_(sink) {}
 
   const std::string& error() const { return error_; }
 
@@ -641,7 +641,7 @@ class CacheJsonReader {
   LoadedBatch& batch() { return current_; }
   TimeSeries& series() { return current_.batch.back(); }
 
-  const BatchSink& sink_;
+  const CachedBatchSink& sink_;
   LoadedBatch current_;
   std::vector<Frame> stack_;
   std::size_t skip_ = 0;  // depth inside a value that is being ignored
@@ -656,7 +656,7 @@ namespace {
 // Runs the reader over any input the library takes; the library's own failures (out of memory)
 // become errors like any other.
 template <typename Input>
-Error runReader(Input&& input, const BatchSink& sink) {
+Error runReader(Input&& input, const CachedBatchSink& sink) {
   CacheJsonReader reader(sink);
   bool ok = false;
   try {
@@ -699,7 +699,7 @@ class FdBuffer : public std::streambuf {
 
 }  // namespace
 
-Error parseCacheJson(std::string_view text, const BatchSink& sink) { return runReader(text, sink); }
+Error parseCacheJson(std::string_view text, const CachedBatchSink& sink) { return runReader(text, sink); }
 
 Result<std::vector<CachedMetric>> parseCacheJson(std::string_view text) {
   std::vector<CachedMetric> out;
@@ -709,7 +709,7 @@ Result<std::vector<CachedMetric>> parseCacheJson(std::string_view text) {
   return out;
 }
 
-CacheFileError readCacheFile(int fd, const std::string& path, const BatchSink& sink) {
+CacheFileError readCacheFile(int fd, const std::string& path, const CachedBatchSink& sink) {
   FdBuffer buffer(fd, path);
   std::istream in(&buffer);
   Error err = runReader(in, sink);

@@ -62,12 +62,12 @@ Error streamCacheJson(const std::deque<CachedMetric>& batches, EncodeStats& stat
                       std::string& buffer, std::size_t chunkBytes, const JsonWriteFn& write);
 
 // Receives each batch as soon as the reader has it whole, in file order.
-using BatchSink = std::function<void(CachedMetric)>;
+using CachedBatchSink = std::function<void(CachedMetric)>;
 
 // Reads the file form, handing the batches to `sink`; an error once it finds the text is not the
 // file form (batches handed on before then are to be thrown away). Refuses nesting deeper than
 // the layout could ever need.
-Error parseCacheJson(std::string_view text, const BatchSink& sink);
+Error parseCacheJson(std::string_view text, const CachedBatchSink& sink);
 // The same, collected.
 Result<std::vector<CachedMetric>> parseCacheJson(std::string_view text);
 
@@ -78,7 +78,7 @@ struct CacheFileError {
 
 // Reads the file form from `fd` in chunks, so neither the whole text nor more than one batch
 // under construction is held here. `path` names the file in read errors.
-CacheFileError readCacheFile(int fd, const std::string& path, const BatchSink& sink);
+CacheFileError readCacheFile(int fd, const std::string& path, const CachedBatchSink& sink);
 
 // Creates `dir` and its missing parents with `mode`; an existing directory is fine.
 Error makeDirectories(const std::string& dir, mode_t mode);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/schedule.h"
+#include "common/text.h"
 #include "sender/gateway_url.h"
 #include "wire/wire_format.h"
 
@@ -26,17 +27,6 @@ using Timer = boost::asio::steady_timer;
 
 Error connectFailure(const Error& cause) {
   return Error::embed("failed to connect to WebSocket gateway", cause);
-}
-
-// A gateway's own texts go to the log at most this long: a hostile one must not fill the disk.
-constexpr std::size_t kMaxLoggedReply = 1024;
-
-std::string cutForLog(std::string_view text) {
-  if (text.size() <= kMaxLoggedReply) return std::string(text);
-  std::size_t cut = kMaxLoggedReply;
-  // Never split a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...(truncated)";
 }
 
 std::int64_t wallMillis() {
@@ -390,7 +380,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
         break;
       case wire::ReplyKind::Unparsable:
         log_.error("Failed to parse WebSocket response",
-                   {{"error", Error::make(cutForLog(reply.parseError))}});
+                   {{"error", Error::make(std::string(cutForLog(reply.parseError)))}});
         break;
     }
   }
