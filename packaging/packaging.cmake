@@ -6,6 +6,7 @@ include(GNUInstallDirs)
 
 set(halvern_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
 set(halvern_pkg_out ${PROJECT_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${halvern_pkg_out})
 set(halvern_deb_release 1)  # the Debian revision of this version's packages
 set(halvern_deb_version ${PROJECT_VERSION}-${halvern_deb_release})
 
@@ -121,11 +122,14 @@ if(HALVERN_STATIC_DEPS)
   get_target_property(halvern_re2 PkgConfig::RE2 IMPORTED_LOCATION)
   get_target_property(halvern_yaml yaml-cpp IMPORTED_LOCATION)
   get_target_property(halvern_snappy Snappy::snappy IMPORTED_LOCATION)
-  get_target_property(halvern_json nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
+  foreach(header fmt/format.h boost/version.hpp nlohmann/json.hpp)
+    string(MAKE_C_IDENTIFIER ${header} var)
+    find_file(halvern_${var} ${header} REQUIRED NO_CACHE)
+  endforeach()
   # Both programs: the C++ runtime, OpenSSL, Snappy and the header-only libraries they compile in.
   set(halvern_common_sources ${halvern_libstdcxx} ${OPENSSL_SSL_LIBRARY} ${OPENSSL_CRYPTO_LIBRARY}
-      ${halvern_snappy} ${HALVERN_FMT_INCLUDE}/fmt/format.h ${Boost_INCLUDE_DIRS}/boost/version.hpp
-      ${halvern_json}/nlohmann/json.hpp)
+      ${halvern_snappy} ${halvern_fmt_format_h} ${halvern_boost_version_hpp}
+      ${halvern_nlohmann_json_hpp})
   set(CPACK_HALVERN_STATIC_SOURCES_halvern-metric-agent
       ${halvern_common_sources} ${halvern_re2} ${halvern_yaml})
   set(CPACK_HALVERN_STATIC_SOURCES_halvern-local-gateway ${halvern_common_sources})

@@ -1,7 +1,7 @@
 # Run by cpack after it built the packages: adds the Static-Built-Using field to each .deb whose
 # program links code of other Debian packages in (CPACK_HALVERN_STATIC_SOURCES_<package>: one
 # file of each such package, an archive or a header). The field names the source package and
-# version, e.g. "openssl (= 3.0.17-1~deb12u2)", so that a security update of one of them finds
+# version, such as "openssl (= 3.0.19-1~deb12u2)", so that a security update of one of them finds
 # the packages that need a rebuild.
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT deb MATCHES "\\.deb$")
@@ -35,6 +35,8 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
 
   set(tree ${CPACK_TOPLEVEL_DIRECTORY}/static-built-using/${package})
   file(REMOVE_RECURSE ${tree})
+  get_filename_component(parent ${tree} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
   execute_process(COMMAND dpkg-deb --raw-extract ${deb} ${tree} COMMAND_ERROR_IS_FATAL ANY)
   file(READ ${tree}/DEBIAN/control control)
   string(REPLACE "\nDescription:" "\nStatic-Built-Using: ${field}\nDescription:" control

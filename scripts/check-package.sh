@@ -27,6 +27,10 @@ done
 # Lintian warnings the README's "Installing as a service" section explains; every other warning
 # or error fails the check.
 EXPLAINED_WARNINGS=(
+  # Static-Built-Using is newer than Debian 12's lintian.
+  unknown-field
+  # An upload to Debian would close its ITP bug; these packages are not uploaded there.
+  initial-upload-closes-no-bugs
 )
 
 passed=0
@@ -117,7 +121,8 @@ done
 
 step "install, upgrade, remove and purge in a scratch root"
 ROOT=$SCRATCH/root
-mkdir -p "$ROOT"/{bin,usr/bin,usr/sbin,etc,tmp,run/systemd/system,var/lib/fake-systemd}
+mkdir -p "$ROOT"/{bin,dev,usr/bin,usr/sbin,etc,tmp,run/systemd/system,var/lib/fake-systemd}
+mknod -m 0666 "$ROOT/dev/null" c 1 3
 mkdir -p "$ROOT"/var/lib/dpkg/{info,updates,triggers}
 touch "$ROOT"/var/lib/dpkg/{status,available} "$ROOT"/etc/passwd "$ROOT"/etc/group
 # The shell and the few tools the maintainer scripts run for real, with their libraries.
@@ -161,7 +166,12 @@ fake usr/sbin/deluser 'for user; do :; done' \
   'while read -r line; do echo "$line" >>/etc/passwd; done </tmp/passwd'
 fake usr/sbin/delgroup
 
-dpkg_root() { dpkg --root="$ROOT" --force-depends --force-bad-path --log=/dev/null "$@" >/dev/null; }
+# dpkg's own output (the unmet dependency on libc6 in the empty root, directories it keeps)
+# is shown only when it fails.
+dpkg_root() {
+  dpkg --root="$ROOT" --force-depends --force-bad-path --log=/dev/null "$@" >"$SCRATCH/dpkg.out" 2>&1 ||
+    { cat "$SCRATCH/dpkg.out"; return 1; }
+}
 # calls_are STEP LINE...: the stand-ins were called with exactly these lines since the last step.
 calls_are() {
   local what=$1 want got
