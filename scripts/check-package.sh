@@ -206,6 +206,9 @@ check "agent install: config.yaml 644 root:root" \
 check "agent install: config.yaml is the package's only conffile" \
   is "$(dpkg-query --admindir="$ROOT/var/lib/dpkg" -W -f='${Conffiles}' halvern-metric-agent |
         awk 'NF { print $1 }')" "/etc/halvern-metric-agent/config.yaml"
+check "agent install: dpkg-query shows the installed Static-Built-Using" \
+  bash -c "dpkg-query --admindir='$ROOT/var/lib/dpkg' -W -f='\${Static-Built-Using}' halvern-metric-agent |
+           grep -q 'openssl (= '"
 check "agent install: the disk mirror's directory is the state directory" \
   grep -q '^    path: /var/lib/halvern/metric-agent ' "$ROOT/etc/halvern-metric-agent/config.yaml"
 check "agent install: no file outside /usr, /etc and /lib/systemd/system" \
