@@ -36,7 +36,7 @@ EXPLAINED_WARNINGS=(
 passed=0
 failed=0
 started=$SECONDS
-step() { printf '\n==== %s ====\n' "$*"; }
+step() { printf '\n==== %s (at %ds) ====\n' "$*" $((SECONDS - started)); }
 pass() { passed=$((passed + 1)); printf 'ok    %s\n' "$*"; }
 fail() { failed=$((failed + 1)); printf 'FAIL  %s\n' "$*"; }
 # check DESCRIPTION COMMAND...: runs COMMAND, counts the result, shows its output on failure.
@@ -95,11 +95,14 @@ for deb in "$AGENT_DEB" "$GATEWAY_DEB"; do
 done
 
 step "lintian"
-suppress=()
-((${#EXPLAINED_WARNINGS[@]})) && suppress=(--suppress-tags "$(IFS=,; echo "${EXPLAINED_WARNINGS[*]}")")
-check "lintian: no errors, no unexplained warnings" \
-  lintian --fail-on error,warning "${suppress[@]}" "$AGENT_DEB" "$GATEWAY_DEB"
-lintian --display-info "$AGENT_DEB" "$GATEWAY_DEB" || true
+lintian_status=0
+lintian --fail-on none --display-info "$AGENT_DEB" "$GATEWAY_DEB" >"$SCRATCH/lintian.out" 2>&1 ||
+  lintian_status=$?
+cat "$SCRATCH/lintian.out"
+check "lintian ran (exit status $lintian_status)" test "$lintian_status" = 0
+explained=$(IFS='|'; echo "${EXPLAINED_WARNINGS[*]}")
+check "lintian: no errors, no warnings but the explained ones" \
+  bash -c "! grep -E '^(E|W): ' '$SCRATCH/lintian.out' | grep -Ev '^W: [^ ]+ ($explained)( |\$)'"
 
 step "systemd units"
 # verify resolves the units' dependencies and commands in the extracted packages: it needs the
