@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kErrorTextLimit = 256;
+constexpr const char* kShuttingDown = "gateway is shutting down";
 constexpr std::size_t kResponseBodyLimit = 64 * 1024;
 
 std::string cut(std::string text) {
@@ -189,7 +190,11 @@ void Forwarder::start() {
             Item item = popFront();
             ++busyWorkers_;
             for (unsigned retry = 0;; ++retry) {
-              if (abandoned_ || Clock::now() >= item.deadline) {
+              if (abandoned_) {
+                answer(item, {503, kShuttingDown});
+                break;
+              }
+              if (Clock::now() >= item.deadline) {
                 answer(item, {503, "remote-write receiver unavailable: no attempt in time"});
                 break;
               }
@@ -199,13 +204,17 @@ void Forwarder::start() {
                 answer(item, {200, {}});
                 break;
               }
+              if (abandoned_) {
+                answer(item, {503, kShuttingDown});
+                break;
+              }
               metrics_.forwardFailed(a.status);
               if (!retryableStatus(a.status)) {
                 answer(item, {outcomeStatusFor(a.status), "remote-write receiver: " + a.error});
                 break;
               }
               auto delay = backoffDelay(retry, settings_.retryBase, settings_.retryCap, random_());
-              if (abandoned_ || Clock::now() + delay >= item.deadline) {
+              if (Clock::now() + delay >= item.deadline) {
                 answer(item, {503, "remote-write receiver unavailable: " + a.error});
                 break;
               }
@@ -230,7 +239,7 @@ void Forwarder::submit(std::string body, Done done) {
 }
 
 void Forwarder::enqueue(Item item) {
-  if (draining_) return answer(item, {503, "gateway is shutting down"});
+  if (draining_) return answer(item, {503, kShuttingDown});
   if (queue_.size() >= settings_.queueSize ||
       queuedBytes_ + item.body.size() > settings_.queueBytes) {
     return answer(item, {503, "forward queue full"});
@@ -298,7 +307,7 @@ void Forwarder::abandon() {
   abandoned_ = true;
   while (!queue_.empty()) {
     Item item = popFront();
-    answer(item, {503, "gateway is shutting down"});
+    answer(item, {503, kShuttingDown});
   }
   for (auto& w : workers_) {
     w->client.cancel();

@@ -303,10 +303,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       slots_.pop_front();
       ++firstSeq_;
       readWake_.notify();
+      if (slot.status != GatewayMetrics::kNoStatus) server_.metrics_.replied(slot.status);
       ws_.text(true);
       co_await ws_.async_write(asio::buffer(slot.text), redirect(ec));
       if (ec) co_return finishWriting();
-      if (slot.status != GatewayMetrics::kNoStatus) server_.metrics_.replied(slot.status);
       if (slot.closeAfter) {
         co_await ws_.async_close(websocket::close_code::policy_error, redirect(ec));
         co_return finishWriting();
