@@ -290,8 +290,8 @@ int main(int argc, char** argv) {
         "gateway: rss_before_kb=%ld rss_held_kb=%ld rss_after_kb=%ld rss_per_connection_kb=%.1f "
         "cpu_s=%.2f cpu_per_message_us=%.0f\n",
         before.rssKb, held.rssKb, after.rssKb,
-        static_cast<double>(held.rssKb - before.rssKb) / static_cast<double>(run.connected),
-        cpuS, sent > 0 ? cpuS / static_cast<double>(sent) * 1e6 : 0.0);
+        static_cast<double>(held.rssKb - before.rssKb) / static_cast<double>(run.connected), cpuS,
+        sent > 0 ? cpuS / static_cast<double>(sent) * 1e6 : 0.0);
   }
   return run.failed == 0 ? 0 : 1;
 }

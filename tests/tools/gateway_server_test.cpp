@@ -201,7 +201,7 @@ TEST(GatewayForwardTest, RefusalsOfTheBodyPassThroughAndFaultsOfTheGatewayBecome
     statuses.push_back(reply->substr(0, reply->find_first_of(",}")));
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{R"({"status_code":400)", R"({"status_code":502)",
-                                                 R"({"status_code":413)", R"({"status_code":200)"}));
+                                                R"({"status_code":413)", R"({"status_code":200)"}));
   // None of them was worth a retry.
   EXPECT_EQ(receiver.requestCount(), 4u);
 }
@@ -267,8 +267,8 @@ TEST(GatewayForwardTest, RecoveredReceiverGetsEverythingAndRepliesKeepTheirOrder
       SCOPED_TRACE("agent " + std::to_string(a) + " message " + std::to_string(i));
       auto reply = agents[a]->read();
       ASSERT_TRUE(reply.has_value());
-      EXPECT_EQ(reply->substr(0, 18), plan[i] == "refused" ? R"({"status_code":400)"
-                                                           : R"({"status_code":200)");
+      EXPECT_EQ(reply->substr(0, 18),
+                plan[i] == "refused" ? R"({"status_code":400)" : R"({"status_code":200)");
     }
   }
   std::multiset<std::string> stored;

@@ -28,9 +28,9 @@ TEST(TokenTableTest, AcceptsOnlyTheListedPair) {
     const char* token;
     bool want;
   } cases[] = {
-      {"user-a", "token-a", true},   {"user-b", "token-b", true},  {"user-c", "token-c", true},
-      {"user-a", "token-b", false},  {"user-a", "token-", false},  {"user-a", "token-aa", false},
-      {"user-a", "", false},         {"nobody", "token-a", false}, {"", "", false},
+      {"user-a", "token-a", true},  {"user-b", "token-b", true},  {"user-c", "token-c", true},
+      {"user-a", "token-b", false}, {"user-a", "token-", false},  {"user-a", "token-aa", false},
+      {"user-a", "", false},        {"nobody", "token-a", false}, {"", "", false},
       {"# fleet", "A", false},
   };
   for (const auto& c : cases) {
@@ -63,9 +63,9 @@ TEST(BackoffTest, FullJitterUnderADoublingCeiling) {
     double unit;
     long long wantMs;
   } cases[] = {
-      {0, 0.0, 0},      {0, 0.5, 50},     {0, 0.999, 99},  {1, 0.5, 100},
-      {3, 0.5, 400},    {5, 0.5, 1600},   {6, 0.5, 2500},  {6, 0.999, 4995},
-      {40, 0.5, 2500},  {63, 0.5, 2500},  {200, 0.5, 2500}, {2, 1.5, 400},
+      {0, 0.0, 0},     {0, 0.5, 50},    {0, 0.999, 99},   {1, 0.5, 100},
+      {3, 0.5, 400},   {5, 0.5, 1600},  {6, 0.5, 2500},   {6, 0.999, 4995},
+      {40, 0.5, 2500}, {63, 0.5, 2500}, {200, 0.5, 2500}, {2, 1.5, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("attempt " + std::to_string(c.attempt) + " unit " + std::to_string(c.unit));
@@ -89,13 +89,36 @@ TEST(BackoffTest, SystemSourceStaysInTheUnitInterval) {
 }
 
 TEST(CommandLineTest, ParsesEveryOption) {
-  auto cl = parseCommandLine({"--listen", "0.0.0.0:9000", "--threads", "3", "--max-message-bytes",
-                              "1048576", "--tokens", "t.txt", "--forward",
-                              "http://[::1]:8428/api/v1/write", "--queue-size", "50",
-                              "--queue-bytes", "65536", "--forward-workers", "2",
-                              "--forward-timeout", "1.5s", "--retry-base", "20ms", "--retry-cap",
-                              "1s", "--drain-timeout", "0s", "--metrics-listen", "[::1]:9429",
-                              "--reply-status", "503", "--quiet", "--json"});
+  auto cl = parseCommandLine({"--listen",
+                              "0.0.0.0:9000",
+                              "--threads",
+                              "3",
+                              "--max-message-bytes",
+                              "1048576",
+                              "--tokens",
+                              "t.txt",
+                              "--forward",
+                              "http://[::1]:8428/api/v1/write",
+                              "--queue-size",
+                              "50",
+                              "--queue-bytes",
+                              "65536",
+                              "--forward-workers",
+                              "2",
+                              "--forward-timeout",
+                              "1.5s",
+                              "--retry-base",
+                              "20ms",
+                              "--retry-cap",
+                              "1s",
+                              "--drain-timeout",
+                              "0s",
+                              "--metrics-listen",
+                              "[::1]:9429",
+                              "--reply-status",
+                              "503",
+                              "--quiet",
+                              "--json"});
   ASSERT_TRUE(cl.ok()) << cl.error().text();
   const GatewayOptions& o = cl->options;
   EXPECT_EQ(o.listen.host, "0.0.0.0");
@@ -148,7 +171,8 @@ TEST(CommandLineTest, RefusesBadValues) {
   } cases[] = {
       {{"--threads", "0"}, "--threads takes a whole number from 1 to 1024, not \"0\""},
       {{"--queue-size", "12x"}, "--queue-size takes a whole number from 1 to 10000000"},
-      {{"--forward", "https://vm:8428/api/v1/write"}, "--forward: \"https://vm:8428/api/v1/write\""},
+      {{"--forward", "https://vm:8428/api/v1/write"},
+       "--forward: \"https://vm:8428/api/v1/write\""},
       {{"--forward-timeout", "10"}, "--forward-timeout takes a positive duration"},
       {{"--retry-base", "0s"}, "--retry-base takes a positive duration"},
       {{"--retry-base", "2s", "--retry-cap", "1s"}, "--retry-cap is shorter than --retry-base"},
@@ -185,7 +209,9 @@ TEST(ForwardOutcomeTest, ReceiverStatusToReply) {
 
 TEST(PrometheusTextTest, EscapesHelpAndLabelValues) {
   std::vector<MetricFamily> families = {
-      {"a_total", "Line one\nback\\slash \"quoted\"", "counter",
+      {"a_total",
+       "Line one\nback\\slash \"quoted\"",
+       "counter",
        {{{{"path", "C:\\dir\n\"x\""}, {"k", "v"}}, 7}, {{}, 18446744073709551615ull}}},
       {"b", "Plain.", "gauge", {}},
   };

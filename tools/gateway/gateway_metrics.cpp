@@ -60,9 +60,13 @@ std::vector<MetricFamily> GatewayMetrics::families() const {
     return samples;
   };
   std::vector<MetricFamily> f;
-  f.push_back({"halvern_gateway_connections_open", "Agent connections open now.", "gauge",
+  f.push_back({"halvern_gateway_connections_open",
+               "Agent connections open now.",
+               "gauge",
                {{{}, load(connectionsOpen_)}}});
-  f.push_back({"halvern_gateway_connections_total", "Agent connections accepted.", "counter",
+  f.push_back({"halvern_gateway_connections_total",
+               "Agent connections accepted.",
+               "counter",
                {{{}, load(connectionsTotal_)}}});
   f.push_back({"halvern_gateway_messages_received_total",
                "WebSocket messages received from agents, by type.",
@@ -71,20 +75,25 @@ std::vector<MetricFamily> GatewayMetrics::families() const {
                 {{{"type", "metrics"}}, load(messages_[1])},
                 {{{"type", "invalid"}}, load(messages_[2])}}});
   f.push_back({"halvern_gateway_received_bytes_total",
-               "Bytes of WebSocket messages received from agents.", "counter",
+               "Bytes of WebSocket messages received from agents.",
+               "counter",
                {{{}, load(receivedBytes_)}}});
   f.push_back({"halvern_gateway_auth_failures_total",
-               "Auth messages refused, and metrics sent before a successful auth.", "counter",
+               "Auth messages refused, and metrics sent before a successful auth.",
+               "counter",
                {{{}, load(authFailures_)}}});
   f.push_back({"halvern_gateway_envelopes_forwarded_total",
-               "Envelopes the remote-write receiver accepted.", "counter",
+               "Envelopes the remote-write receiver accepted.",
+               "counter",
                {{{}, load(forwarded_)}}});
   f.push_back({"halvern_gateway_forward_failures_total",
                "Failed forwarding attempts, by the receiver's HTTP status (connection_error: no "
                "answer).",
                "counter", byStatus(forwardFailures_)});
-  f.push_back({"halvern_gateway_forward_queue_depth", "Envelopes waiting to be forwarded.",
-               "gauge", {{{}, load(queueDepth_)}}});
+  f.push_back({"halvern_gateway_forward_queue_depth",
+               "Envelopes waiting to be forwarded.",
+               "gauge",
+               {{{}, load(queueDepth_)}}});
   f.push_back({"halvern_gateway_replies_total", "Replies sent to agents, by status.", "counter",
                byStatus(replies_)});
   return f;

@@ -45,7 +45,9 @@ class GatewayMetrics {
   }
   void authFailed() { authFailures_.fetch_add(1, std::memory_order_relaxed); }
   void forwarded() { forwarded_.fetch_add(1, std::memory_order_relaxed); }
-  void forwardFailed(int status) { forwardFailures_[slot(status)].fetch_add(1, std::memory_order_relaxed); }
+  void forwardFailed(int status) {
+    forwardFailures_[slot(status)].fetch_add(1, std::memory_order_relaxed);
+  }
   void replied(int status) { replies_[slot(status)].fetch_add(1, std::memory_order_relaxed); }
   void setQueueDepth(std::size_t depth) { queueDepth_.store(depth, std::memory_order_relaxed); }
 

@@ -181,7 +181,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     accepted_ = true;
     server_.metrics_.connectionOpened();
     if (server_.closing_.load()) closeWhenFlushed();
-    asio::co_spawn(worker_.ioc, [self]() { return self->writeLoop(); }, asio::detached);
+    asio::co_spawn(
+        worker_.ioc, [self]() { return self->writeLoop(); }, asio::detached);
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -280,7 +281,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Slot& slot = slots_[seq - firstSeq_];
     slot.ready = true;
     slot.status = outcome.status;
-    slot.text = outcome.status == 200 ? statusReply(200) : statusReply(outcome.status, outcome.error);
+    slot.text =
+        outcome.status == 200 ? statusReply(200) : statusReply(outcome.status, outcome.error);
     if (outcome.status != 200) {
       server_.err("connection=" + std::to_string(id_) + " forward: " + outcome.error + "\n");
     }
@@ -337,7 +339,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool authenticated_ = false;
   bool ended_ = false;       // a refused auth: nothing after it is read
   bool readFailed_ = false;  // the peer is gone: nothing can be written either
-  bool writerDone_ = false;
+  bool writerDone_ = false;  // nothing more is written: reading stops too
   bool closing_ = false;     // the gateway stops: close once every pending reply is out
 };
 
@@ -366,7 +368,7 @@ Result<bool> GatewayServer::Impl::open() {
     return Error::make(e.what());
   }
   if (o.forward) {
-    ForwardSettings fs{*o.forward,     o.queueSize,      o.queueBytes, o.forwardWorkers,
+    ForwardSettings fs{*o.forward,       o.queueSize, o.queueBytes, o.forwardWorkers,
                        o.forwardTimeout, o.retryBase, o.retryCap};
     forwarder_ = std::make_unique<Forwarder>(std::move(fs), metrics_,
                                              env_.random ? env_.random : systemRandomSource());
@@ -396,10 +398,12 @@ asio::awaitable<void> GatewayServer::Impl::acceptLoop() {
       if (tls_) {
         using Tls = ssl::stream<beast::tcp_stream>;
         auto s = std::make_shared<Session<Tls>>(*this, worker, Tls(std::move(stream), ssl_), id);
-        asio::co_spawn(worker.ioc, [s] { return s->run(); }, asio::detached);
+        asio::co_spawn(
+            worker.ioc, [s] { return s->run(); }, asio::detached);
       } else {
         auto s = std::make_shared<Session<beast::tcp_stream>>(*this, worker, std::move(stream), id);
-        asio::co_spawn(worker.ioc, [s] { return s->run(); }, asio::detached);
+        asio::co_spawn(
+            worker.ioc, [s] { return s->run(); }, asio::detached);
       }
     });
   }
@@ -548,8 +552,8 @@ std::string GatewayServer::describe() const {
   std::string text = std::string("listening on ") + (impl_->tls_ ? "wss://" : "ws://") +
                      o.listen.host + ":" + std::to_string(port());
   if (o.forward) text += " forwarding to " + o.forwardUrl;
-  if (auto mp = metricsPort()) text += " metrics on http://" + o.metricsListen->host + ":" +
-                                       std::to_string(*mp) + "/metrics";
+  if (auto mp = metricsPort())
+    text += " metrics on http://" + o.metricsListen->host + ":" + std::to_string(*mp) + "/metrics";
   return text;
 }
 

@@ -43,10 +43,12 @@ const char* const kUsage =
 namespace {
 
 const std::set<std::string, std::less<>> kValueOptions = {
-    "--listen",          "--metrics-listen",  "--tls-cert",   "--tls-key",
-    "--tokens",          "--forward",         "--reply-status", "--threads",
-    "--max-message-bytes", "--queue-size",    "--queue-bytes", "--forward-workers",
-    "--forward-timeout", "--retry-base",      "--retry-cap",  "--drain-timeout"};
+    "--listen",          "--metrics-listen", "--tls-cert",
+    "--tls-key",         "--tokens",         "--forward",
+    "--reply-status",    "--threads",        "--max-message-bytes",
+    "--queue-size",      "--queue-bytes",    "--forward-workers",
+    "--forward-timeout", "--retry-base",     "--retry-cap",
+    "--drain-timeout"};
 
 Result<std::uint64_t> parseCount(const std::string& option, const std::string& text,
                                  std::uint64_t min, std::uint64_t max) {
@@ -118,7 +120,9 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     const bool flag = a == "--json" || a == "--quiet" || a == "-h" || a == "--help";
     if (!flag && !kValueOptions.contains(a)) return Error::make("unknown option " + a);
     if (!flag && !takeValue()) return Error::make(a + " needs a value");
-    auto count = [&](std::uint64_t min, std::uint64_t max) { return parseCount(a, value, min, max); };
+    auto count = [&](std::uint64_t min, std::uint64_t max) {
+      return parseCount(a, value, min, max);
+    };
     if (a == "--json") {
       o.json = true;
     } else if (a == "--quiet") {
