@@ -20,6 +20,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVERN_WERROR=ON -DHALV
 cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
 
+step "packages"
+scripts/check-package.sh --build-dir build
+
 [ "${1:-}" = "--full" ] || exit 0
 
 for san in asan-ubsan tsan; do

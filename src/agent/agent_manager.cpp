@@ -1,6 +1,9 @@
 #include "agent/agent_manager.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "collector/registry.h"
+#include "config/check.h"
 
 namespace halvern {
 
@@ -31,14 +34,6 @@ class ForwardingSink final : public BatchSink {
   const int producer_;
   const std::shared_ptr<const AuthData> auth_;
 };
-
-// Until the cache can adopt another cache's batches whole, a reload hands them over one by one.
-void moveCacheContent(MetricCache& from, MetricCache& to) {
-  Result<CachedSeries> held = from.Get();
-  if (!held) return;
-  for (const auto& batch : held->batches) to.Add(*batch);
-  from.RemoveSent(*held);
-}
 
 }  // namespace
 
@@ -87,10 +82,12 @@ Error AgentManager::Start() {
   std::lock_guard lock(mu_);
   if (running_) return Error::make("agent manager is already running");
 
-  Result<Config> config = LoadConfig(configPath_);
+  std::vector<UnknownKey> unknown;
+  Result<Config> config = LoadConfig(configPath_, {}, &unknown);
+  if (config) setupLogging(logger_, config->Log.Level, config->Log.Format);
+  // Unknown keys are only warned about: the file may be meant for a newer agent.
+  logUnknownKeys(logger_, unknown);
   if (!config) return Error::wrap("failed to load configuration", config.error());
-
-  setupLogging(logger_, config->Log.Level, config->Log.Format);
 
   auto built = initializeComponents(*config, /*reload=*/false);
   if (!built) return Error::wrap("failed to initialize components", built.error());
@@ -134,7 +131,7 @@ Error AgentManager::onConfigReload(const Config& config) {
       stopComponents(*components_);
       // What the old cache holds (the batches its sender could not deliver included) is not
       // lost with it.
-      if (components_->cache && next->cache) moveCacheContent(*components_->cache, *next->cache);
+      if (components_->cache && next->cache) next->cache->adoptFrom(*components_->cache);
       components_.reset();
     }
   });
@@ -156,13 +153,32 @@ Error AgentManager::ForceReload() {
   return watcher->ForceReload();
 }
 
+void AgentManager::scheduleDiskWrite(Duration delay, std::function<void()> fn) {
+  // Called on the loop (or, while a reload prepares, by the manager); the timer owns itself.
+  loop_.post([this, delay, fn = std::move(fn)]() mutable {
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop_.context(), delay);
+    timer->async_wait([this, timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (!ec) diskWriter_.post(fn);
+    });
+  });
+}
+
 Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeComponents(
-    const Config& config, bool /*reload*/) {
+    const Config& config, bool reload) {
   auto c = std::make_unique<Components>();
 
   if (config.Cache.Enabled) {
+    CacheOptions cacheOptions;
+    cacheOptions.scheduleFlush = [this](Duration delay, std::function<void()> fn) {
+      scheduleDiskWrite(delay, std::move(fn));
+    };
+    cacheOptions.onEvicted = [this](std::size_t series) {
+      stats_.dropped(DropReason::Evicted, series);
+    };
+    // A reload hands the running cache's batches over; the file then holds nothing it has not.
+    cacheOptions.loadFile = !(reload && components_ && components_->cache);
     c->cache = NewInMemoryCache(config.Cache.MaxSizeMB, config.Cache.DiskBackup.Enabled,
-                                config.Cache.DiskBackup.Path, logger_);
+                                config.Cache.DiskBackup.Path, logger_, std::move(cacheOptions));
     logger_.info("Metric cache enabled", {{"max_size_mb", config.Cache.MaxSizeMB},
                                           {"disk_backup", config.Cache.DiskBackup.Enabled}});
   }
@@ -196,6 +212,8 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   so.retryInterval = std::chrono::seconds(config.Cache.RetryIntervalSeconds);
   so.maxRetries = static_cast<int>(config.Cache.MaxRetryAttempts);
   so.maxUnansweredSeries = static_cast<std::size_t>(config.Cache.MaxSizeMB) * 1024;
+  so.maxEnvelopeSeries = static_cast<std::size_t>(config.Cache.MaxEnvelopeSeries);
+  so.maxEnvelopeBytes = static_cast<std::size_t>(config.Cache.MaxEnvelopeBytes);
   c->sender = std::make_unique<WebSocketSender>(
       std::move(so), logger_, c->cache.get(), c->authData, loop_,
       options_.dialer ? options_.dialer(loop_) : nullptr, &stats_);

@@ -18,6 +18,7 @@
 #include "cache/in_memory_cache.h"
 #include "collector/periodic_collector.h"
 #include "common/agent_stats.h"
+#include "common/blocking_worker.h"
 #include "common/event_loop.h"
 #include "common/logger.h"
 #include "config/auth.h"
@@ -71,13 +72,18 @@ class AgentManager {
   struct Components;
 
   Result<std::unique_ptr<Components>> initializeComponents(const Config& config, bool reload);
+  // Runs `fn` on the disk writer after `delay` (the cache's deferred mirror writes).
+  void scheduleDiskWrite(Duration delay, std::function<void()> fn);
   // False when a stop cut the sender's start short.
   bool startComponents(Components& c);
   // On the loop.
   void stopComponents(Components& c);
   Error startHotReload();
 
-  EventLoop loop_;  // first: built before and destroyed after everything that runs on it
+  // Writes the cache mirror off the scheduler. Before the loop: a write the loop's timer hands
+  // over is done (or the worker gone) only after the loop has stopped.
+  BlockingWorker diskWriter_;
+  EventLoop loop_;  // built before and destroyed after everything that runs on it
   const std::string configPath_;
   Logger& logger_;
   const std::string version_;

@@ -1,5 +1,7 @@
 #include "collector/series_builder.h"
 
+#include "common/text.h"
+
 namespace halvern {
 
 SeriesBuilder::SeriesBuilder(std::string prefix, std::string hostname, WallClock clock)
@@ -27,7 +29,13 @@ TimeSeries SeriesBuilder::createMetric(std::string_view metric, std::span<const 
   name.reserve(prefix_.size() + metric.size());
   name.append(prefix_).append(metric);
   ts.labels.push_back(Label{"__name__", std::move(name)});
-  for (const auto& l : labels) ts.labels.push_back(Label{std::string(l.name), std::string(l.value)});
+  for (const auto& l : labels) {
+    // A strict receiver refuses a whole request for one label value that is not UTF-8 (an odd
+    // mount point): such bytes become U+FFFD, as the cache file writes them.
+    ts.labels.push_back(Label{std::string(l.name), isValidUtf8(l.value)
+                                                       ? std::string(l.value)
+                                                       : toValidUtf8(l.value)});
+  }
   ts.labels.push_back(Label{"instance", hostname_});
   ts.labels.push_back(Label{"job", kJobName});
   auto now = clock_ ? clock_() : std::chrono::system_clock::now();

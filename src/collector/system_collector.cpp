@@ -98,7 +98,7 @@ std::unique_ptr<PeriodicCollector> NewSystemCollector(const CollectorEnv& env, U
 std::unique_ptr<PeriodicCollector> buildSystemCollector(const CollectorEnv& env,
                                                         const Config& config,
                                                         const CollectorContext&) {
-  if (!config.Collector.System.Enabled) {
+  if (!systemCollectorEnabled(config)) {
     env.logger->warn("System collector disabled in configuration");
     return nullptr;
   }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/repeat_filter.h"
 #include "common/schedule.h"
 #include "common/text.h"
 #include "sender/gateway_url.h"
@@ -62,6 +63,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
                        : NewWebSocketDialer(loop, DialerOptions{opts_.timeout, opts_.caFile,
                                                                 opts_.maxReplyBytes})),
         stats_(stats != nullptr ? *stats : ownStats_),
+        repeat_(logger, opts_.retryInterval),
         envelopeBytes_(opts_.maxEnvelopeBytes),
         authBackoff_(opts_.authBackoff) {}
 
@@ -280,13 +282,13 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   void onEnd(std::uint64_t id, const ConnectionEnd& end) {
     if (!link_ || link_->id != id) return;  // a connection already replaced
     if (end.cause == ConnectionEnd::Cause::ClosedByUs) return;
-    log_.error("WebSocket read error", {{"error", end.error}});
+    repeat_.error("WebSocket read error", {{"error", end.error}});
     if (end.closeCode == 1009) shrinkEnvelopes();
     dropLink(false);
     // A cached retry that loses its connection tries again on a new one, as after a failed
     // write.
     if (round_ && !round_->paused) {
-      log_.warn("Failed to send metrics via WebSocket, retrying",
+      repeat_.warn("Failed to send metrics via WebSocket, retrying",
                 {{"attempt", round_->attempt}, {"error", end.error}});
       retryAttemptFailed();
     }
@@ -361,7 +363,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     }
     switch (reply.kind) {
       case wire::ReplyKind::StatusAuthRejected:
-        log_.error("Authentication failed with WebSocket gateway",
+        repeat_.error("Authentication failed with WebSocket gateway",
                    {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
         break;
       case wire::ReplyKind::StatusSuccess:
@@ -369,17 +371,17 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
         log_.debug("Metrics sent successfully via WebSocket");
         break;
       case wire::ReplyKind::StatusFailure:
-        log_.error("Failed to send metrics via WebSocket",
+        repeat_.error("Failed to send metrics via WebSocket",
                    {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
         break;
       case wire::ReplyKind::MessageFailure:
-        log_.error("Failed to send metrics via WebSocket", {{"message", cutForLog(reply.message)}});
+        repeat_.error("Failed to send metrics via WebSocket", {{"message", cutForLog(reply.message)}});
         break;
       case wire::ReplyKind::Unclassified:
         log_.debug("Received WebSocket response", {{"response", cutForLog(raw)}});
         break;
       case wire::ReplyKind::Unparsable:
-        log_.error("Failed to parse WebSocket response",
+        repeat_.error("Failed to parse WebSocket response",
                    {{"error", Error::make(std::string(cutForLog(reply.parseError)))}});
         break;
     }
@@ -394,7 +396,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       case Fate::Refused:
         stats_.failed(SendFailure::ReplyOther);
         stats_.dropped(DropReason::Rejected, entry.series);
-        log_.error("Gateway refused metrics, dropping them",
+        repeat_.error("Gateway refused metrics, dropping them",
                    {{"status_code", reply.statusCode},
                     {"error", cutForLog(reply.error)},
                     {"count", entry.series}});
@@ -508,20 +510,20 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     }
     if (pending_.empty() || dialing_) return;
     if (Clock::now() < notBefore_) {
-      log_.error("Failed to send metrics via WebSocket",
+      repeat_.error("Failed to send metrics via WebSocket",
                  {{"error", Error::make("WebSocket not connected")}});
       cacheAllPending();
       return;
     }
-    log_.warn("WebSocket not connected, attempting to reconnect");
+    repeat_.warn("WebSocket not connected, attempting to reconnect");
     ensureLink([weak = weak_from_this()](const LinkOutcome& outcome) {
       auto self = weak.lock();
       if (!self || self->stopped_) return;
       if (outcome.connectError) {
-        self->log_.error("Failed to reconnect", {{"error", outcome.connectError}});
+        self->repeat_.error("Failed to reconnect", {{"error", outcome.connectError}});
         self->cacheAllPending();
       } else if (outcome.authError) {
-        self->log_.error("Failed to authenticate after reconnection",
+        self->repeat_.error("Failed to authenticate after reconnection",
                          {{"error", outcome.authError}});
         self->log_.info("Disconnected from WebSocket gateway");
         self->cacheAllPending();
@@ -537,7 +539,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     auto batch = std::make_shared<MetricBatch>(std::move(p.batch));
     auto envelope = encoder_->encode(*batch);
     if (!envelope) {
-      log_.error("Failed to send metrics via WebSocket", {{"error", envelope.error()}});
+      repeat_.error("Failed to send metrics via WebSocket", {{"error", envelope.error()}});
       cacheBatch(std::move(*batch));
       pump();
       return;
@@ -606,7 +608,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       if (cached) {
         cachedWriteFailed(std::move(entry), err);
       } else {
-        log_.error("Failed to send metrics via WebSocket", {{"error", err}});
+        repeat_.error("Failed to send metrics via WebSocket", {{"error", err}});
         cacheBatch(std::move(*entry.batch));
       }
     } else if (!link_ || link_->id != id || stopped_) {
@@ -764,11 +766,11 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       auto self = weak.lock();
       if (!self || self->stopped_) return;
       if (outcome.connectError) {
-        self->log_.error("Failed to reconnect for cached metrics",
+        self->repeat_.error("Failed to reconnect for cached metrics",
                          {{"error", outcome.connectError}});
         self->round_.reset();
       } else if (outcome.authError) {
-        self->log_.error("Failed to authenticate after reconnection",
+        self->repeat_.error("Failed to authenticate after reconnection",
                          {{"error", outcome.authError}});
         self->round_.reset();
       }
@@ -788,7 +790,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     // puts them in line ahead of it.
     round_->todo.insert(round_->todo.begin(), entry.cached.begin(), entry.cached.end());
     dropLink(true);
-    log_.warn("Failed to send metrics via WebSocket, retrying",
+    repeat_.warn("Failed to send metrics via WebSocket, retrying",
               {{"attempt", round_->attempt}, {"error", err}});
     retryAttemptFailed();
   }
@@ -800,7 +802,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       std::size_t count = 0;
       for (const auto& b : round.todo) count += b->size();
       // The cache keeps everything; the next tick tries again.
-      log_.error("Failed to send cached metrics after max retry attempts - agent will stop",
+      repeat_.error("Failed to send cached metrics after max retry attempts - agent will stop",
                  {{"max_retry_attempts", opts_.maxRetries},
                   {"retry_interval", opts_.retryInterval},
                   {"cache_size", cache_->Size()},
@@ -818,10 +820,10 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
         if (!self || self->stopped_ || !self->round_) return;
         self->round_->paused = false;
         if (outcome.connectError || outcome.authError) {
-          self->log_.error("Failed to reconnect",
+          self->repeat_.error("Failed to reconnect",
                            {{"error", outcome.connectError ? outcome.connectError
                                                            : outcome.authError}});
-          self->log_.warn("Failed to send metrics via WebSocket, retrying",
+          self->repeat_.warn("Failed to send metrics via WebSocket, retrying",
                           {{"attempt", self->round_->attempt},
                            {"error", Error::make("WebSocket not connected")}});
           self->retryAttemptFailed();
@@ -844,7 +846,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  static constexpr std::size_t kMinEnvelopeBytes = 64 * 1024;
+  // Below this an envelope holds one batch anyway.
+  static constexpr std::size_t kMinEnvelopeBytes = 1024;
 
   const SenderOptions opts_;
   const Result<GatewayUrl> url_;  // a malformed URL fails every dial with its parse error
@@ -856,6 +859,9 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<GatewayDialer> dialer_;
   AgentStats ownStats_;
   AgentStats& stats_;
+  // During an outage the same errors come at every batch and every retry: one line per retry
+  // interval says as much.
+  RepeatFilter repeat_;
 
   std::shared_ptr<LoopPromise<StartResult>> startDone_;
   bool started_ = false;

@@ -224,31 +224,41 @@ TEST_F(ManagerFixture, IdentityLabelsAreAppendedInPlaceEvenTwice) {
             "0");
 }
 
-TEST_F(ManagerFixture, MissingIdentityStopsTheAgentAtTheFirstBatch) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(ManagerFixture, ABlankIdentityFailsTheStartAndTheFirstBatchStillGuards) {
   struct Case {
     const char* file;
-    const char* message;
+    const char* field;
+    const char* fatal;  // the last guard, at the first batch
   };
   const Case cases[] = {
-      {".machine_id", "machine_id is required but not available - stopping agent"},
-      {".uuid", "user_uuid is required but not available - stopping agent"},
+      {".machine_id", "machine_id", "machine_id is required but not available - stopping agent"},
+      {".uuid", "user_uuid", "user_uuid is required but not available - stopping agent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     dir.write(c.file, " \n");
     dir.write("cfg.yaml", yaml());
+    AgentManager m(cfgPath, log.logger, "v1", options);
+    const std::string path = dir.str() + "/" + c.file;
+    EXPECT_EQ(m.Start().text(), "failed to initialize components: failed to read authentication "
+                                "data: failed to read " + std::string(c.field) + " from " + path +
+                                    ": file is empty: " + path);
+    EXPECT_EQ(gw.connections(), 0u) << "nothing is sent with a blank identity";
+    dir.write(c.file, "restored");
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const bool blankUser = std::string(c.field) == "user_uuid";
+    AuthData blank{Secret(blankUser ? "" : "u"), Secret("t"), Secret(blankUser ? "m" : "")};
     EXPECT_EXIT(
         {
           StderrSink sink;
           Logger logger(sink);
-          AgentManager m(cfgPath, logger, "v1", options);
-          if (m.Start()) std::_Exit(3);  // the start itself must succeed
-          std::this_thread::sleep_for(30s);  // the fatal entry ends the process long before
+          AgentManager guard(cfgPath, logger, "v1", options);
+          MetricBatch batch(1);
+          guard.addUserUUIDLabel(batch, blank);
           std::_Exit(4);
         },
-        testing::ExitedWithCode(1), c.message);
-    dir.write(c.file, "restored");
+        testing::ExitedWithCode(1), c.fatal);
   }
 }
 

@@ -177,9 +177,14 @@ TEST(AgentEndToEndTest, DiskMirrorSurvivesSigkill) {
   a.writeConfig(config(gw.url(), "  disk_backup:\n    enabled: true\n    path: " + cacheDir + "\n"));
   auto agent = a.start();
   ASSERT_TRUE(agent->waitForStderr("Added metrics to cache", kWait, 4)) << agent->stderrText();
+  // The mirror follows the cache within a second.
+  const std::string file = cacheDir + "/metrics_cache.json";
+  for (auto end = std::chrono::steady_clock::now() + kWait;
+       !std::filesystem::exists(file) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
   agent->signal(SIGKILL);
   agent->wait(kWait);
-  const std::string file = cacheDir + "/metrics_cache.json";
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -45,9 +45,12 @@ TEST(FaultInjectionTest, MirrorFileIsAlwaysWholeAcrossRandomKills) {
   const std::string file = cacheDir + "/metrics_cache.json";
   dir.write("cfg.yaml", mirrorConfig(gw.url(), cacheDir));
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delayMs(0, 400);
+  // The mirror is written at most once a second, a second after the first batch is cached: kills
+  // fall before, during and after such writes.
+  std::uniform_int_distribution<int> delayMs(0, 1600);
+  constexpr int kKills = 40;
   int kills = 0, loaded = 0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < kKills; ++i) {
     ChildProcess agent({kAgent, "-config", "cfg.yaml"}, dir.str(), dir.str());
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));  // a random moment
     agent.signal(SIGKILL);
@@ -64,7 +67,7 @@ TEST(FaultInjectionTest, MirrorFileIsAlwaysWholeAcrossRandomKills) {
     ASSERT_FALSE(json.is_discarded()) << "kill " << i << " left a torn file";
     ASSERT_TRUE(json.is_array());
   }
-  EXPECT_EQ(kills, 100);
+  EXPECT_EQ(kills, kKills);
   // The next start loads what the last killed process left behind.
   ChildProcess last({kAgent, "-config", "cfg.yaml"}, dir.str(), dir.str());
   if (std::filesystem::exists(file)) {

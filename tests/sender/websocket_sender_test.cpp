@@ -666,7 +666,7 @@ TEST_F(WebSocketSenderTest, AGatewayThatRefusesLargeMessagesGetsSmallerEnvelopes
   auto s = sender(o, &cache);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(cache.waitForSize(0, 30s));
-  EXPECT_GE(logs().count("WebSocket read error"), 2u);  // 256 KiB and 128 KiB were refused
+  EXPECT_GE(gateway.connections(), 3u);  // 256 KiB and 128 KiB were refused
   for (const auto& m : gateway.messages()) EXPECT_LE(m.payload.size(), 40u << 10);
 }
 

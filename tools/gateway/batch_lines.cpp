@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <set>
 
-#include "wire/json_text.h"
+#include "common/text.h"
 
 namespace halvern::gateway {
 
@@ -34,9 +34,9 @@ std::string seriesJsonLines(const MetricBatch& series) {
     for (const auto& l : ts.labels) {
       if (!first) text += ',';
       first = false;
-      wire::appendJsonString(text, l.name);
+      appendJsonString(text, l.name);
       text += ':';
-      wire::appendJsonString(text, l.value);
+      appendJsonString(text, l.value);
     }
     text += "},\"samples\":[";
     first = true;

@@ -28,7 +28,7 @@
 #include "decoder/envelope_decoder.h"
 #include "gateway/batch_lines.h"
 #include "gateway/forwarder.h"
-#include "wire/json_text.h"
+#include "common/text.h"
 
 namespace halvern::gateway {
 
@@ -57,7 +57,7 @@ std::string statusReply(int status, std::string_view error = {}) {
   std::string reply = "{\"status_code\":" + std::to_string(status);
   if (!error.empty()) {
     reply += ",\"error\":";
-    wire::appendJsonString(reply, error);
+    appendJsonString(reply, error);
   }
   return reply + "}";
 }
