@@ -56,7 +56,11 @@ AgentManager::AgentManager(std::string configPath, Logger& logger, std::string v
     : configPath_(std::move(configPath)),
       logger_(logger),
       version_(std::move(version)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      collectPhase_(options_.random ? options_.random() : systemRandomUnit()()),
+      retryPhase_(options_.random ? options_.random() : systemRandomUnit()()) {
+  if (!options_.random) options_.random = systemRandomUnit();
+}
 
 AgentManager::~AgentManager() {
   // Waits end first, then the watcher (it may be inside a reload), then the components, on the
@@ -191,6 +195,7 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   env.procRoot = options_.procRoot;
   env.sysRoot = options_.sysRoot;
   env.loop = &loop_;
+  env.phase = jitterDelay(config.Send.Jitter, collectPhase_);
   const CollectorContext context{version_};
   for (const CollectorFactory& factory : collectorFactories()) {
     env.capacity = factory.capacity;
@@ -214,6 +219,10 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   so.maxUnansweredSeries = static_cast<std::size_t>(config.Cache.MaxSizeMB) * 1024;
   so.maxEnvelopeSeries = static_cast<std::size_t>(config.Cache.MaxEnvelopeSeries);
   so.maxEnvelopeBytes = static_cast<std::size_t>(config.Cache.MaxEnvelopeBytes);
+  so.reconnectJitter = effectiveReconnectJitter(config);
+  // Spread like the reconnections, and switched off with them.
+  if (so.reconnectJitter > Duration::zero()) so.retryPhase = jitterDelay(so.retryInterval, retryPhase_);
+  so.random = options_.random;
   c->sender = std::make_unique<WebSocketSender>(
       std::move(so), logger_, c->cache.get(), c->authData, loop_,
       options_.dialer ? options_.dialer(loop_) : nullptr, &stats_);

@@ -41,6 +41,8 @@ struct AgentOptions {
   HotReloadOptions hotReload;
   // The transport; empty: WebSocket.
   std::function<std::unique_ptr<GatewayDialer>(EventLoop&)> dialer;
+  // Draws from [0, 1) for the jitters; empty: the system's random source.
+  RandomUnit random;
 };
 
 class AgentManager {
@@ -89,6 +91,10 @@ class AgentManager {
   const std::string version_;
   AgentOptions options_;
   AgentStats stats_;
+  // Where in each interval this process collects and retries: drawn once, kept across reloads,
+  // so that a fleet started together spreads its load.
+  const double collectPhase_;
+  const double retryPhase_;
 
   mutable std::mutex mu_;  // held for the whole of Start, Stop and a reload
   bool running_ = false;

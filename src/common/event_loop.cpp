@@ -11,10 +11,11 @@ EventLoop::EventLoop() {
   thread_ = std::thread([&] {
     threadId_.store(std::this_thread::get_id());
     {
+      // Notified under the lock: the constructor's condition variable is gone once it returns.
       std::lock_guard lock(mu);
       ready = true;
+      cv.notify_all();
     }
-    cv.notify_all();
     // A handler that throws is a programming error; Asio would unwind run() and leave the agent
     // without a scheduler, so the process ends loudly instead.
     try {

@@ -62,10 +62,9 @@ class EventLoop {
       } else {
         value_.emplace(fn());
       }
-      {
-        std::lock_guard lock(mu_);
-        done_ = true;
-      }
+      // Notified under the lock: the waiter may destroy this completion as soon as it sees done_.
+      std::lock_guard lock(mu_);
+      done_ = true;
       cv_.notify_all();
     }
     R take() {

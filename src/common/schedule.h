@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <functional>
 
 #include "common/duration.h"
 
@@ -19,5 +20,17 @@ inline std::chrono::steady_clock::time_point nextTick(
   if (tick > now) return tick;
   return tick + ((now - tick) / interval) * interval;
 }
+
+// A random wait in [0, bound): `unit` is a draw from [0, 1). Zero when `bound` is not positive.
+inline Duration jitterDelay(Duration bound, double unit) {
+  if (bound <= Duration::zero()) return Duration::zero();
+  if (unit < 0) unit = 0;
+  const auto d = Duration(static_cast<Duration::rep>(static_cast<double>(bound.count()) * unit));
+  return d < bound ? d : bound - Duration(1);
+}
+
+// Draws from [0, 1); the agent's random source unless a test injects its own.
+using RandomUnit = std::function<double()>;
+RandomUnit systemRandomUnit();
 
 }  // namespace halvern

@@ -64,6 +64,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
                                                                 opts_.maxReplyBytes})),
         stats_(stats != nullptr ? *stats : ownStats_),
         repeat_(logger, opts_.retryInterval),
+        random_(opts_.random ? opts_.random : systemRandomUnit()),
         envelopeBytes_(opts_.maxEnvelopeBytes),
         authBackoff_(opts_.authBackoff) {}
 
@@ -105,7 +106,12 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   void run() {
     if (stopped_) return;
     started_ = true;
-    if (cache_ != nullptr) scheduleRetry(Clock::now());
+    if (cache_ != nullptr) {
+      const Duration period = retryPeriod();
+      const Duration phase = std::min(opts_.retryPhase, period);
+      // The first tick one period from now, or at the process's phase within the period.
+      scheduleRetry(phase > Duration::zero() ? Clock::now() + phase - period : Clock::now());
+    }
     pump();
   }
 
@@ -176,6 +182,10 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       then({});
       return;
     }
+    if (!dialing_ && Clock::now() < notBefore_) {
+      then({Error::make("waiting before reconnecting"), {}});
+      return;
+    }
     dialWaiters_.push_back(std::move(then));
     if (dialing_) return;
     log_.info("Connecting to WebSocket gateway", {{"endpoint", shownUrl_}});
@@ -192,6 +202,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   void onDialed(Result<std::shared_ptr<GatewayConnection>> result) {
     if (!result) {
       stats_.failed(SendFailure::Connect);
+      delayNextDial();
       finishDial({connectFailure(result.error()), {}});
       return;
     }
@@ -284,6 +295,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     if (end.cause == ConnectionEnd::Cause::ClosedByUs) return;
     repeat_.error("WebSocket read error", {{"error", end.error}});
     if (end.closeCode == 1009) shrinkEnvelopes();
+    delayNextDial();
     dropLink(false);
     // A cached retry that loses its connection tries again on a new one, as after a failed
     // write.
@@ -471,6 +483,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       log_.warn("Gateway left a message unanswered, reconnecting",
                 {{"timeout", opts_.timeout}, {"unanswered", link_->unanswered.size()}});
       round_.reset();
+      delayNextDial();
       dropLink(false);
       pump();
       return;
@@ -642,6 +655,15 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  // The next dial waits a random time below the jitter: agents that lost the same gateway come
+  // back spread out.
+  void delayNextDial() {
+    if (opts_.reconnectJitter <= Duration::zero()) return;
+    const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       jitterDelay(opts_.reconnectJitter, random_()));
+    notBefore_ = std::max(notBefore_, at);
+  }
+
   // The gateway refuses messages this large: smaller envelopes from now on.
   void shrinkEnvelopes() {
     envelopeBytes_ = std::max<std::size_t>(envelopeBytes_ / 2, kMinEnvelopeBytes);
@@ -718,10 +740,14 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
 
   // ---- cached retry ----
 
-  void scheduleRetry(Clock::time_point last) {
-    const Duration period = std::max<Duration>(
+  Duration retryPeriod() const {
+    return std::max<Duration>(
         opts_.retryPeriod > Duration::zero() ? opts_.retryPeriod : opts_.retryInterval,
         std::chrono::milliseconds(1));
+  }
+
+  void scheduleRetry(Clock::time_point last) {
+    const Duration period = retryPeriod();
     const Clock::time_point due = nextTick(last, Clock::now(), period);
     retryTimer_ = std::make_unique<Timer>(loop_.context());
     retryTimer_->expires_at(due);
@@ -862,6 +888,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   // During an outage the same errors come at every batch and every retry: one line per retry
   // interval says as much.
   RepeatFilter repeat_;
+  RandomUnit random_;
 
   std::shared_ptr<LoopPromise<StartResult>> startDone_;
   bool started_ = false;
@@ -881,7 +908,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   std::unordered_set<const MetricBatch*> cachedInFlight_;
   std::size_t envelopeBytes_;
   Duration authBackoff_;
-  Clock::time_point notBefore_{};  // no dial before (after a refused authentication)
+  // No dial before this: after a refused authentication, a lost connection or a failed dial.
+  Clock::time_point notBefore_{};
   std::unique_ptr<Timer> waitTimer_;
   std::unique_ptr<Timer> retryTimer_;
   std::unique_ptr<Timer> answerTimer_;

@@ -27,6 +27,7 @@
 #include "common/event_loop.h"
 #include "common/logger.h"
 #include "common/metric_types.h"
+#include "common/schedule.h"
 #include "config/auth.h"
 #include "sender/gateway_connection.h"
 
@@ -52,6 +53,14 @@ struct SenderOptions {
   // The first pause after a 401/403 before authenticating again; it doubles up to the retry
   // interval.
   Duration authBackoff = std::chrono::seconds(1);
+  // After a lost connection or a failed dial, the next dial waits a random time below this
+  // (zero: at once), so that a fleet does not come back to a restarted gateway all at once.
+  Duration reconnectJitter = Duration::zero();
+  // The first cached retry comes this long after the start (zero: one retry interval), so that a
+  // fleet's retries are spread over the interval.
+  Duration retryPhase = Duration::zero();
+  // Draws from [0, 1) for the jitter; empty: the system's random source.
+  RandomUnit random;
   // Transport settings for the WebSocket dialer (when none is injected).
   std::string caFile;
   std::uint64_t maxReplyBytes = kMaxReplyBytes;

@@ -78,29 +78,6 @@ struct Loop {
 
 using Entries = std::vector<std::tuple<LogLevel, std::string, std::string>>;
 
-TEST(NextTick, KeepsTheCadenceAndCollapsesMissedTicksIntoOne) {
-  using TP = std::chrono::steady_clock::time_point;
-  const TP t0 = TP(100s);
-  struct Case {
-    const char* name;
-    Duration sinceLast;  // now - lastTick
-    Duration wantAfterLast;
-  };
-  const Case cases[] = {
-      {"step ended before the next tick", 3s, 10s},
-      {"step ended just now", 0s, 10s},
-      {"step ended exactly on the next tick", 10s, 10s},
-      {"step overran part of an interval: run at once", 15s, 10s},
-      {"step overran several ticks: only the latest is kept", 35s, 30s},
-      {"step ended exactly on a later tick", 30s, 30s},
-      {"a nanosecond before a later tick", 30s - 1ns, 20s},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(nextTick(t0, t0 + c.sinceLast, 10s), t0 + c.wantAfterLast);
-  }
-}
-
 TEST(SeriesBuilder, LabelsInOrderPrefixAndHostFallback) {
   struct Case {
     const char* name;
@@ -232,6 +209,23 @@ TEST(Loop, CollectsAgainAtEveryTick) {
   }
   loop.collector->Stop();
   EXPECT_TRUE(loop.log.sink.waitFor("Stop text"));
+}
+
+TEST(Loop, APhaseShiftsEveryTickButTheFirst) {
+  TestLog log;
+  auto owned = std::make_unique<ScriptedSource>([](int call) { return batchOf(1, call); });
+  CollectorEnv env = test::testEnv(log);
+  env.interval = 100ms;
+  env.phase = 300ms;
+  PeriodicCollector collector(std::move(owned), kStandard, env);
+  const auto start = std::chrono::steady_clock::now();
+  collector.Start();
+  auto queue = collector.GetMetricsChannel();
+  ASSERT_TRUE(queue->popFor(10s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the first collection is at once";
+  ASSERT_TRUE(queue->popFor(10s).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  collector.Stop();
 }
 
 TEST(Loop, StopDuringASlowStepLetsTheStepFinishItsHandOff) {

@@ -466,6 +466,27 @@ TEST_F(WebSocketSenderTest, ARejectedAuthenticationReconnectsAfterAGrowingPause)
   }
 }
 
+TEST_F(WebSocketSenderTest, ALostConnectionIsDialledAgainOnlyAfterTheJitter) {
+  test::FakeCache cache;
+  SenderOptions o = testOptions(gateway.url());
+  o.reconnectJitter = 800ms;
+  o.random = [] { return 0.5; };  // a wait of 400 ms
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());
+  gateway.dropConnections();
+  ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway"));
+  const auto lost = Clock::now();
+  // Meanwhile batches go to the cache without a dial.
+  ASSERT_TRUE(send(*s, makeBatch("meanwhile", 1)));
+  ASSERT_TRUE(cache.waitForSize(1));
+  EXPECT_EQ(gateway.accepted(), 1u);
+  // After the wait the next batch dials again.
+  std::this_thread::sleep_for(450ms - (Clock::now() - lost));
+  ASSERT_TRUE(send(*s, makeBatch("after", 1)));
+  ASSERT_TRUE(gateway.waitForConnections(2));
+  EXPECT_GE(Clock::now() - lost, 400ms);
+}
+
 TEST_F(WebSocketSenderTest, AReplyAboveTheSizeLimitIsAReadError) {
   SenderOptions o = testOptions(gateway.url());
   o.maxReplyBytes = 4096;
