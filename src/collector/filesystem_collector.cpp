@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "common/file_util.h"
 #include "config/config.h"
 
 namespace halvern {
@@ -35,15 +34,15 @@ std::shared_ptr<const DeviceFilter> defaultFilter(const char* exclude) {
 
 }  // namespace
 
-MountTable mountPointDetails(const std::string& procRoot, Logger& log) {
+Result<std::vector<FilesystemLabels>> mountPointDetails(const procfs::ProcRoot& root, Logger& log) {
   std::string text;
-  Error err = readFileInto(joinPath(procRoot, "1/mountinfo"), text);
-  if (err && err.sysErrno() == ENOENT) {
+  procfs::ReadError err = root.read("1/mountinfo", text);
+  if (err.isOpenFailure() && err.sysErrno() == ENOENT) {
     log.debug("Reading root mounts failed, falling back to self mounts", {{"err", err}});
-    err = readFileInto(joinPath(procRoot, "self/mountinfo"), text);
+    err = root.read("self/mountinfo", text);
   }
-  if (err) return MountTable{{}, err};
-  return parseFilesystemLabels(text);
+  if (err) return Error(err);
+  return procfs::parseFilesystemLabels(text);
 }
 
 class FilesystemCollector::Source : public MetricSource {
@@ -58,7 +57,7 @@ class FilesystemCollector::Source : public MetricSource {
 FilesystemCollector::FilesystemCollector(const CollectorEnv& env, FilesystemOptions options)
     : log_(*env.logger),
       series_(env.seriesBuilder()),
-      procRoot_(env.procRoot),
+      root_(env.procRoot),
       probe_{std::move(options.statfs), options.stuckTimeout},
       mountPointFilter_(defaultFilter(kDefaultMountPointsExclude)),
       fsTypeFilter_(defaultFilter(kDefaultFSTypesExclude)),
@@ -105,8 +104,8 @@ void FilesystemCollector::Stop() {
 }
 
 Result<std::vector<FilesystemStats>> FilesystemCollector::GetStats() {
-  MountTable table = mountPointDetails(procRoot_, log_);
-  if (table.error) return table.error;
+  auto table = mountPointDetails(root_, log_);
+  if (!table) return table.error();
 
   std::shared_ptr<const DeviceFilter> mountPoints;
   std::shared_ptr<const DeviceFilter> fsTypes;
@@ -116,8 +115,8 @@ Result<std::vector<FilesystemStats>> FilesystemCollector::GetStats() {
     fsTypes = fsTypeFilter_;
   }
   std::vector<FilesystemLabels> kept;
-  kept.reserve(table.entries.size());
-  for (FilesystemLabels& entry : table.entries) {
+  kept.reserve(table->size());
+  for (FilesystemLabels& entry : *table) {
     if (mountPoints->ignored(entry.mountPoint)) {
       log_.debug("Ignoring mount point", {{"mountpoint", entry.mountPoint}});
     } else if (fsTypes->ignored(entry.fsType)) {
@@ -137,7 +136,7 @@ MetricBatch FilesystemCollector::createMetrics(const std::vector<FilesystemStats
     const LabelRef labels[] = {{"device", s.labels.device},
                                {"mountpoint", s.labels.mountPoint},
                                {"fstype", s.labels.fsType},
-                               {"device_error", s.labels.deviceError}};
+                               {"device_error", s.deviceErrorText}};
     batch.push_back(series_.createMetric("filesystem_size_bytes", labels, s.size));
     batch.push_back(series_.createMetric("filesystem_free_bytes", labels, s.free));
     batch.push_back(series_.createMetric("filesystem_avail_bytes", labels, s.avail));

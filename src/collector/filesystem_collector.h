@@ -18,6 +18,7 @@
 #include "common/logger.h"
 #include "common/result.h"
 #include "procfs/mountinfo.h"
+#include "procfs/proc_root.h"
 
 namespace halvern {
 
@@ -29,7 +30,7 @@ struct FilesystemOptions {
 
 // The mount table of <procRoot>/1/mountinfo, or of <procRoot>/self/mountinfo when the first
 // does not exist (the process table may be hidden from the agent).
-MountTable mountPointDetails(const std::string& procRoot, Logger& log);
+Result<std::vector<FilesystemLabels>> mountPointDetails(const procfs::ProcRoot& root, Logger& log);
 
 class FilesystemCollector final : public CollectorInterface {
  public:
@@ -61,7 +62,7 @@ class FilesystemCollector final : public CollectorInterface {
 
   Logger& log_;
   SeriesBuilder series_;
-  std::string procRoot_;
+  procfs::ProcRoot root_;
   ProbeSettings probe_;
   std::atomic<bool> enabled_{true};
   mutable std::mutex filtersMu_;  // the setters may run while a collection reads the filters

@@ -33,11 +33,13 @@
 namespace halvern {
 
 using StatfsFunction = std::function<int(const char* path, struct statfs* out)>;
+using procfs::FilesystemLabels;
 
 // The measurement of one mount point. The sizes are 0 and `deviceError` is 1 when the
-// measurement failed; `labels.deviceError` then holds the reason.
+// measurement failed; `deviceErrorText` then holds the reason.
 struct FilesystemStats {
   FilesystemLabels labels;
+  std::string deviceErrorText;  // the device_error label: empty unless the measurement failed
   double size = 0;
   double free = 0;
   double avail = 0;
@@ -68,7 +70,7 @@ class MountProber {
 
   // Measures `entries` (already filtered), kStatfsWorkers at a time, and returns the
   // measurements in the order this collection saw them complete. Stuck mount points, and calls
-  // that outlast the timeout in this collection, yield a measurement with labels.deviceError =
+  // that outlast the timeout in this collection, yield a measurement with deviceErrorText =
   // kMountPointTimeout. A stop request ends the wait at once and returns what is measured so
   // far; calls still queued or running are left to the workers.
   std::vector<FilesystemStats> measure(const std::vector<FilesystemLabels>& entries,
