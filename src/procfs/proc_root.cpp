@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "common/file_util.h"
@@ -17,45 +16,23 @@ Result<ProcRoot> ProcRoot::open(std::string root) {
   if (::stat(root.c_str(), &st) != 0) {
     return Error::wrap("could not read " + quote(root), Error::fromErrno(errno, "stat", root));
   }
-  if (!S_ISDIR(st.st_mode))
+  if (!S_ISDIR(st.st_mode)) {
     return Error::make("mount point " + quote(root) + " is not a directory");
+  }
   return ProcRoot(std::move(root));
 }
 
 ReadError ProcRoot::read(std::string_view name, std::string& out, std::size_t maxBytes) const {
-  out.clear();
   const std::string path = joinPath(root_, name);
+  Error err = readFileInto(path, out, maxBytes);
+  if (!err) return {};
+  // The reader words both steps the operating system's way; which one failed is learnt by trying
+  // the open again rather than from the words. Should the file appear in between, a missing
+  // file passes for one that failed while being read: both end the reading alike.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {ReadFailure::kOpen, Error::fromErrno(errno, "open", path)};
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return {ReadFailure::kRead, Error::fromErrno(EISDIR, "read", path)};
-  }
-  // Kernel files report a size of 0 and are read until the end; a fixture tree's regular files
-  // fit in one read. The buffer grows only when it is full, so a buffer reused at every
-  // interval settles at the file's size instead of doubling at each call.
-  ReadError err;
-  std::size_t used = 0;
-  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size) + 1, maxBytes));
-  while (used < maxBytes) {
-    if (used == out.size()) {
-      std::size_t next = out.size() < out.capacity() ? out.capacity()
-                                                     : std::max<std::size_t>(out.size() * 2, 4096);
-      out.resize(std::min(next, maxBytes));
-    }
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = {ReadFailure::kRead, Error::fromErrno(errno, "read", path)};
-      break;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
+  if (fd < 0) return {ReadFailure::kOpen, std::move(err)};
   ::close(fd);
-  out.resize(used);
-  return err;
+  return {ReadFailure::kRead, std::move(err)};
 }
 
 }  // namespace halvern::procfs
