@@ -1,14 +1,6 @@
 #include "agent/agent_manager.h"
 
-#include "cache/in_memory_cache.h"
-#include "collector/cpu_collector.h"
-#include "collector/disk_collector.h"
-#include "collector/filesystem_collector.h"
-#include "collector/memory_collector.h"
-#include "collector/network_collector.h"
-#include "collector/periodic_collector.h"
-#include "collector/status_collector.h"
-#include "collector/system_collector.h"
+#include "collector/registry.h"
 
 namespace halvern {
 
@@ -18,6 +10,52 @@ void setupLogging(Logger& logger, const std::string& level, const std::string& f
   logger.setFormat(format == "json" ? LogFormat::Json : LogFormat::Text);
 }
 
+namespace {
+
+// Between a collector and the sender: the identity labels go onto every series, then the batch
+// waits for the sender within the collector's bound. Runs on the scheduler.
+class ForwardingSink final : public BatchSink {
+ public:
+  ForwardingSink(AgentManager& manager, WebSocketSender& sender, int producer,
+                 std::shared_ptr<const AuthData> auth)
+      : manager_(manager), sender_(sender), producer_(producer), auth_(std::move(auth)) {}
+
+  bool offer(MetricBatch& batch) override {
+    manager_.addUserUUIDLabel(batch, *auth_);
+    return sender_.SendMetrics(producer_, batch);
+  }
+
+ private:
+  AgentManager& manager_;
+  WebSocketSender& sender_;
+  const int producer_;
+  const std::shared_ptr<const AuthData> auth_;
+};
+
+// Until the cache can adopt another cache's batches whole, a reload hands them over one by one.
+void moveCacheContent(MetricCache& from, MetricCache& to) {
+  Result<CachedSeries> held = from.Get();
+  if (!held) return;
+  for (const auto& batch : held->batches) to.Add(*batch);
+  from.RemoveSent(*held);
+}
+
+}  // namespace
+
+// One build of the components.
+struct AgentManager::Components {
+  struct Unit {
+    std::string_view name;
+    std::unique_ptr<PeriodicCollector> collector;
+    std::unique_ptr<ForwardingSink> sink;
+  };
+  std::unique_ptr<InMemoryCache> cache;
+  std::vector<Unit> collectors;  // in start order
+  std::shared_ptr<const AuthData> authData;
+  std::unique_ptr<WebSocketSender> sender;
+  bool running = false;  // started and not yet stopped: stop never runs twice
+};
+
 AgentManager::AgentManager(std::string configPath, Logger& logger, std::string version,
                            AgentOptions options)
     : configPath_(std::move(configPath)),
@@ -26,15 +64,18 @@ AgentManager::AgentManager(std::string configPath, Logger& logger, std::string v
       options_(std::move(options)) {}
 
 AgentManager::~AgentManager() {
-  // Tasks must be gone before the objects they use: watcher, forwarding, then the components.
+  // Waits end first, then the watcher (it may be inside a reload), then the components, on the
+  // loop they run on.
+  stopping_.request_stop();
   if (hotReloadManager_) hotReloadManager_->Stop();
   hotReloadManager_.reset();
-  {
-    std::lock_guard lock(mu_);
-    stopComponents();
+  std::lock_guard lock(mu_);
+  if (components_) {
+    loop_.call([&] {
+      stopComponents(*components_);
+      components_.reset();
+    });
   }
-  joinForwarders();
-  releaseComponents();
 }
 
 bool AgentManager::IsRunning() const {
@@ -51,45 +92,54 @@ Error AgentManager::Start() {
 
   setupLogging(logger_, config->Log.Level, config->Log.Format);
 
-  if (Error err = initializeComponents(*config)) {
-    return Error::wrap("failed to initialize components", err);
-  }
+  auto built = initializeComponents(*config, /*reload=*/false);
+  if (!built) return Error::wrap("failed to initialize components", built.error());
+  components_ = std::move(*built);
+
   if (Error err = startHotReload()) {
     logger_.warn("Failed to start hot reload manager, continuing without hot reload",
                  {{"error", err}});
   }
-  startComponents();
-  startMetricsForwarding();
+  if (!startComponents(*components_)) return Error::make("agent manager is stopping");
   running_ = true;
   logger_.info("Agent manager started successfully");
   return {};
 }
 
 void AgentManager::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (!running_) return;
-    logger_.info("Stopping agent manager");
-    if (hotReloadManager_) hotReloadManager_->Stop();
-    stopComponents();
-    running_ = false;
-    stopped_ = true;
-    logger_.info("Agent manager stopped");
-  }
+  // Cut a reload's or a start's waits for the gateway short before waiting for the lock.
+  stopping_.request_stop();
+  std::lock_guard lock(mu_);
+  if (!running_) return;
+  logger_.info("Stopping agent manager");
+  if (hotReloadManager_) hotReloadManager_->Stop();
+  if (components_) loop_.call([&] { stopComponents(*components_); });
+  running_ = false;
+  stopped_ = true;
+  logger_.info("Agent manager stopped");
 }
 
 Error AgentManager::onConfigReload(const Config& config) {
   std::lock_guard lock(mu_);
   // A reload that was already under way when the agent stopped must not bring anything back.
-  if (stopped_) return Error::make("agent manager is stopped");
+  if (stopped_ || stopping_.stop_requested()) return Error::make("agent manager is stopped");
   logger_.info("Applying new configuration");
-  stopComponents();
-  joinForwarders();
-  if (Error err = initializeComponents(config)) {
-    return Error::wrap("failed to reinitialize components", err);
-  }
-  startComponents();
-  startMetricsForwarding();
+  // Everything that can fail happens before the running components are touched.
+  auto built = initializeComponents(config, /*reload=*/true);
+  if (!built) return Error::wrap("failed to reinitialize components", built.error());
+  std::unique_ptr<Components> next = std::move(*built);
+
+  loop_.call([&] {
+    if (components_) {
+      stopComponents(*components_);
+      // What the old cache holds (the batches its sender could not deliver included) is not
+      // lost with it.
+      if (components_->cache && next->cache) moveCacheContent(*components_->cache, *next->cache);
+      components_.reset();
+    }
+  });
+  components_ = std::move(next);
+  if (!startComponents(*components_)) return Error::make("agent manager is stopping");
   logger_.info("Configuration reload completed successfully");
   return {};
 }
@@ -106,30 +156,13 @@ Error AgentManager::ForceReload() {
   return watcher->ForceReload();
 }
 
-void AgentManager::releaseComponents() {
-  {
-    std::unique_lock lock(currentMu_);
-    currentSender_.reset();
-    currentAuth_.reset();
-  }
-  components_.sender.reset();
-  for (auto* c : {&components_.cpu, &components_.memory, &components_.disk,
-                  &components_.filesystem, &components_.network, &components_.system,
-                  &components_.status}) {
-    c->reset();
-  }
-  components_.cache.reset();
-  components_.authData.reset();
-  components_.running = false;
-}
-
-Error AgentManager::initializeComponents(const Config& config) {
-  releaseComponents();
-  Components& c = components_;
+Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeComponents(
+    const Config& config, bool /*reload*/) {
+  auto c = std::make_unique<Components>();
 
   if (config.Cache.Enabled) {
-    c.cache = NewInMemoryCache(config.Cache.MaxSizeMB, config.Cache.DiskBackup.Enabled,
-                               config.Cache.DiskBackup.Path, logger_);
+    c->cache = NewInMemoryCache(config.Cache.MaxSizeMB, config.Cache.DiskBackup.Enabled,
+                                config.Cache.DiskBackup.Path, logger_);
     logger_.info("Metric cache enabled", {{"max_size_mb", config.Cache.MaxSizeMB},
                                           {"disk_backup", config.Cache.DiskBackup.Enabled}});
   }
@@ -141,78 +174,58 @@ Error AgentManager::initializeComponents(const Config& config) {
   env.hostname = options_.hostname;
   env.procRoot = options_.procRoot;
   env.sysRoot = options_.sysRoot;
-
-  env.capacity = 100;
-  c.cpu = NewCPUCollector(env);
-  c.memory = NewMemoryCollector(env);
-  if (config.Collector.Disk.Enabled) {
-    c.disk = NewDiskCollectorForPlatform(env, config.Collector.Disk.DeviceExclude,
-                                         config.Collector.Disk.DeviceInclude);
-  } else {
-    logger_.warn("Disk collector is disabled in configuration");
-  }
-  if (config.Collector.Filesystem.Enabled) {
-    auto fs = NewFilesystemCollector(env);
-    if (!config.Collector.Filesystem.MountPointsExclude.empty()) {
-      fs->SetMountPointFilter(config.Collector.Filesystem.MountPointsExclude);
+  env.loop = &loop_;
+  const CollectorContext context{version_};
+  for (const CollectorFactory& factory : collectorFactories()) {
+    env.capacity = factory.capacity;
+    if (auto collector = factory.build(env, config, context)) {
+      c->collectors.push_back({factory.name, std::move(collector), nullptr});
     }
-    if (!config.Collector.Filesystem.FSTypesExclude.empty()) {
-      fs->SetFSTypeFilter(config.Collector.Filesystem.FSTypesExclude);
-    }
-    c.filesystem = std::move(fs);
-  } else {
-    logger_.warn("Filesystem collector is disabled in configuration");
   }
-  if (config.Collector.Network.Enabled) {
-    c.network = NewNetworkCollector(env);
-  } else {
-    logger_.warn("Network collector is disabled in configuration");
-  }
-  env.capacity = 50;
-  if (config.Collector.System.Enabled) {
-    c.system = NewSystemCollector(env);
-  } else {
-    logger_.warn("System collector disabled in configuration");
-  }
-  const std::string& phrase = config.Varnholt.OneTimePhrase.empty()
-                                  ? std::string(kDefaultOneTimePhrasePath)
-                                  : config.Varnholt.OneTimePhrase;
-  c.status = NewStatusCollector(env, version_, phrase);
 
   Result<AuthData> auth = ReadAuthData(config.Varnholt.UserUUID, config.Varnholt.AgentToken,
                                        config.Varnholt.MachineID, &logger_);
   if (!auth) return Error::wrap("failed to read authentication data", auth.error());
-  c.authData = std::make_shared<const AuthData>(std::move(*auth));
+  c->authData = std::make_shared<const AuthData>(std::move(*auth));
 
   logger_.info("Creating WebSocket sender");
-  // Validation bounds these three far below the range of int.
-  c.sender = NewWebSocketSender(config.Varnholt.URL, config.Varnholt.Timeout, c.cache.get(),
-                                static_cast<int>(config.Cache.RetryIntervalSeconds),
-                                static_cast<int>(config.Cache.MaxRetryAttempts), logger_,
-                                c.authData, static_cast<int>(config.Varnholt.AuthRetryAttempts),
-                                options_.sender);
-
-  std::unique_lock lock(currentMu_);
-  currentSender_ = c.sender;
-  currentAuth_ = c.authData;
-  return {};
+  SenderOptions so = options_.sender;
+  so.url = config.Varnholt.URL;
+  so.timeout = config.Varnholt.Timeout;
+  so.authRetryAttempts = static_cast<int>(config.Varnholt.AuthRetryAttempts);
+  so.retryInterval = std::chrono::seconds(config.Cache.RetryIntervalSeconds);
+  so.maxRetries = static_cast<int>(config.Cache.MaxRetryAttempts);
+  so.maxUnansweredSeries = static_cast<std::size_t>(config.Cache.MaxSizeMB) * 1024;
+  c->sender = std::make_unique<WebSocketSender>(
+      std::move(so), logger_, c->cache.get(), c->authData, loop_,
+      options_.dialer ? options_.dialer(loop_) : nullptr, &stats_);
+  for (Components::Unit& unit : c->collectors) {
+    // The filesystem collector keeps its own bound; every other one uses its factory's.
+    const std::size_t capacity = unit.collector->GetMetricsChannel()->capacity();
+    const int producer = c->sender->addProducer(capacity);
+    unit.sink = std::make_unique<ForwardingSink>(*this, *c->sender, producer, c->authData);
+    unit.collector->setSink(unit.sink.get());
+  }
+  return c;
 }
 
-void AgentManager::startComponents() {
-  Components& c = components_;
-  if (c.cache) c.cache->Start();
-  c.forEachCollector([](CollectorInterface& collector) { collector.Start(); });
-  c.running = true;
-  if (c.sender) c.sender->Start();
+bool AgentManager::startComponents(Components& c) {
+  loop_.call([&] {
+    if (c.cache) c.cache->Start();
+    for (Components::Unit& unit : c.collectors) unit.collector->Start();
+    c.running = true;
+  });
+  return c.sender->Start(stopping_.get_token());
 }
 
-void AgentManager::stopComponents() {
-  Components& c = components_;
+void AgentManager::stopComponents(Components& c) {
   if (!c.running) return;
   c.running = false;
-  for (auto& f : forwarders_) f.request_stop();
-  c.forEachCollector([](CollectorInterface& collector) { collector.Stop(); });
-  if (c.sender) c.sender->Stop();
+  for (Components::Unit& unit : c.collectors) unit.collector->Stop();
+  // On the loop, the collectors' stops are queued behind this; none hands a batch on after
+  // the sender is gone, since the collectors go with it.
+  for (Components::Unit& unit : c.collectors) unit.collector.reset();
+  c.sender->stopNow();
   if (c.cache) c.cache->Stop();
 }
 
@@ -224,35 +237,6 @@ Error AgentManager::startHotReload() {
   hotReloadManager_ = std::move(*manager);
   hotReloadManager_->Start();
   return {};
-}
-
-void AgentManager::startMetricsForwarding() {
-  components_.forEachCollector([this](CollectorInterface& collector) {
-    forwarders_.emplace_back([this, queue = collector.GetMetricsChannel()](std::stop_token stop) {
-      forwardMetricsWithLabeling(queue, stop);
-    });
-  });
-}
-
-void AgentManager::joinForwarders() {
-  for (auto& f : forwarders_) f.request_stop();
-  forwarders_.clear();  // jthread joins; each task ends at its next wait
-}
-
-void AgentManager::forwardMetricsWithLabeling(std::shared_ptr<BatchQueue> queue,
-                                              std::stop_token stop) {
-  while (auto batch = queue->pop(stop)) {
-    std::shared_ptr<SenderInterface> sender;
-    std::shared_ptr<const AuthData> auth;
-    {
-      std::shared_lock lock(currentMu_);
-      sender = currentSender_;
-      auth = currentAuth_;
-    }
-    if (!sender || !auth) continue;  // between builds: nothing to hand the batch to
-    addUserUUIDLabel(*batch, *auth);
-    sender->SendMetrics(std::move(*batch));
-  }
 }
 
 MetricBatch& AgentManager::addUserUUIDLabel(MetricBatch& batch, const AuthData& auth) {

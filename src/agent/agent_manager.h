@@ -1,23 +1,28 @@
 // The one object that owns every running component: it loads the configuration, builds the
 // cache, the collectors, the credentials and the sender, starts them in a fixed order, forwards
 // collector batches to the sender with the identity labels, and rebuilds everything on reload.
+//
+// Every component runs on the manager's scheduler (one thread for the life of the process); the
+// manager's own thread only builds components and waits for the sender's start. A reload
+// builds and prepares the new components first and only then stops the old ones, so a reload
+// that cannot be prepared leaves the running agent as it was.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "cache/metric_cache.h"
-#include "collector/collector_interface.h"
+#include "cache/in_memory_cache.h"
+#include "collector/periodic_collector.h"
+#include "common/agent_stats.h"
+#include "common/event_loop.h"
 #include "common/logger.h"
 #include "config/auth.h"
 #include "config/config.h"
 #include "config/hot_reload.h"
-#include "sender/sender_interface.h"
 #include "sender/websocket_sender.h"
 
 namespace halvern {
@@ -30,8 +35,11 @@ struct AgentOptions {
   std::string procRoot = "/proc";
   std::string sysRoot = "/sys";
   std::string hostname;  // empty: ask the operating system
+  // The sender's waits and transport settings; the gateway settings come from the configuration.
   SenderOptions sender;
   HotReloadOptions hotReload;
+  // The transport; empty: WebSocket.
+  std::function<std::unique_ptr<GatewayDialer>(EventLoop&)> dialer;
 };
 
 class AgentManager {
@@ -43,7 +51,8 @@ class AgentManager {
   AgentManager& operator=(const AgentManager&) = delete;
 
   Error Start();
-  // Tells every component to stop; waits for nothing but the forwarding tasks, which end at once.
+  // Stops every component. A reload or start under way is cut short first: its waits for the
+  // gateway end at once.
   void Stop();
   bool IsRunning() const;
 
@@ -55,52 +64,32 @@ class AgentManager {
   // The identity labels, appended to every series of the batch in place.
   MetricBatch& addUserUUIDLabel(MetricBatch& batch, const AuthData& auth);
 
+  AgentStats& stats() { return stats_; }
+  EventLoop& loop() { return loop_; }
+
  private:
-  // One build of the components. Held whole so that a reader sees the old or the new set.
-  struct Components {
-    std::shared_ptr<MetricCache> cache;
-    std::unique_ptr<CollectorInterface> cpu, memory, disk, filesystem, network, system, status;
-    std::shared_ptr<SenderInterface> sender;
-    std::shared_ptr<const AuthData> authData;
-    bool running = false;  // started and not yet stopped: stop never runs twice
+  struct Components;
 
-    template <typename F>
-    void forEachCollector(F&& f) {
-      for (auto* c : {&cpu, &memory, &disk, &filesystem, &network, &system, &status}) {
-        if (*c) f(**c);
-      }
-    }
-  };
-
-  Error initializeComponents(const Config& config);
-  void startComponents();
-  void stopComponents();
+  Result<std::unique_ptr<Components>> initializeComponents(const Config& config, bool reload);
+  // False when a stop cut the sender's start short.
+  bool startComponents(Components& c);
+  // On the loop.
+  void stopComponents(Components& c);
   Error startHotReload();
-  void startMetricsForwarding();
-  void forwardMetricsWithLabeling(std::shared_ptr<BatchQueue> queue, std::stop_token stop);
-  void joinForwarders();
 
-  // Releases the previous build in an order that never leaves a task with a dangling reference:
-  // the sender (and its tasks) before the cache it writes into.
-  void releaseComponents();
-
+  EventLoop loop_;  // first: built before and destroyed after everything that runs on it
   const std::string configPath_;
   Logger& logger_;
   const std::string version_;
   AgentOptions options_;
+  AgentStats stats_;
 
   mutable std::mutex mu_;  // held for the whole of Start, Stop and a reload
   bool running_ = false;
   bool stopped_ = false;
-  Components components_;
+  std::stop_source stopping_;  // requested by Stop before it takes mu_
   std::unique_ptr<HotReloadManager> hotReloadManager_;
-
-  // What forwarding reads for every batch; replaced whole by a rebuild.
-  mutable std::shared_mutex currentMu_;
-  std::shared_ptr<SenderInterface> currentSender_;
-  std::shared_ptr<const AuthData> currentAuth_;
-
-  std::vector<std::jthread> forwarders_;
+  std::unique_ptr<Components> components_;
 };
 
 }  // namespace halvern

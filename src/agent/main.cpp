@@ -14,6 +14,9 @@
 #include "common/logger.h"
 
 int main(int argc, char** argv) {
+  // A reload request (systemctl reload) during the start must not kill the agent: held back
+  // now, in every thread to come, and applied once the start is over.
+  halvern::holdReloadSignal();
   // One malloc arena for the whole process. With an arena per thread, each arena keeps what its
   // threads freed; every reload ends and starts a dozen threads, which spread over more and more
   // arenas, and the resident memory grows by about a megabyte. The agent allocates little, so
@@ -50,6 +53,5 @@ int main(int argc, char** argv) {
   if (halvern::Error err = manager->Start()) {
     logger.fatal("Failed to start agent manager", {{"error", err}});
   }
-  halvern::setupGracefulShutdownWithManager(*manager, logger);
-  for (;;) ::pause();
+  halvern::serveSignals(*manager, logger);
 }

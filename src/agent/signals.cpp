@@ -1,10 +1,12 @@
 #include "agent/signals.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,7 @@ namespace {
 
 int gSignalPipe[2] = {-1, -1};
 
-// Only async-signal-safe work here: hand the number to the shutdown task.
+// Only async-signal-safe work here: hand the number to the signal loop.
 void onSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
@@ -34,39 +36,62 @@ std::string signalName(int sig) {
 
 }  // namespace
 
-void setupGracefulShutdownWithManager(AgentManager& manager, Logger& logger) {
+void holdReloadSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void serveSignals(AgentManager& manager, Logger& logger) {
   if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
     logger.error("Failed to install signal handlers", {{"error", Error::fromErrno(errno, "pipe", "")}});
-    return;
+    for (;;) ::pause();
   }
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  // Only this thread takes SIGHUP from now on (every other one was started with it blocked); one
+  // that arrived during the start is delivered right here.
+  sigset_t hup;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  ::pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
 
-  // The shutdown task lives until the process ends; nothing joins it.
-  std::thread([&manager, &logger] {
-    for (;;) {
-      unsigned char b = 0;
-      ssize_t n = ::read(gSignalPipe[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1) return;
-      int sig = b;
-      if (sig == SIGHUP) {
-        // An operator's or a tool's request to reload: the result is in the log.
-        manager.ForceReload();
-        continue;
+  // A reload may wait for the gateway; it runs beside this loop so that a stop is never held up
+  // behind it. Requests that arrive while one runs are folded into one more.
+  static std::atomic<bool> again{false};
+  static std::atomic<bool> running{false};
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = ::read(gSignalPipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) continue;
+    int sig = b;
+    if (sig == SIGHUP) {
+      again.store(true);
+      if (!running.exchange(true)) {
+        // Detached: the process may end while it waits; it uses only the immortal manager.
+        std::thread([&manager] {
+          for (;;) {
+            while (again.exchange(false)) (void)manager.ForceReload();
+            running.store(false);
+            if (!again.load() || running.exchange(true)) return;
+          }
+        }).detach();
       }
-      logger.info("Received shutdown signal", {{"signal", signalName(sig)}});
-      logger.info("Stopping agent manager...");
-      manager.Stop();
-      logger.info("Halvern Metric Agent stopped");
-      std::fflush(nullptr);
-      // Later signals stay captured by the handler and are never read: they change nothing.
-      std::_Exit(0);
+      continue;
     }
-  }).detach();
+    logger.info("Received shutdown signal", {{"signal", signalName(sig)}});
+    logger.info("Stopping agent manager...");
+    manager.Stop();
+    logger.info("Halvern Metric Agent stopped");
+    std::fflush(nullptr);
+    // Later signals stay captured by the handler and are never read: they change nothing.
+    std::_Exit(0);
+  }
 }
 
 }  // namespace halvern

@@ -1,4 +1,4 @@
-// What the manager and the forwarding need of any collector.
+// What the manager needs of any collector.
 #pragma once
 
 #include <memory>
@@ -13,11 +13,10 @@ using BatchQueue = BoundedQueue<MetricBatch>;
 class CollectorInterface {
  public:
   virtual ~CollectorInterface() = default;
-  // The collector's queue. Shared because a forwarding task may still drain it after the
-  // manager has dropped the collector on a reload.
+  // The collector's own queue: where its batches go while no sink is set.
   virtual std::shared_ptr<BatchQueue> GetMetricsChannel() = 0;
   virtual void Start() = 0;
-  // Only signals; never waits for the collector's task.
+  // Only signals; never waits for a collection.
   virtual void Stop() = 0;
 };
 

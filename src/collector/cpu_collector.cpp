@@ -1,4 +1,5 @@
 #include "collector/cpu_collector.h"
+#include "collector/registry.h"
 
 #include <fmt/format.h>
 
@@ -94,6 +95,12 @@ std::unique_ptr<PeriodicCollector> NewCPUCollector(const CollectorEnv& env) {
   auto source = CPUCollector::create(env);
   if (!source) return nullptr;
   return std::make_unique<PeriodicCollector>(std::move(source), kCPUTexts, env);
+}
+
+std::unique_ptr<PeriodicCollector> buildCPUCollector(const CollectorEnv& env, const Config&,
+                                                     const CollectorContext&) {
+  // Always built: its enabled key is read and consulted nowhere.
+  return NewCPUCollector(env);
 }
 
 }  // namespace halvern

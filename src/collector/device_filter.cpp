@@ -20,10 +20,21 @@ DeviceFilter::~DeviceFilter() = default;
 DeviceFilter::DeviceFilter(DeviceFilter&&) noexcept = default;
 DeviceFilter& DeviceFilter::operator=(DeviceFilter&&) noexcept = default;
 
-bool DeviceFilter::ignored(std::string_view name) const {
+bool DeviceFilter::match(std::string_view name) const {
   if (include_) return !RE2::PartialMatch(name, *include_);
   if (exclude_) return RE2::PartialMatch(name, *exclude_);
   return false;
+}
+
+bool DeviceFilter::ignored(std::string_view name) const {
+  if (!include_ && !exclude_) return false;
+  // Bounded: a machine whose names never repeat (containers coming and going) must not grow it.
+  constexpr std::size_t kMaxRemembered = 4096;
+  if (auto it = decided_.find(name); it != decided_.end()) return it->second;
+  if (decided_.size() >= kMaxRemembered) decided_.clear();
+  const bool out = match(name);
+  decided_.emplace(name, out);
+  return out;
 }
 
 Result<DeviceFilter> newDeviceFilter(const std::string& exclude, const std::string& include) {

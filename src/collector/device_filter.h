@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/result.h"
 
@@ -24,14 +25,22 @@ class DeviceFilter {
 
   // True when `name` is to be left out. An include pattern wins: only names it matches stay.
   // Otherwise names the exclude pattern matches are left out. A pattern matches anywhere in the
-  // name unless it anchors itself.
+  // name unless it anchors itself. Decisions are remembered per name (the same devices and mount
+  // points come back every interval), so a filter is used by one thread at a time.
   bool ignored(std::string_view name) const;
 
  private:
   friend Result<DeviceFilter> newDeviceFilter(const std::string& exclude,
                                               const std::string& include);
+  bool match(std::string_view name) const;
+
   std::unique_ptr<re2::RE2> exclude_;
   std::unique_ptr<re2::RE2> include_;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::unordered_map<std::string, bool, NameHash, std::equal_to<>> decided_;
 };
 
 // An empty pattern means no pattern of that kind. Both non-empty is refused; a pattern that

@@ -1,4 +1,5 @@
 #include "collector/disk_collector.h"
+#include "collector/registry.h"
 
 #include "config/config.h"
 #include "procfs/diskstats.h"
@@ -72,6 +73,16 @@ std::unique_ptr<PeriodicCollector> NewDiskCollectorForPlatform(const CollectorEn
   }
   auto source = std::make_unique<DiskCollector>(env, std::move(*filter));
   return std::make_unique<PeriodicCollector>(std::move(source), kDiskTexts, env);
+}
+
+std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv& env, const Config& config,
+                                                      const CollectorContext&) {
+  const DiskConfig& disk = config.Collector.Disk;
+  if (!disk.Enabled) {
+    env.logger->warn("Disk collector is disabled in configuration");
+    return nullptr;
+  }
+  return NewDiskCollectorForPlatform(env, disk.DeviceExclude, disk.DeviceInclude);
 }
 
 }  // namespace halvern

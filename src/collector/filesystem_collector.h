@@ -5,9 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,50 +24,91 @@ struct FilesystemOptions {
   StatfsFunction statfs = ::statfs;
   // How long a collection waits for one statfs call before it marks the mount point stuck.
   Duration stuckTimeout = std::chrono::seconds(5);
+  // The filters; empty: the built-in expressions (the configuration's defaults).
+  std::string mountPointsExclude;
+  std::string fsTypesExclude;
 };
 
+using MountTable = Result<std::vector<FilesystemLabels>>;
+
 // The mount table of <procRoot>/1/mountinfo, or of <procRoot>/self/mountinfo when the first
-// does not exist (the process table may be hidden from the agent).
-Result<std::vector<FilesystemLabels>> mountPointDetails(const procfs::ProcRoot& root, Logger& log);
-
-class FilesystemCollector final : public CollectorInterface {
+// does not exist (the process table may be hidden from the agent). The kernel's own table is
+// read again only after the kernel reports a change of it; any other file at every call.
+class MountTableReader {
  public:
-  FilesystemCollector(const CollectorEnv& env, FilesystemOptions options);
-  ~FilesystemCollector() override;
+  explicit MountTableReader(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+  ~MountTableReader();
+  MountTableReader(const MountTableReader&) = delete;
+  MountTableReader& operator=(const MountTableReader&) = delete;
 
-  std::shared_ptr<BatchQueue> GetMetricsChannel() override { return loop_.GetMetricsChannel(); }
-  // Reads the mount table and measures what the filters keep; the list follows the order in
-  // which the measurements completed. Fails only when the mount table cannot be read.
+  const MountTable& read(Logger& log);
+
+ private:
+  Error load(Logger& log);
+  void closeFile();
+
+  const std::string procRoot_;
+  int fd_ = -1;          // the open table while the kernel can report its changes
+  std::string text_;     // reused read buffer
+  MountTable table_ = std::vector<FilesystemLabels>{};
+};
+
+// The collection of one machine's file systems; runs in a PeriodicCollector.
+class FilesystemSource final : public MetricSource {
+ public:
+  FilesystemSource(const CollectorEnv& env, FilesystemOptions options);
+  ~FilesystemSource() override;
+
+  // Reads the mount table and measures what the filters keep, waiting on this thread; the list
+  // follows the order in which the measurements completed. Fails only when the mount table
+  // cannot be read.
   Result<std::vector<FilesystemStats>> GetStats();
   bool IsEnabled() const { return enabled_.load(); }
   void SetEnabled(bool enabled) { enabled_.store(enabled); }
   // An invalid pattern is logged and the filter in place stays; an empty one lets all pass.
   void SetMountPointFilter(const std::string& pattern);
   void SetFSTypeFilter(const std::string& pattern);
-  // The first collection comes one interval after Start.
-  void Start() override;
-  // Only signals: the loop ends, a collection waiting for statfs gives up at once.
-  void Stop() override;
-
-  // One collection with its hand-off and log lines, as the loop runs it at every tick.
-  void collectAndSend() { loop_.collectAndSend(); }
   // Three series per successful measurement; failed ones yield none.
   MetricBatch createMetrics(const std::vector<FilesystemStats>& stats) const;
 
+  std::optional<MetricBatch> collect() override;
+  void collectAsync(Done done) override;
+  void cancel() override;
+
  private:
-  class Source;
-  std::optional<MetricBatch> collect();
+  Result<std::vector<FilesystemLabels>> keptMounts();
+  std::optional<MetricBatch> finish(const Result<std::vector<FilesystemStats>>& stats);
 
   Logger& log_;
   SeriesBuilder series_;
-  procfs::ProcRoot root_;
+  EventLoop* loop_;
   ProbeSettings probe_;
   std::atomic<bool> enabled_{true};
-  mutable std::mutex filtersMu_;  // the setters may run while a collection reads the filters
-  std::shared_ptr<const DeviceFilter> mountPointFilter_;
-  std::shared_ptr<const DeviceFilter> fsTypeFilter_;
-  std::stop_source stopping_;
-  PeriodicCollector loop_;  // last member: its thread is joined before the rest goes
+  // Filters and the table are used by one collection at a time, on the scheduler (or on the
+  // caller of GetStats in tests and one-shot runs).
+  DeviceFilter mountPointFilter_;
+  DeviceFilter fsTypeFilter_;
+  MountTableReader mounts_;
+  std::unique_ptr<MountProber::Measurement> measuring_;
+};
+
+// The filesystem collector: a PeriodicCollector whose first collection comes one interval after
+// Start, with the filesystem operations at hand.
+class FilesystemCollector final : public PeriodicCollector {
+ public:
+  FilesystemCollector(const CollectorEnv& env, FilesystemOptions options);
+
+  Result<std::vector<FilesystemStats>> GetStats() { return fs_.GetStats(); }
+  bool IsEnabled() const { return fs_.IsEnabled(); }
+  void SetEnabled(bool enabled) { fs_.SetEnabled(enabled); }
+  void SetMountPointFilter(const std::string& pattern) { fs_.SetMountPointFilter(pattern); }
+  void SetFSTypeFilter(const std::string& pattern) { fs_.SetFSTypeFilter(pattern); }
+  MetricBatch createMetrics(const std::vector<FilesystemStats>& stats) const {
+    return fs_.createMetrics(stats);
+  }
+
+ private:
+  FilesystemSource& fs_;
 };
 
 // The metric queue always holds 100 batches, whatever env.capacity says.

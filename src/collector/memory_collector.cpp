@@ -1,4 +1,5 @@
 #include "collector/memory_collector.h"
+#include "collector/registry.h"
 
 #include <array>
 #include <cstdint>
@@ -84,6 +85,12 @@ std::unique_ptr<PeriodicCollector> NewMemoryCollector(const CollectorEnv& env) {
   auto source = MemoryCollector::create(env);
   if (!source) return nullptr;
   return std::make_unique<PeriodicCollector>(std::move(source), kMemoryTexts, env);
+}
+
+std::unique_ptr<PeriodicCollector> buildMemoryCollector(const CollectorEnv& env, const Config&,
+                                                        const CollectorContext&) {
+  // Always built: its enabled key is read and consulted nowhere.
+  return NewMemoryCollector(env);
 }
 
 }  // namespace halvern

@@ -1,5 +1,8 @@
 #include "collector/mount_prober.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,27 +11,50 @@
 
 namespace halvern {
 
-// One statfs call, shared by every collection that needs the mount point meanwhile.
+using Clock = std::chrono::steady_clock;
+
+// One statfs call, shared by every measurement that needs the mount point meanwhile.
 struct MountProber::Probe {
   std::string mountPoint;
   StatfsFunction statfs;
-  Logger* origin = nullptr;  // the logger of the collection that queued the call
+  Logger* origin = nullptr;  // the logger of the measurement that queued the call
   // Guarded by the prober's lock.
-  std::chrono::steady_clock::time_point started;  // when a worker took it
-  bool running = false;                           // taken by a worker
+  Clock::time_point queued;
+  Clock::time_point started;  // when a worker took it
+  bool running = false;       // taken by a worker
   bool done = false;
   bool stuck = false;
   int error = 0;  // errno of a failed call
+  std::uint64_t finishSeq = 0;
   struct statfs result {};
-  std::vector<Waiter*> waiters;  // collections waiting for it, once per entry
+  std::vector<Waiter*> waiters;  // measurements waiting for it, once per entry
 };
 
-// A collection waiting in measure(); lives on its stack and is unlinked before it returns.
+// One measurement. Guarded by the prober's lock, except the scheduler-side members.
 struct MountProber::Waiter {
-  std::size_t outstanding = 0;  // entries whose probe is neither done nor given up on
+  struct Item {
+    std::shared_ptr<Probe> probe;  // null once resolved without it (stuck, given up)
+    FilesystemLabels entry;
+    std::uint64_t seq = 0;        // completion order, for results given up here
+    bool gaveUp = false;
+  };
+  std::vector<Item> items;
+  std::size_t outstanding = 0;  // items whose probe is neither done nor given up on
+  Logger* log = nullptr;
+  Duration timeout{};
+  bool active = true;
+  // Asynchronous measurements only.
+  EventLoop* loop = nullptr;
+  bool wakePosted = false;
+  Done done;
+  // Looks at the measurement on the scheduler; it holds the waiter only weakly.
+  std::shared_ptr<std::function<void()>> review;
+  std::unique_ptr<boost::asio::steady_timer> timer;  // scheduler thread only
 };
 
 namespace {
+
+std::uint64_t gSeq = 0;  // guarded by the prober's lock
 
 std::string errnoText(int err) {
   std::string msg = std::strerror(err);
@@ -42,6 +68,13 @@ FilesystemStats failed(const FilesystemLabels& entry, std::string reason) {
   s.deviceErrorText = std::move(reason);
   s.deviceError = 1;
   return s;
+}
+
+// Calls queue behind busy workers for this long before another worker joins in: long enough
+// that ordinary calls (microseconds) never need a second thread, short enough that a hung call
+// does not make every later mount point wait for the full stuck timeout.
+Duration queueGrace(Duration timeout) {
+  return std::min<Duration>(timeout / 10, std::chrono::milliseconds(100));
 }
 
 }  // namespace
@@ -63,6 +96,11 @@ void MountProber::detachLogger(Logger* log) {
   if (it != loggers_.rend()) loggers_.erase(std::next(it).base());
 }
 
+int MountProber::threads() {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
 Logger* MountProber::loggerForLocked(Logger* origin) const {
   if (std::find(loggers_.begin(), loggers_.end(), origin) != loggers_.end()) return origin;
   return loggers_.empty() ? nullptr : loggers_.back();
@@ -82,22 +120,42 @@ void MountProber::finishLocked(Probe& probe, int err, const struct statfs& resul
   probe.done = true;
   probe.error = err;
   probe.result = result;
+  probe.finishSeq = ++gSeq;
   auto it = inFlight_.find(probe.mountPoint);
   if (it != inFlight_.end() && it->second.get() == &probe) inFlight_.erase(it);
-  // A collection is woken once, when the last call it waits for is back, not once per call.
-  bool wake = false;
-  for (Waiter* w : probe.waiters) wake |= --w->outstanding == 0;
+  // A measurement is woken once, when the last call it waits for is back, not once per call.
+  bool wakeBlocking = false;
+  for (Waiter* w : probe.waiters) {
+    if (--w->outstanding != 0) continue;
+    if (w->loop == nullptr) {
+      wakeBlocking = true;
+    } else if (w->active && !w->wakePosted) {
+      w->wakePosted = true;
+      // The measurement may be cancelled before this runs; the review then finds it inactive.
+      boost::asio::post(w->loop->context(), [review = w->review] { (*review)(); });
+    }
+  }
   probe.waiters.clear();
-  if (wake) changed_.notify_all();
+  if (wakeBlocking) changed_.notify_all();
 }
 
 void MountProber::workerLoop() {
   std::unique_lock lock(mu_);
-  while (!queue_.empty()) {
+  for (;;) {
+    while (queue_.empty()) {
+      // Workers that joined for a burst leave; one stays for the next collection.
+      if (workers_ > 1) {
+        --workers_;
+        --threads_;
+        return;
+      }
+      work_.wait(lock);
+    }
     std::shared_ptr<Probe> probe = std::move(queue_.front());
     queue_.pop_front();
+    if (!queue_.empty()) queueBusySince_ = Clock::now();
     probe->running = true;
-    probe->started = std::chrono::steady_clock::now();
+    probe->started = Clock::now();
     ++busy_;
     lock.unlock();
     struct statfs buf {};
@@ -112,52 +170,49 @@ void MountProber::workerLoop() {
     const bool stuck = probe->stuck;
     if (!stuck) --busy_;  // a stuck call left both counts when it was marked
     finishLocked(*probe, err, buf);
-    if (stuck) {
-      if (Logger* log = loggerForLocked(probe->origin)) {
-        log->debug("Mount point has recovered, monitoring will resume",
-                   {{"mountpoint", probe->mountPoint}});
-      }
-      return;  // its place went to another worker meanwhile
+    if (!stuck) continue;
+    if (Logger* log = loggerForLocked(probe->origin)) {
+      log->debug("Mount point has recovered, monitoring will resume",
+                 {{"mountpoint", probe->mountPoint}});
     }
-  }
-  --workers_;
-}
-
-int MountProber::ensureWorkersLocked() {
-  // Workers between two calls take queued probes themselves; start more only while the queue
-  // outnumbers them.
-  while (workers_ < kStatfsWorkers && static_cast<std::size_t>(workers_ - busy_) < queue_.size()) {
-    try {
-      // Detached on purpose, and never joined by anyone: a call may hang in the kernel for as
-      // long as a dead server stays away, and a reload or shutdown must not wait for it. The
-      // thread uses only the immortal prober and the probes it holds.
-      std::thread([this] { workerLoop(); }).detach();
-    } catch (const std::system_error& e) {
-      return workers_ == 0 ? e.code().value() : 0;
+    // Its place went to another worker meanwhile, unless none is left.
+    if (workers_ > 0) {
+      --threads_;
+      return;
     }
     ++workers_;
   }
+}
+
+int MountProber::ensureWorkersLocked(bool queueWaited) {
+  if (queue_.empty()) return 0;
+  const bool needOne = workers_ == 0 || (busy_ == workers_ && queueWaited &&
+                                         workers_ < kStatfsWorkers);
+  if (!needOne) {
+    work_.notify_one();
+    return 0;
+  }
+  try {
+    // Detached on purpose, and never joined by anyone: a call may hang in the kernel for as long
+    // as a dead server stays away, and a reload or shutdown must not wait for it. The thread uses
+    // only the immortal prober and the probes it holds.
+    std::thread([this] { workerLoop(); }).detach();
+  } catch (const std::system_error& e) {
+    return workers_ == 0 ? e.code().value() : 0;
+  }
+  ++workers_;
+  ++threads_;
   return 0;
 }
 
-std::vector<FilesystemStats> MountProber::measure(const std::vector<FilesystemLabels>& entries,
-                                                  const ProbeSettings& settings, Logger& log,
-                                                  std::stop_token stop) {
-  using Clock = std::chrono::steady_clock;
-  struct Waiting {
-    std::shared_ptr<Probe> probe;
-    const FilesystemLabels* entry;
-  };
-  std::vector<FilesystemStats> results;
-  results.reserve(entries.size());
-  std::vector<Waiting> waiting;
-  Waiter self;
-  const Duration timeout = settings.stuckTimeout;
-  // Stops waiting for `probe` without it being done.
-  auto forget = [&](Probe& probe) { self.outstanding -= std::erase(probe.waiters, &self); };
-
-  std::unique_lock lock(mu_);
-  Clock::time_point now = Clock::now();
+std::shared_ptr<MountProber::Waiter> MountProber::startLocked(
+    const std::vector<FilesystemLabels>& entries, const ProbeSettings& settings, Logger& log) {
+  auto w = std::make_shared<Waiter>();
+  w->log = &log;
+  w->timeout = settings.stuckTimeout;
+  w->items.reserve(entries.size());
+  const Clock::time_point now = Clock::now();
+  bool queued = false;
   for (const FilesystemLabels& entry : entries) {
     std::shared_ptr<Probe> probe;
     if (auto it = inFlight_.find(entry.mountPoint); it != inFlight_.end()) {
@@ -166,12 +221,12 @@ std::vector<FilesystemStats> MountProber::measure(const std::vector<FilesystemLa
       probe = it->second;
       if (probe->stuck) {
         log.debug("Mount point is in an unresponsive state", {{"mountpoint", entry.mountPoint}});
-        results.push_back(failed(entry, kMountPointTimeout));
+        w->items.push_back({nullptr, entry, ++gSeq, true});
         continue;
       }
-      if (probe->running && now - probe->started >= timeout) {
+      if (probe->running && now - probe->started >= settings.stuckTimeout) {
         markStuckLocked(*probe, log);
-        results.push_back(failed(entry, kMountPointTimeout));
+        w->items.push_back({nullptr, entry, ++gSeq, true});
         continue;
       }
     } else {
@@ -179,63 +234,170 @@ std::vector<FilesystemStats> MountProber::measure(const std::vector<FilesystemLa
       probe->mountPoint = entry.mountPoint;
       probe->statfs = settings.statfs;
       probe->origin = &log;
+      probe->queued = now;
       inFlight_.emplace(entry.mountPoint, probe);
+      if (queue_.empty()) queueBusySince_ = now;
       queue_.push_back(probe);
+      queued = true;
     }
-    probe->waiters.push_back(&self);
-    ++self.outstanding;
-    waiting.push_back({std::move(probe), &entry});
+    probe->waiters.push_back(w.get());
+    ++w->outstanding;
+    w->items.push_back({std::move(probe), entry, 0, false});
   }
+  if (queued) work_.notify_one();
+  return w;
+}
 
-  for (;;) {
-    now = Clock::now();
-    auto deadline = Clock::time_point::max();
-    for (auto it = waiting.begin(); it != waiting.end();) {
-      Probe& probe = *it->probe;
-      const FilesystemLabels& entry = *it->entry;
-      if (probe.done && probe.error != 0) {
-        std::string reason = errnoText(probe.error);
-        log.debug("Error on statfs() system call",
-                  {{"mountpoint", entry.mountPoint}, {"err", reason}});
-        results.push_back(failed(entry, std::move(reason)));
-      } else if (probe.done) {
-        FilesystemStats s;
-        s.labels = entry;
-        const double blockSize = static_cast<double>(probe.result.f_bsize);
-        s.size = static_cast<double>(probe.result.f_blocks) * blockSize;
-        s.free = static_cast<double>(probe.result.f_bfree) * blockSize;
-        s.avail = static_cast<double>(probe.result.f_bavail) * blockSize;
-        results.push_back(std::move(s));
-      } else if (probe.running && now - probe.started >= timeout) {
-        // Given up for this collection; the call keeps its worker until it returns, and a new
-        // worker takes the queue on.
-        markStuckLocked(probe, log);
-        forget(probe);
-        results.push_back(failed(entry, kMountPointTimeout));
-      } else {
-        // A queued call's time has not begun; it cannot be due before a full timeout from now.
-        deadline = std::min(deadline, (probe.running ? probe.started : now) + timeout);
-        ++it;
-        continue;
-      }
-      it = waiting.erase(it);
+Clock::time_point MountProber::reviewLocked(Waiter& w) {
+  const Clock::time_point now = Clock::now();
+  auto next = Clock::time_point::max();
+  for (Waiter::Item& item : w.items) {
+    if (item.gaveUp || !item.probe || item.probe->done) continue;
+    Probe& probe = *item.probe;
+    if (probe.running && now - probe.started >= w.timeout) {
+      // Given up for this measurement; the call keeps its worker until it returns, and a new
+      // worker takes the queue on.
+      markStuckLocked(probe, *w.log);
+      std::erase(probe.waiters, &w);
+      --w.outstanding;
+      item.gaveUp = true;
+      item.seq = ++gSeq;
+      continue;
     }
-
-    if (waiting.empty() || stop.stop_requested()) break;
-    if (const int err = ensureWorkersLocked(); err != 0) {
-      // No thread is left to make the queued calls: they fail, for every collection.
+    // A queued call's time has not begun; it cannot be due before a full timeout from now.
+    next = std::min(next, (probe.running ? probe.started : now) + w.timeout);
+  }
+  if (!queue_.empty() && w.outstanding > 0) {
+    const Duration grace = queueGrace(w.timeout);
+    if (const int err = ensureWorkersLocked(now - queueBusySince_ >= grace); err != 0) {
+      // No thread is left to make the queued calls: they fail, for every measurement.
       while (!queue_.empty()) {
         std::shared_ptr<Probe> probe = std::move(queue_.front());
         queue_.pop_front();
         finishLocked(*probe, err, {});
       }
+    } else if (!queue_.empty()) {
+      next = std::min(next, std::max(now, queueBusySince_) + grace);
+    }
+  }
+  return next;
+}
+
+std::vector<FilesystemStats> MountProber::resultsLocked(Waiter& w) {
+  struct Ordered {
+    std::uint64_t seq;
+    FilesystemStats stats;
+  };
+  std::vector<Ordered> ordered;
+  ordered.reserve(w.items.size());
+  for (Waiter::Item& item : w.items) {
+    if (item.gaveUp || !item.probe) {
+      ordered.push_back({item.seq, failed(item.entry, kMountPointTimeout)});
       continue;
     }
-    changed_.wait_until(lock, stop, deadline, [&] { return self.outstanding == 0; });
+    const Probe& probe = *item.probe;
+    if (!probe.done) continue;  // only after a stop: what is not measured yet is left out
+    if (probe.error != 0) {
+      std::string reason = errnoText(probe.error);
+      w.log->debug("Error on statfs() system call",
+                   {{"mountpoint", item.entry.mountPoint}, {"err", reason}});
+      ordered.push_back({probe.finishSeq, failed(item.entry, std::move(reason))});
+      continue;
+    }
+    FilesystemStats s;
+    s.labels = std::move(item.entry);
+    const double blockSize = static_cast<double>(probe.result.f_bsize);
+    s.size = static_cast<double>(probe.result.f_blocks) * blockSize;
+    s.free = static_cast<double>(probe.result.f_bfree) * blockSize;
+    s.avail = static_cast<double>(probe.result.f_bavail) * blockSize;
+    ordered.push_back({probe.finishSeq, std::move(s)});
   }
-  // Left early on a stop: nothing may point at this frame once it returns.
-  for (const Waiting& w : waiting) forget(*w.probe);
-  return results;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Ordered& a, const Ordered& b) { return a.seq < b.seq; });
+  std::vector<FilesystemStats> out;
+  out.reserve(ordered.size());
+  for (Ordered& o : ordered) out.push_back(std::move(o.stats));
+  return out;
+}
+
+void MountProber::forgetLocked(Waiter& w) {
+  w.active = false;
+  // Nothing may point at the measurement once it is done.
+  for (Waiter::Item& item : w.items) {
+    if (item.probe && !item.probe->done) std::erase(item.probe->waiters, &w);
+    item.probe.reset();
+  }
+  w.outstanding = 0;
+}
+
+std::vector<FilesystemStats> MountProber::measure(const std::vector<FilesystemLabels>& entries,
+                                                  const ProbeSettings& settings, Logger& log,
+                                                  std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  std::shared_ptr<Waiter> w = startLocked(entries, settings, log);
+  for (;;) {
+    const auto next = reviewLocked(*w);
+    if (w->outstanding == 0 || stop.stop_requested()) break;
+    changed_.wait_until(lock, stop, next, [&] { return w->outstanding == 0; });
+  }
+  std::vector<FilesystemStats> out = resultsLocked(*w);
+  forgetLocked(*w);
+  return out;
+}
+
+MountProber::Measurement::~Measurement() { cancel(); }
+
+void MountProber::Measurement::cancel() {
+  if (!waiter_) return;
+  std::shared_ptr<Waiter> w = std::move(waiter_);
+  if (w->timer) w->timer->cancel();
+  MountProber& p = MountProber::instance();
+  std::lock_guard lock(p.mu_);
+  p.forgetLocked(*w);
+}
+
+std::unique_ptr<MountProber::Measurement> MountProber::measureAsync(
+    const std::vector<FilesystemLabels>& entries, const ProbeSettings& settings, Logger& log,
+    EventLoop& loop, Done done) {
+  std::unique_ptr<Measurement> m(new Measurement());
+  // Looks at the measurement on the scheduler: at its deadlines and when its last call is back.
+  auto review = std::make_shared<std::function<void()>>();
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(mu_);
+    w = startLocked(entries, settings, log);
+    // Set before any worker can see the waiter as asynchronous: a finished call posts `review`.
+    w->review = review;
+    w->done = std::move(done);
+    w->loop = &loop;
+  }
+  w->timer = std::make_unique<boost::asio::steady_timer>(loop.context());
+  m->waiter_ = w;
+  std::weak_ptr<Waiter> weak = w;
+  *review = [this, weak] {
+    std::shared_ptr<Waiter> self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(mu_);
+    if (!self->active) return;
+    self->wakePosted = false;
+    const auto next = reviewLocked(*self);
+    if (self->outstanding == 0) {
+      std::vector<FilesystemStats> out = resultsLocked(*self);
+      forgetLocked(*self);
+      Done finish = std::move(self->done);
+      lock.unlock();
+      self->timer->cancel();
+      finish(std::move(out));
+      return;
+    }
+    lock.unlock();
+    self->timer->expires_at(next);
+    self->timer->async_wait([review = self->review](const boost::system::error_code& ec) {
+      if (!ec) (*review)();
+    });
+  };
+  boost::asio::post(loop.context(), [review] { (*review)(); });
+  return m;
 }
 
 }  // namespace halvern

@@ -1,16 +1,14 @@
 // Measures mount points with statfs without letting a hung call (a dead network file system,
-// for example) hold a collection, the collector or the process.
+// for example) hold a collection, the collector, the scheduler or the process.
 //
-// The calls run on worker threads: a collection queues its mount points and starts up to
-// kStatfsWorkers workers, which take the queued mount points one after another and end once
-// the queue is empty. A collection waits for a call at most the stuck timeout; a call that
-// outlasts it marks its mount point stuck and is left to its worker, which clears the mark when
-// the call finally returns and then ends; another worker takes its place. While a call for a
-// mount point is queued or in flight no second call is made for it, so at most one thread per
-// mount point ever waits in the kernel, whichever collection or collector asks.
-//
-// Workers rather than a thread per call: creating and ending a thread costs far more than a
-// statfs, and a machine has dozens of mount points to measure every interval.
+// The calls run on worker threads that live across collections: one waits for work between
+// collections; while calls queue up behind busy workers for longer than a short grace, more
+// workers join (up to kStatfsWorkers in calls at once) and leave again once the queue is empty.
+// A collection waits for a call at most the stuck timeout; a call that outlasts it marks its
+// mount point stuck and is left to its worker, which clears the mark when the call finally
+// returns; another worker takes its place. While a call for a mount point is queued or in
+// flight no second call is made for it, so at most one thread per mount point ever waits in the
+// kernel, whichever collection or collector asks.
 #pragma once
 
 #include <sys/statfs.h>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "common/duration.h"
+#include "common/event_loop.h"
 #include "common/logger.h"
 #include "procfs/mountinfo.h"
 
@@ -46,7 +45,7 @@ struct FilesystemStats {
   double deviceError = 0;
 };
 
-// Calls per collection that may be in the kernel at once, not counting stuck ones.
+// Calls that may be in the kernel at once, not counting stuck ones.
 inline constexpr int kStatfsWorkers = 4;
 // The device_error text of a mount point skipped or given up on as stuck.
 inline constexpr const char* kMountPointTimeout = "mountpoint timeout";
@@ -58,6 +57,9 @@ struct ProbeSettings {
 
 class MountProber {
  public:
+  struct Waiter;
+  using Done = std::function<void(std::vector<FilesystemStats>)>;
+
   // The process-wide prober: the set of stuck mount points outlives any one collector (a
   // collector built after a reload must still skip a mount point whose call hangs), and the
   // threads left in the kernel may outlive every collector. It is created on first use and
@@ -68,11 +70,30 @@ class MountProber {
   MountProber(const MountProber&) = delete;
   MountProber& operator=(const MountProber&) = delete;
 
-  // Measures `entries` (already filtered), kStatfsWorkers at a time, and returns the
-  // measurements in the order this collection saw them complete. Stuck mount points, and calls
-  // that outlast the timeout in this collection, yield a measurement with deviceErrorText =
-  // kMountPointTimeout. A stop request ends the wait at once and returns what is measured so
-  // far; calls still queued or running are left to the workers.
+  // One measurement of `entries` (already filtered) whose completion is posted to `loop`:
+  // `done` receives the measurements in the order they completed. Stuck mount points, and
+  // calls that outlast the timeout in this measurement, yield a measurement with
+  // deviceErrorText = kMountPointTimeout. Call on the loop's thread.
+  class Measurement {
+   public:
+    ~Measurement();
+    Measurement(const Measurement&) = delete;
+    Measurement& operator=(const Measurement&) = delete;
+    // Gives up: `done` is not called once this returns. Calls queued or running are left to
+    // the workers. On the loop's thread.
+    void cancel();
+
+   private:
+    friend class MountProber;
+    Measurement() = default;
+    std::shared_ptr<Waiter> waiter_;
+  };
+  std::unique_ptr<Measurement> measureAsync(const std::vector<FilesystemLabels>& entries,
+                                            const ProbeSettings& settings, Logger& log,
+                                            EventLoop& loop, Done done);
+
+  // The same, waiting on the calling thread. A stop request ends the wait at once and returns
+  // what is measured so far.
   std::vector<FilesystemStats> measure(const std::vector<FilesystemLabels>& entries,
                                        const ProbeSettings& settings, Logger& log,
                                        std::stop_token stop = {});
@@ -84,28 +105,39 @@ class MountProber {
   void attachLogger(Logger* log);
   void detachLogger(Logger* log);
 
+  // Worker threads alive now, stuck ones included (for tests and the footprint figures).
+  int threads();
+
  private:
   struct Probe;
-  struct Waiter;
 
   MountProber() = default;
-  // Takes queued probes until none is left; runs on a detached worker thread.
   void workerLoop();
-  // Starts workers until every queued probe has one (at most kStatfsWorkers that are not
-  // stuck). Returns the errno of a failed thread start when no worker is left for the queue.
-  int ensureWorkersLocked();
-  // Records the outcome, unlists the call and wakes the collections it was the last one for.
+  // Starts a worker when calls wait and every worker is busy, or when none is left. Returns the
+  // errno of a failed thread start when no worker is left for the queue.
+  int ensureWorkersLocked(bool queueWaited);
+  std::shared_ptr<Waiter> startLocked(const std::vector<FilesystemLabels>& entries,
+                                      const ProbeSettings& settings, Logger& log);
+  // Gives up on calls that outlasted the timeout, starts workers when the queue waits, and
+  // collects finished calls; returns when to look again (max when nothing is pending).
+  std::chrono::steady_clock::time_point reviewLocked(Waiter& w);
+  std::vector<FilesystemStats> resultsLocked(Waiter& w);
+  void forgetLocked(Waiter& w);
+  // Records the outcome, unlists the call and tells the measurements it was the last one for.
   void finishLocked(Probe& probe, int err, const struct statfs& result);
   void markStuckLocked(Probe& probe, Logger& log);
   Logger* loggerForLocked(Logger* origin) const;
 
   std::mutex mu_;
-  std::condition_variable_any changed_;  // every probe some waiting collection needs is done
+  std::condition_variable_any changed_;  // some blocking measurement may be complete
+  std::condition_variable work_;         // the queue has work for an idle worker
   // Queued and running calls, by mount point; a stuck mount point is one whose probe is marked.
   std::map<std::string, std::shared_ptr<Probe>> inFlight_;
   std::deque<std::shared_ptr<Probe>> queue_;  // not yet taken by a worker
+  std::chrono::steady_clock::time_point queueBusySince_{};  // since when work waits for a worker
   int workers_ = 0;                           // live workers not in a stuck call
   int busy_ = 0;                              // of those, the ones in a call
+  int threads_ = 0;                           // every worker thread, stuck ones included
   std::vector<Logger*> loggers_;              // attached loggers, newest last; duplicates allowed
 };
 

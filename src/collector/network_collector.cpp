@@ -1,4 +1,5 @@
 #include "collector/network_collector.h"
+#include "collector/registry.h"
 
 #include <array>
 
@@ -90,6 +91,16 @@ MetricBatch NetworkCollector::collectNetworkMetrics() {
 std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env) {
   return std::make_unique<PeriodicCollector>(std::make_unique<NetworkCollector>(env),
                                              kNetworkTexts, env);
+}
+
+std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv& env,
+                                                         const Config& config,
+                                                         const CollectorContext&) {
+  if (!config.Collector.Network.Enabled) {
+    env.logger->warn("Network collector is disabled in configuration");
+    return nullptr;
+  }
+  return NewNetworkCollector(env);
 }
 
 }  // namespace halvern

@@ -1,86 +1,171 @@
 #include "collector/periodic_collector.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <cassert>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/file_util.h"
 
 namespace halvern {
 
+using SteadyClock = std::chrono::steady_clock;
+
 SeriesBuilder CollectorEnv::seriesBuilder() const {
   return SeriesBuilder(prefix, hostname.empty() ? hostnameOrUnknown() : hostname, clock);
 }
 
-std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point lastTick,
-                                               std::chrono::steady_clock::time_point now,
-                                               Duration interval) {
-  assert(interval > Duration::zero());
-  auto tick = lastTick + interval;
-  if (tick > now) return tick;
-  return tick + ((now - tick) / interval) * interval;
-}
+namespace {
+
+// The default sink: the collector's own bounded queue.
+class QueueSink final : public BatchSink {
+ public:
+  explicit QueueSink(std::size_t capacity) : queue(std::make_shared<BatchQueue>(capacity)) {}
+  bool offer(MetricBatch& batch) override { return queue->tryPush(batch); }
+  std::shared_ptr<BatchQueue> queue;
+};
+
+}  // namespace
+
+// Everything the scheduled work touches. Handlers hold it shared, so a handler that runs after
+// the collector object is gone (a cancelled timer's last call) finds it whole.
+struct PeriodicCollector::State : std::enable_shared_from_this<State> {
+  State(std::unique_ptr<MetricSource> src, CollectorTexts t, const CollectorEnv& env,
+        LoopOptions opts)
+      : source(std::move(src)),
+        texts(t),
+        interval(env.interval),
+        phase(env.phase),
+        log(*env.logger),
+        loop(env.loop),
+        options(std::move(opts)),
+        own(env.capacity) {}
+
+  std::unique_ptr<MetricSource> source;
+  const CollectorTexts texts;
+  const Duration interval;
+  const Duration phase;
+  Logger& log;
+  EventLoop* const loop;
+  const LoopOptions options;
+  QueueSink own;
+  BatchSink* sink = &own;
+  // Scheduler state: touched only on the loop (or, before Start, by the owner).
+  std::unique_ptr<boost::asio::steady_timer> timer;
+  SteadyClock::time_point lastTick{};
+  bool started = false;
+  std::atomic<bool> stopAsked{false};  // Stop was called (its stop text is due)
+  bool stopped = false;
+  bool collecting = false;  // an asynchronous collection is under way
+  std::atomic<SteadyClock::rep> lastCompleted{0};
+
+  void handOff(std::optional<MetricBatch> batch) {
+    lastCompleted.store(SteadyClock::now().time_since_epoch().count());
+    if (!batch) return;
+    const bool standard = !texts.collected.empty();
+    const std::size_t count = batch->size();
+    if (standard) log.debug(texts.collected, {{"count", count}});
+    if (!texts.empty.empty() && batch->empty()) {
+      log.warn(texts.empty);
+      return;
+    }
+    if (sink->offer(*batch)) {
+      log.debug(texts.sent, {{"count", count}});
+    } else {
+      log.warn(texts.full);
+    }
+  }
+
+  void step() {
+    // A collection that still waits (for a hung mount, say) lets this tick pass: at most one
+    // collection of a collector is ever under way.
+    if (collecting) return;
+    if (!texts.collected.empty()) log.debug(texts.start);
+    collecting = true;
+    source->collectAsync([self = shared_from_this()](std::optional<MetricBatch> batch) {
+      self->collecting = false;
+      // A stop that arrived meanwhile does not undo a collection that completed: its batch is
+      // handed on as the last one.
+      self->handOff(std::move(batch));
+    });
+  }
+
+  void schedule() {
+    if (stopped) return;
+    const auto due = nextTick(lastTick, SteadyClock::now(), interval);
+    timer->expires_at(due);
+    timer->async_wait([self = shared_from_this(), due](const boost::system::error_code& ec) {
+      if (ec || self->stopped) return;
+      self->lastTick = due;
+      self->step();
+      self->schedule();
+    });
+  }
+
+  void begin() {
+    if (stopped) return;
+    timer = std::make_unique<boost::asio::steady_timer>(loop->context());
+    // Later ticks lie on start + phase + k*interval; the first collection is not shifted.
+    lastTick = SteadyClock::now() + phase;
+    if (options.collectAtStart) step();
+    schedule();
+  }
+
+  void end() {
+    if (stopped) return;
+    stopped = true;
+    if (timer) timer->cancel();
+    source->cancel();
+    if (started && !texts.stop.empty()) log.info(texts.stop);
+  }
+};
 
 PeriodicCollector::PeriodicCollector(std::unique_ptr<MetricSource> source, CollectorTexts texts,
                                      const CollectorEnv& env, LoopOptions options)
-    : source_(std::move(source)),
-      texts_(texts),
-      interval_(env.interval),
-      log_(*env.logger),
-      options_(std::move(options)),
-      queue_(std::make_shared<BatchQueue>(env.capacity)) {}
+    : state_(std::make_shared<State>(std::move(source), texts, env, std::move(options))) {}
 
 PeriodicCollector::~PeriodicCollector() {
-  loop_.request_stop();
-  if (loop_.joinable()) loop_.join();
+  // The sink may go right after the collector: no hand-off may follow, so the stop must have
+  // happened on the loop before this returns.
+  auto s = state_;
+  if (s->loop == nullptr || !s->started) return;
+  s->loop->call([&] {
+    if (!s->stopAsked.load()) s->started = false;  // destroyed without Stop: nothing is logged
+    s->end();
+  });
 }
+
+std::shared_ptr<BatchQueue> PeriodicCollector::GetMetricsChannel() { return state_->own.queue; }
+
+void PeriodicCollector::setSink(BatchSink* sink) { state_->sink = sink != nullptr ? sink : &state_->own; }
 
 void PeriodicCollector::Start() {
-  log_.info(texts_.start);
-  source_->onStart();
-  loop_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  auto s = state_;
+  assert(s->loop != nullptr && "a collector runs on the scheduler");
+  s->log.info(s->texts.start);
+  s->source->onStart();
+  s->started = true;
+  s->loop->post([s] { s->begin(); });
 }
 
-void PeriodicCollector::Stop() { loop_.request_stop(); }
+void PeriodicCollector::Stop() {
+  auto s = state_;
+  if (s->loop == nullptr) return;
+  s->stopAsked.store(true);
+  s->loop->post([s] { s->end(); });
+}
 
 void PeriodicCollector::collectAndSend() {
-  const bool standard = !texts_.collected.empty();
-  if (standard) log_.debug(texts_.start);
-  std::optional<MetricBatch> batch = source_->collect();
-  if (!batch) return;
-  const std::size_t count = batch->size();
-  if (standard) log_.debug(texts_.collected, {{"count", count}});
-  if (!texts_.empty.empty() && batch->empty()) {
-    log_.warn(texts_.empty);
-    return;
-  }
-  if (queue_->tryPush(*batch)) {
-    log_.debug(texts_.sent, {{"count", count}});
-  } else {
-    log_.warn(texts_.full);
-  }
+  State& s = *state_;
+  if (!s.texts.collected.empty()) s.log.debug(s.texts.start);
+  s.handOff(s.source->collect());
 }
 
-void PeriodicCollector::run(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto last = std::chrono::steady_clock::now();
-  auto step = [&] {
-    if (!options_.shouldCollect || options_.shouldCollect()) collectAndSend();
-  };
-  if (options_.collectAtStart) step();
-  while (!stop.stop_requested()) {
-    auto due = nextTick(last, std::chrono::steady_clock::now(), interval_);
-    {
-      std::unique_lock lock(mu);
-      // Only a stop request ends this wait early; nothing else notifies the condition.
-      cv.wait_until(lock, stop, due, [] { return false; });
-    }
-    if (stop.stop_requested()) break;
-    last = due;
-    step();
-  }
-  if (!texts_.stop.empty()) log_.info(texts_.stop);
+SteadyClock::time_point PeriodicCollector::lastCompleted() const {
+  return SteadyClock::time_point(SteadyClock::duration(state_->lastCompleted.load()));
 }
+
+const CollectorTexts& PeriodicCollector::texts() const { return state_->texts; }
+
+MetricSource& PeriodicCollector::source() { return *state_->source; }
 
 }  // namespace halvern

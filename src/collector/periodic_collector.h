@@ -1,5 +1,5 @@
-// The one loop every collector runs: collect at once (or after one interval), then at every
-// tick; offer each batch to the collector's bounded queue without blocking.
+// The one loop every collector runs, as a unit of work on the agent's scheduler: collect at once
+// (or one interval after the start), then at every tick; hand each batch on without blocking.
 #pragma once
 
 #include <atomic>
@@ -7,15 +7,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "collector/collector_interface.h"
 #include "collector/series_builder.h"
 #include "common/duration.h"
+#include "common/event_loop.h"
 #include "common/logger.h"
+#include "common/schedule.h"
 
 namespace halvern {
 
@@ -32,6 +32,10 @@ struct CollectorEnv {
   std::string sysRoot = "/sys";
   WallClock clock;                     // empty: the system clock
   MonotonicClock monotonic;            // empty: the steady clock (for elapsed times)
+  EventLoop* loop = nullptr;           // the scheduler the collector runs on (Start needs it)
+  // Shifts every tick after the first by this much, so that machines started together do not
+  // collect and send at the same instant.
+  Duration phase = Duration::zero();
 
   SeriesBuilder seriesBuilder() const;
 };
@@ -39,19 +43,36 @@ struct CollectorEnv {
 // What each collector implements: build one batch now; never sends.
 class MetricSource {
  public:
+  using Done = std::function<void(std::optional<MetricBatch>)>;
+
   virtual ~MetricSource() = default;
-  // Runs inside Start, before the loop's task begins.
+  // Runs inside Start, before the first collection.
   virtual void onStart() {}
   // The batch of one collection; std::nullopt when the collection failed and has already
   // logged why (nothing further is logged or sent).
   virtual std::optional<MetricBatch> collect() = 0;
+  // For a source that must wait for something that may hang (statfs of a dead server): starts
+  // the collection and calls `done` on the scheduler once it is complete. The default collects
+  // at once.
+  virtual void collectAsync(Done done) { done(collect()); }
+  // The collector stops: give up whatever an asynchronous collection waits for.
+  virtual void cancel() {}
+};
+
+// Where a collector hands its batches. Called on the scheduler.
+class BatchSink {
+ public:
+  virtual ~BatchSink() = default;
+  // Takes the batch (moving from it), or refuses it when this collector's bound of batches
+  // waiting to be sent is reached; the collector then drops it with its warning.
+  virtual bool offer(MetricBatch& batch) = 0;
 };
 
 // The texts of one collector. An empty `collected`/`empty` text selects the short form: no
 // debug line before and after collecting, and an empty batch is still offered.
 struct CollectorTexts {
   std::string_view start;      // info at Start; debug at every standard step
-  std::string_view stop;       // info when the task ends (empty: nothing)
+  std::string_view stop;       // info when the collector stops (empty: nothing)
   std::string_view collected;  // debug with count
   std::string_view empty;      // warn, nothing sent
   std::string_view sent;       // debug with count
@@ -60,41 +81,35 @@ struct CollectorTexts {
 
 struct LoopOptions {
   bool collectAtStart = true;
-  // Consulted at every tick; a false answer lets the tick pass without collecting.
-  std::function<bool()> shouldCollect;
 };
-
-// Ticks lie on start + k*interval. The next one is the first after `lastTick` that is not yet
-// due; ticks that fell during a slow step collapse into one that is due at once (the latest of
-// them), so a slow step never causes a burst of catch-up steps. `interval` must be positive.
-std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point lastTick,
-                                               std::chrono::steady_clock::time_point now,
-                                               Duration interval);
 
 class PeriodicCollector : public CollectorInterface {
  public:
   PeriodicCollector(std::unique_ptr<MetricSource> source, CollectorTexts texts,
                     const CollectorEnv& env, LoopOptions options = {});
+  // Stops the collector if it runs. Safe on any thread; on the scheduler it never waits.
   ~PeriodicCollector() override;
 
-  std::shared_ptr<BatchQueue> GetMetricsChannel() override { return queue_; }
+  // The collector's own queue, used when no sink is set (tests, one-shot runs).
+  std::shared_ptr<BatchQueue> GetMetricsChannel() override;
+  // Where batches go from now on; set before Start, on the thread that will call Start.
+  void setSink(BatchSink* sink);
+  // Logs the start text, runs the source's onStart and schedules the collections on the loop.
   void Start() override;
+  // Only signals: the stop text is logged and no collection starts once the loop has seen it.
   void Stop() override;
 
-  // One collection step with its hand-off and log lines.
+  // One collection step with its hand-off and log lines, on the calling thread; for sources
+  // whose collection does not wait (tests, one-shot runs).
   void collectAndSend();
-  MetricSource& source() { return *source_; }
+  // When the last collection step ended (the epoch of the steady clock before the first).
+  std::chrono::steady_clock::time_point lastCompleted() const;
+  const CollectorTexts& texts() const;
+  MetricSource& source();
 
  private:
-  void run(std::stop_token stop);
-
-  std::unique_ptr<MetricSource> source_;
-  CollectorTexts texts_;
-  Duration interval_;
-  Logger& log_;
-  LoopOptions options_;
-  std::shared_ptr<BatchQueue> queue_;
-  std::jthread loop_;  // last member: stopped and joined before the rest goes
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace halvern

@@ -1,4 +1,5 @@
 #include "collector/status_collector.h"
+#include "collector/registry.h"
 
 #include <fmt/format.h>
 #include <malloc.h>
@@ -152,6 +153,15 @@ std::unique_ptr<PeriodicCollector> NewStatusCollector(const CollectorEnv& env,
       std::make_unique<StatusCollector>(env, std::move(agentVersion),
                                         std::move(oneTimePhrasePath)),
       kStatusTexts, env);
+}
+
+std::unique_ptr<PeriodicCollector> buildStatusCollector(const CollectorEnv& env,
+                                                        const Config& config,
+                                                        const CollectorContext& context) {
+  const std::string& phrase = config.Varnholt.OneTimePhrase.empty()
+                                  ? std::string(kDefaultOneTimePhrasePath)
+                                  : config.Varnholt.OneTimePhrase;
+  return NewStatusCollector(env, context.agentVersion, phrase);
 }
 
 }  // namespace halvern

@@ -1,4 +1,5 @@
 #include "collector/system_collector.h"
+#include "collector/registry.h"
 
 #include <sys/utsname.h>
 
@@ -88,6 +89,16 @@ MetricBatch SystemCollector::collectSystemMetrics() {
 std::unique_ptr<PeriodicCollector> NewSystemCollector(const CollectorEnv& env, UnameFn uname) {
   return std::make_unique<PeriodicCollector>(
       std::make_unique<SystemCollector>(env, std::move(uname)), kSystemTexts, env);
+}
+
+std::unique_ptr<PeriodicCollector> buildSystemCollector(const CollectorEnv& env,
+                                                        const Config& config,
+                                                        const CollectorContext&) {
+  if (!config.Collector.System.Enabled) {
+    env.logger->warn("System collector disabled in configuration");
+    return nullptr;
+  }
+  return NewSystemCollector(env);
 }
 
 }  // namespace halvern

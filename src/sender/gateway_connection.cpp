@@ -1,13 +1,11 @@
 #include "sender/gateway_connection.h"
 
+#include <dirent.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,14 +13,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "wire/base64.h"
 
 namespace halvern {
 
@@ -35,40 +33,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using PlainStream = tcp::socket;
 using TlsStream = ssl::stream<tcp::socket>;
-
-// The result of an operation run on the I/O thread, awaited by a caller on another thread.
-class Completion {
- public:
-  void complete(Error result) {
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return;
-      done_ = true;
-      result_ = std::move(result);
-    }
-    cv_.notify_all();
-  }
-  // False when `stop` was requested first.
-  bool wait(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    return cv_.wait(lock, stop, [&] { return done_; });
-  }
-  // Only after the operation has been told to finish: the I/O thread then completes it at once.
-  void waitFinished() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
-  }
-  Error result() {
-    std::lock_guard lock(mu_);
-    return result_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool done_ = false;
-  Error result_;
-};
 
 std::string readErrorText(const beast::error_code& ec, const websocket::close_reason& reason) {
   if (ec == websocket::error::closed) {
@@ -90,8 +54,7 @@ class WsConnection final : public GatewayConnection,
  public:
   template <class... StreamArgs>
   WsConnection(asio::io_context& ioc, const DialerOptions& options, StreamArgs&&... args)
-      : ioc_(ioc),
-        writeTimeout_(options.timeout),
+      : writeTimeout_(options.timeout),
         ws_(std::forward<StreamArgs>(args)...),
         writeTimer_(ioc),
         // A reply sent in many small frames is only refused once its frames add up to more than
@@ -102,91 +65,93 @@ class WsConnection final : public GatewayConnection,
 
   websocket::stream<Stream>& ws() { return ws_; }
 
-  Error writeText(std::string_view text, std::stop_token stop) override {
-    auto op = std::make_shared<WriteOp>();
-    op->text = text;
-    asio::post(ioc_, [self = this->shared_from_this(), op] { self->enqueue(op); });
-    if (!op->done.wait(stop)) {
-      // The I/O thread may still be sending from `text`: close, then wait for the write to end.
-      close();
-      op->done.waitFinished();
+  void write(std::string_view text, WriteDone done) override {
+    if (closed_) {
+      done(Error::make("write: connection closed"));
+      return;
     }
-    return op->done.result();
+    writes_.push_back({text, std::move(done)});
+    if (!writing_) writeNext();
   }
 
-  void startReading(MessageHandler onMessage, ErrorHandler onError) override {
-    asio::post(ioc_, [self = this->shared_from_this(), onMessage = std::move(onMessage),
-                      onError = std::move(onError)]() mutable {
-      self->onMessage_ = std::move(onMessage);
-      self->onError_ = std::move(onError);
-      self->readNext();
-    });
+  void startReading(MessageHandler onMessage, EndHandler onEnd) override {
+    onMessage_ = std::move(onMessage);
+    onEnd_ = std::move(onEnd);
+    if (closed_) {
+      end({ConnectionEnd::Cause::ClosedByUs, Error::make("read: connection closed"), 0});
+      return;
+    }
+    readNext();
   }
 
   void close() override {
-    asio::post(ioc_, [self = this->shared_from_this()] { self->closeNow(); });
-  }
-
-  // I/O thread only.
-  void closeNow() {
     if (closed_) return;
     closed_ = true;
+    closedByUs_ = true;
+    closeSocket();
+  }
+
+  // The dial failed: no handler of the sender is installed yet.
+  void abandon() {
+    closed_ = true;
+    closeSocket();
+  }
+
+ private:
+  struct PendingWrite {
+    std::string_view text;
+    WriteDone done;
+  };
+
+  void closeSocket() {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
     writeTimer_.cancel();
   }
 
- private:
-  struct WriteOp {
-    std::string_view text;
-    Completion done;
-  };
-
-  void enqueue(const std::shared_ptr<WriteOp>& op) {
-    if (closed_) {
-      op->done.complete(Error::make("write: connection closed"));
-      return;
-    }
-    writes_.push_back(op);
-    if (writes_.size() == 1) writeNext();
-  }
-
   void writeNext() {
-    const auto& op = writes_.front();
+    writing_ = true;
+    const PendingWrite& op = writes_.front();
     std::uint64_t seq = ++writeSeq_;
     writeTimer_.expires_after(writeTimeout_);
     writeTimer_.async_wait([self = this->shared_from_this(), seq](beast::error_code ec) {
       if (ec || seq != self->writeSeq_) return;
       self->writeTimedOut_ = true;
-      self->closeNow();
+      self->closed_ = true;
+      self->closeSocket();
     });
     ws_.text(true);
-    ws_.async_write(asio::buffer(op->text.data(), op->text.size()),
+    ws_.async_write(asio::buffer(op.text.data(), op.text.size()),
                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                       self->writeDone(ec);
                     });
   }
 
   void writeDone(const beast::error_code& ec) {
+    writing_ = false;
     ++writeSeq_;  // a timer that fires from now on belongs to no write
     writeTimer_.cancel();
-    auto op = std::move(writes_.front());
+    PendingWrite op = std::move(writes_.front());
     writes_.pop_front();
-    if (!ec) {
-      op->done.complete({});
-    } else if (writeTimedOut_) {
+    Error result;
+    if (ec && writeTimedOut_) {
       writeTimedOut_ = false;
-      op->done.complete(Error::make("write: i/o timeout"));
-    } else {
-      op->done.complete(Error::make("write: " + ec.message()));
+      result = Error::make("write: i/o timeout");
+    } else if (ec) {
+      result = Error::make("write: " + ec.message());
     }
-    if (writes_.empty()) return;
-    if (!closed_) {
+    // The callback may write again (which starts the next write) or close the connection;
+    // once it is closed, the writes still queued fail.
+    op.done(std::move(result));
+    if (closed_) {
+      while (!writes_.empty()) {
+        PendingWrite rest = std::move(writes_.front());
+        writes_.pop_front();
+        rest.done(Error::make("write: connection closed"));
+      }
+    } else if (!writing_ && !writes_.empty()) {
       writeNext();
-      return;
     }
-    for (auto& rest : writes_) rest->done.complete(Error::make("write: connection closed"));
-    writes_.clear();
   }
 
   void readNext() {
@@ -197,47 +162,64 @@ class WsConnection final : public GatewayConnection,
 
   void onRead(const beast::error_code& ec) {
     if (ec) {
-      auto onError = std::move(onError_);
-      onMessage_ = nullptr;
-      if (onError) onError(Error::make(readErrorText(ec, ws_.reason())));
+      const bool ours = closedByUs_;
+      ConnectionEnd end{ours ? ConnectionEnd::Cause::ClosedByUs : ConnectionEnd::Cause::ReadError,
+                        Error::make(readErrorText(ec, ws_.reason())), 0};
+      if (ec == websocket::error::closed) end.closeCode = static_cast<int>(ws_.reason().code);
+      if (!closed_) {
+        closed_ = true;
+        closeSocket();
+      }
+      this->end(end);
       return;
     }
     auto data = readBuf_.cdata();
-    onMessage_(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (onMessage_) onMessage_(std::string_view(static_cast<const char*>(data.data()), data.size()));
     readBuf_.clear();
     // One huge reply must not pin its buffer for the connection's whole life.
     if (readBuf_.capacity() > kKeepReadBuffer) readBuf_.shrink_to_fit();
+    if (closed_) {
+      end({ConnectionEnd::Cause::ClosedByUs, Error::make("read: connection closed"), 0});
+      return;
+    }
     readNext();
+  }
+
+  void end(const ConnectionEnd& how) {
+    EndHandler onEnd = std::move(onEnd_);
+    onMessage_ = nullptr;
+    if (onEnd) onEnd(how);
   }
 
   static constexpr std::size_t kKeepReadBuffer = 64 * 1024;
 
-  asio::io_context& ioc_;
   const Duration writeTimeout_;
   websocket::stream<Stream> ws_;
   asio::steady_timer writeTimer_;
-  // I/O-thread state.
-  std::deque<std::shared_ptr<WriteOp>> writes_;
+  std::deque<PendingWrite> writes_;
   std::uint64_t writeSeq_ = 0;
+  bool writing_ = false;  // an async_write is under way
   bool writeTimedOut_ = false;
   bool closed_ = false;
+  bool closedByUs_ = false;
   beast::flat_buffer readBuf_;
   MessageHandler onMessage_;
-  ErrorHandler onError_;
+  EndHandler onEnd_;
 };
 
-// One dial on the I/O thread: lookup, TCP connect, TLS, upgrade, all under one deadline. The
-// first of success, failure, deadline or cancellation settles it; later handlers only find the
-// socket closed.
+// One dial: lookup, TCP connect, TLS, upgrade, all under one deadline. The first of success,
+// failure, deadline or cancellation settles it; later handlers only find the socket closed.
 template <class Stream>
-class DialOp : public std::enable_shared_from_this<DialOp<Stream>> {
+class DialOp final : public DialAttempt, public std::enable_shared_from_this<DialOp<Stream>> {
  public:
   DialOp(asio::io_context& ioc, const GatewayUrl& url, Duration timeout,
-         std::shared_ptr<WsConnection<Stream>> conn)
-      : url_(url), timeout_(timeout), resolver_(ioc), deadline_(ioc), conn_(std::move(conn)) {}
-
-  Completion& done() { return done_; }
-  const std::shared_ptr<WsConnection<Stream>>& connection() const { return conn_; }
+         std::shared_ptr<WsConnection<Stream>> conn, GatewayDialer::DialDone done)
+      : url_(url),
+        timeout_(timeout),
+        resolver_(ioc),
+        deadline_(ioc),
+        conn_(std::move(conn)),
+        done_(std::move(done)) {}
 
   void start() {
     deadline_.expires_after(timeout_);
@@ -252,7 +234,11 @@ class DialOp : public std::enable_shared_from_this<DialOp<Stream>> {
         });
   }
 
-  void cancel() { fail(Error::make("dial cancelled")); }
+  void cancel() override {
+    if (finished_) return;
+    done_ = nullptr;
+    fail(Error::make("dial cancelled"));
+  }
 
  private:
   void onResolved(const beast::error_code& ec, tcp::resolver::results_type results) {
@@ -307,9 +293,13 @@ class DialOp : public std::enable_shared_from_this<DialOp<Stream>> {
   void upgrade() {
     stage_ = "websocket handshake";
     auto& ws = conn_->ws();
-    // Beast adds a User-Agent of its own; the upgrade carries only what RFC 6455 requires.
+    // Beast adds a User-Agent of its own; the upgrade carries only what RFC 6455 requires, and
+    // the URL's user information as basic credentials when it has some.
     ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+        [auth = url_.basicAuth](websocket::request_type& req) {
+          req.erase(beast::http::field::user_agent);
+          if (!auth.empty()) req.set(beast::http::field::authorization, "Basic " + auth);
+        }));
     ws.async_handshake(
         response_, url_.hostHeader, url_.target,
         [self = this->shared_from_this()](beast::error_code ec) { self->onUpgraded(ec); });
@@ -328,7 +318,8 @@ class DialOp : public std::enable_shared_from_this<DialOp<Stream>> {
         websocket::stream_base::none(), false});
     finished_ = true;
     deadline_.cancel();
-    done_.complete({});
+    GatewayDialer::DialDone done = std::move(done_);
+    if (done) done(std::shared_ptr<GatewayConnection>(std::move(conn_)));
   }
 
   void fail(Error err) {
@@ -336,8 +327,10 @@ class DialOp : public std::enable_shared_from_this<DialOp<Stream>> {
     finished_ = true;
     deadline_.cancel();
     resolver_.cancel();
-    conn_->closeNow();
-    done_.complete(std::move(err));
+    conn_->abandon();
+    conn_.reset();
+    GatewayDialer::DialDone done = std::move(done_);
+    if (done) done(std::move(err));
   }
 
   const GatewayUrl url_;
@@ -345,81 +338,115 @@ class DialOp : public std::enable_shared_from_this<DialOp<Stream>> {
   tcp::resolver resolver_;
   asio::steady_timer deadline_;
   std::shared_ptr<WsConnection<Stream>> conn_;
+  GatewayDialer::DialDone done_;
   websocket::response_type response_;
   std::string stage_;
   bool finished_ = false;
-  Completion done_;
 };
 
-template <class Stream, class... StreamArgs>
-Result<std::shared_ptr<GatewayConnection>> dialWith(asio::io_context& ioc, const GatewayUrl& url,
-                                                    const DialerOptions& options,
-                                                    std::stop_token stop, StreamArgs&&... args) {
-  auto conn =
-      std::make_shared<WsConnection<Stream>>(ioc, options, std::forward<StreamArgs>(args)...);
-  auto op = std::make_shared<DialOp<Stream>>(ioc, url, options.timeout, conn);
-  asio::post(ioc, [op] { op->start(); });
-  if (!op->done().wait(stop)) {
-    asio::post(ioc, [op] { op->cancel(); });
-    op->done().waitFinished();
+// Cancels the dial when the sender drops it.
+template <class Op>
+class DialHandle final : public DialAttempt {
+ public:
+  explicit DialHandle(std::shared_ptr<Op> op) : op_(std::move(op)) {}
+  ~DialHandle() override { cancel(); }
+  void cancel() override {
+    if (auto op = op_.lock()) op->cancel();
   }
-  if (Error err = op->done().result()) return err;
-  return std::shared_ptr<GatewayConnection>(std::move(conn));
+
+ private:
+  std::weak_ptr<Op> op_;
+};
+
+// A dial that failed before it began.
+class FailedDial final : public DialAttempt {
+ public:
+  void cancel() override {}
+};
+
+// Whether the directory holds certificates under their subject-hash names ("<8 hex>.0"), which
+// lets OpenSSL look up the one root a chain needs instead of loading the whole bundle.
+bool hashedCertDir(const char* dir) {
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    const std::size_t n = std::strlen(e->d_name);
+    if (n == 10 && e->d_name[8] == '.' && e->d_name[9] == '0') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
 }
 
-}  // namespace
+class WebSocketDialer final : public GatewayDialer {
+ public:
+  WebSocketDialer(EventLoop& loop, DialerOptions options)
+      : ioc_(loop.context()), options_(std::move(options)) {}
 
-struct GatewayDialer::Impl {
-  explicit Impl(DialerOptions opts) : options(std::move(opts)) {}
-  ~Impl() {
-    // run() does not watch a stop token: end it here, before the context and streams go.
-    work.reset();
-    ioc.stop();
-    thread.join();
+  std::unique_ptr<DialAttempt> dial(const GatewayUrl& url, DialDone done) override {
+    try {
+      if (!url.tls) return start<PlainStream>(url, std::move(done), ioc_);
+      auto ctx = tlsContext();
+      if (!ctx) {
+        done(ctx.error());
+        return std::make_unique<FailedDial>();
+      }
+      return start<TlsStream>(url, std::move(done), ioc_, **ctx);
+    } catch (const std::exception& e) {  // Asio reports a failed SSL_CTX_new/SSL_new by throwing
+      done(Error::make(std::string("dial: ") + e.what()));
+      return std::make_unique<FailedDial>();
+    }
+  }
+
+ private:
+  template <class Stream, class... StreamArgs>
+  std::unique_ptr<DialAttempt> start(const GatewayUrl& url, DialDone done, StreamArgs&&... args) {
+    auto conn =
+        std::make_shared<WsConnection<Stream>>(ioc_, options_, std::forward<StreamArgs>(args)...);
+    auto op = std::make_shared<DialOp<Stream>>(ioc_, url, options_.timeout, std::move(conn),
+                                               std::move(done));
+    op->start();
+    return std::make_unique<DialHandle<DialOp<Stream>>>(op);
   }
 
   // Built at the first wss dial, so a plain ws agent never loads a trust store.
   Result<ssl::context*> tlsContext() {
-    std::lock_guard lock(tlsMu);
-    if (tls) return tls.get();
+    if (tls_) return tls_.get();
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     beast::error_code ec;
-    if (options.caFile.empty()) {
+    if (!options_.caFile.empty()) {
+      ctx->load_verify_file(options_.caFile, ec);
+      if (ec) return Error::make("tls: load CA file " + options_.caFile + ": " + ec.message());
+    } else if (hashedCertDir(X509_get_default_cert_dir())) {
+      // Roots are read from the hashed directory when a chain needs one: a few kilobytes instead
+      // of the whole bundle parsed into memory.
+      if (SSL_CTX_set_default_verify_dir(ctx->native_handle()) != 1) {
+        return Error::make("tls: load system trust store: cannot use " +
+                           std::string(X509_get_default_cert_dir()));
+      }
+    } else {
       ctx->set_default_verify_paths(ec);
       if (ec) return Error::make("tls: load system trust store: " + ec.message());
-    } else {
-      ctx->load_verify_file(options.caFile, ec);
-      if (ec) return Error::make("tls: load CA file " + options.caFile + ": " + ec.message());
     }
     ctx->set_verify_mode(ssl::verify_peer);
-    tls = std::move(ctx);
-    return tls.get();
+    tls_ = std::move(ctx);
+    return tls_.get();
   }
 
-  DialerOptions options;
-  std::mutex tlsMu;
-  std::unique_ptr<ssl::context> tls;  // outlives the I/O context and every stream that uses it
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  std::jthread thread{[this] { ioc.run(); }};
+  asio::io_context& ioc_;
+  const DialerOptions options_;
+  // Outlives every stream that uses it: streams hold the dialer's connections, which the sender
+  // drops before the dialer.
+  std::unique_ptr<ssl::context> tls_;
 };
 
-GatewayDialer::GatewayDialer(DialerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {}
+}  // namespace
 
-GatewayDialer::~GatewayDialer() = default;
-
-Result<std::shared_ptr<GatewayConnection>> GatewayDialer::dial(const GatewayUrl& url,
-                                                               std::stop_token stop) {
-  const DialerOptions& options = impl_->options;
-  try {
-    if (!url.tls) return dialWith<PlainStream>(impl_->ioc, url, options, stop, impl_->ioc);
-    auto ctx = impl_->tlsContext();
-    if (!ctx) return ctx.error();
-    return dialWith<TlsStream>(impl_->ioc, url, options, stop, impl_->ioc, **ctx);
-  } catch (const std::exception& e) {  // Asio reports a failed SSL_CTX_new/SSL_new by throwing
-    return Error::make(std::string("dial: ") + e.what());
-  }
+std::unique_ptr<GatewayDialer> NewWebSocketDialer(EventLoop& loop, DialerOptions options) {
+  return std::make_unique<WebSocketDialer>(loop, std::move(options));
 }
 
 }  // namespace halvern

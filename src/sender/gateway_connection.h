@@ -1,43 +1,71 @@
-// The WebSocket connection to the gateway: dialling (TCP, optional TLS, the RFC 6455 upgrade),
-// serialised writes and the reply reader. All socket work runs on one I/O thread owned by the
-// dialer; other threads reach a connection only through the calls below.
+// The transport to the gateway, as the sender sees it: a dialer that opens connections and a
+// connection that writes whole messages and hands over the replies. Every call and every
+// callback runs on the scheduler's thread; the WebSocket implementation (TCP, optional TLS, the
+// RFC 6455 upgrade) does its I/O on the same loop. Tests and other transports implement the two
+// interfaces.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "common/duration.h"
+#include "common/event_loop.h"
 #include "common/result.h"
 #include "sender/gateway_url.h"
 
 namespace halvern {
 
-// One open connection. The blocking calls must never be made from the I/O thread.
+// Why a connection ended.
+struct ConnectionEnd {
+  enum class Cause {
+    ClosedByUs,   // close() was called
+    ReadError,    // the peer closed, the network failed, or a reply broke the protocol
+  };
+  Cause cause = Cause::ReadError;
+  Error error;            // the read error's text, e.g. "websocket: close 1009 (too big)"
+  int closeCode = 0;      // the peer's WebSocket close code, 0 without a close frame
+};
+
 class GatewayConnection {
  public:
+  using WriteDone = std::function<void(Error)>;
   using MessageHandler = std::function<void(std::string_view message)>;
-  using ErrorHandler = std::function<void(const Error& error)>;
+  using EndHandler = std::function<void(const ConnectionEnd&)>;
 
   virtual ~GatewayConnection() = default;
 
-  // Writes one text message and returns once it is written or has failed. Writes from several
-  // threads go out one after another, each whole. A write that takes longer than the dialer's
-  // timeout fails and closes the connection (a peer that stops reading must not stall us); a
-  // stop request abandons the write and closes the connection. `text` must stay valid until
-  // the call returns.
-  virtual Error writeText(std::string_view text, std::stop_token stop) = 0;
+  // Sends `text` as one text message. Writes go out one after another in call order; `done`
+  // runs once the message is written or has failed. `text` must stay valid until then. A
+  // write that takes longer than the dialer's timeout fails and closes the connection (a peer
+  // that stops reading must not stall us). After close(), queued writes fail.
+  virtual void write(std::string_view text, WriteDone done) = 0;
 
-  // Starts reading replies: every whole message, text or binary, goes to `onMessage`, the first
-  // read error to `onError`, once; both run on the I/O thread and must not block.
-  virtual void startReading(MessageHandler onMessage, ErrorHandler onError) = 0;
+  // Starts reading: every whole message, text or binary, goes to `onMessage`; the end of the
+  // connection goes to `onEnd`, once.
+  virtual void startReading(MessageHandler onMessage, EndHandler onEnd) = 0;
 
-  // Closes the TCP connection at once, without a close frame. Any thread; never blocks.
+  // Closes the TCP connection at once, without a close frame.
   virtual void close() = 0;
+};
+
+// An ongoing dial; dropping or cancelling it abandons the dial (its callback is not called).
+class DialAttempt {
+ public:
+  virtual ~DialAttempt() = default;
+  virtual void cancel() = 0;
+};
+
+class GatewayDialer {
+ public:
+  using DialDone = std::function<void(Result<std::shared_ptr<GatewayConnection>>)>;
+
+  virtual ~GatewayDialer() = default;
+  // Opens a connection; `done` runs on the scheduler with the connection or the dial's error.
+  virtual std::unique_ptr<DialAttempt> dial(const GatewayUrl& url, DialDone done) = 0;
 };
 
 inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024;
@@ -51,23 +79,7 @@ struct DialerOptions {
   std::uint64_t maxReplyBytes = kMaxReplyBytes;
 };
 
-// Owns the I/O thread and, only once a wss URL is dialled, the TLS context.
-class GatewayDialer {
- public:
-  explicit GatewayDialer(DialerOptions options);
-  // Stops and joins the I/O thread. Every connection must have been released, and every
-  // blocking call must have returned, before.
-  ~GatewayDialer();
-  GatewayDialer(const GatewayDialer&) = delete;
-  GatewayDialer& operator=(const GatewayDialer&) = delete;
-
-  // Opens a connection; the handshake carries only the headers RFC 6455 needs. A stop request
-  // abandons the dial at once.
-  Result<std::shared_ptr<GatewayConnection>> dial(const GatewayUrl& url, std::stop_token stop);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+// The WebSocket transport, on `loop`. The TLS context is only built when a wss URL is dialled.
+std::unique_ptr<GatewayDialer> NewWebSocketDialer(EventLoop& loop, DialerOptions options);
 
 }  // namespace halvern

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "wire/base64.h"
+
 namespace halvern {
 
 namespace {
@@ -17,6 +19,40 @@ std::string lower(std::string_view s) {
 }
 
 Error malformed() { return Error::make("malformed ws or wss URL"); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of the user information ("%40" -> "@"); a broken escape stays as written.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Where the user information of a URL ends (the position of its '@'), or npos.
+std::size_t userInfoEnd(std::string_view url, std::size_t authorityStart) {
+  const std::size_t end = url.find_first_of("/?#", authorityStart);
+  const std::size_t at = url.rfind('@', end == std::string_view::npos ? url.size() : end);
+  if (at == std::string_view::npos || at < authorityStart) return std::string_view::npos;
+  return at;
+}
 
 }  // namespace
 
@@ -37,6 +73,12 @@ Result<GatewayUrl> parseGatewayUrl(std::string_view url) {
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   auto authorityEnd = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, authorityEnd);
+  // User information is sent as basic credentials and never shown (see redactedUrl).
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string userInfo = percentDecoded(authority.substr(0, at));
+    wire::appendBase64(out.basicAuth, userInfo);
+    authority.remove_prefix(at + 1);
+  }
   std::string_view target =
       authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
 
@@ -85,6 +127,17 @@ Result<GatewayUrl> parseGatewayUrl(std::string_view url) {
   } else {
     out.target = std::string(target);
   }
+  return out;
+}
+
+std::string redactedUrl(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 3;
+  const std::size_t at = userInfoEnd(url, start);
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out.append("[MASKED]").append(url.substr(at));
   return out;
 }
 

@@ -1,433 +1,940 @@
 #include "sender/websocket_sender.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "common/schedule.h"
+#include "sender/gateway_url.h"
+#include "wire/wire_format.h"
 
 namespace halvern {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Ticks lie on start + k*period; ticks that fell due during a long retry collapse into one that
-// is due at once.
-Clock::time_point nextRetryTick(Clock::time_point lastTick, Clock::time_point now,
-                                Duration period) {
-  Clock::time_point tick = lastTick + period;
-  if (tick > now) return tick;
-  return tick + ((now - tick) / period) * period;
-}
+using Timer = boost::asio::steady_timer;
 
 Error connectFailure(const Error& cause) {
   return Error::embed("failed to connect to WebSocket gateway", cause);
 }
 
+// A gateway's own texts go to the log at most this long: a hostile one must not fill the disk.
+constexpr std::size_t kMaxLoggedReply = 1024;
+
+std::string cutForLog(std::string_view text) {
+  if (text.size() <= kMaxLoggedReply) return std::string(text);
+  std::size_t cut = kMaxLoggedReply;
+  // Never split a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...(truncated)";
+}
+
+std::int64_t wallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a dial (with its AuthMessage) came to.
+struct LinkOutcome {
+  Error connectError;  // the dial failed
+  Error authError;     // the AuthMessage could not be written; the connection is closed again
+};
+
+// How a reply decides the fate of what it answers.
+enum class Fate { Delivered, Retry, AuthRejected, Refused };
+
 }  // namespace
 
-WebSocketSender::WebSocketSender(std::string url, Duration timeout, MetricCache* cache,
-                                 int retryIntervalSeconds, int maxRetries, Logger& logger,
-                                 std::shared_ptr<const AuthData> authData, int authRetryAttempts,
-                                 SenderOptions options)
-    : endpoint_(std::move(url)),
-      url_(parseGatewayUrl(endpoint_)),
-      logger_(logger),
-      cache_(cache),
-      retryInterval_(std::chrono::seconds(retryIntervalSeconds)),
-      maxRetries_(maxRetries),
-      authData_(std::move(authData)),
-      authRetryAttempts_(authRetryAttempts),
-      timeout_(timeout),
-      options_(std::move(options)),
-      recent_(std::min(timeout, options_.resendWindow)) {}
+class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(SenderOptions options, Logger& logger, MetricCache* cache,
+       std::shared_ptr<const AuthData> authData, EventLoop& loop,
+       std::unique_ptr<GatewayDialer> dialer, AgentStats* stats)
+      : opts_(std::move(options)),
+        url_(parseGatewayUrl(opts_.url)),
+        shownUrl_(redactedUrl(opts_.url)),
+        log_(logger),
+        cache_(cache),
+        auth_(std::move(authData)),
+        loop_(loop),
+        dialer_(dialer ? std::move(dialer)
+                       : NewWebSocketDialer(loop, DialerOptions{opts_.timeout, opts_.caFile,
+                                                                opts_.maxReplyBytes})),
+        stats_(stats != nullptr ? *stats : ownStats_),
+        envelopeBytes_(opts_.maxEnvelopeBytes),
+        authBackoff_(opts_.authBackoff) {}
+
+  // ---- producers (loop) ----
+
+  int addProducer(std::size_t capacity) {
+    producers_.push_back({capacity, 0});
+    return static_cast<int>(producers_.size() - 1);
+  }
+
+  bool sendMetrics(int producer, MetricBatch& batch) {
+    const std::size_t count = batch.size();
+    log_.debug("Received metrics for WebSocket sending", {{"count", count}});
+    Producer& p = producers_.at(static_cast<std::size_t>(producer));
+    if (stopped_ || p.waiting >= p.capacity) {
+      stats_.dropped(DropReason::QueueFull, count);
+      return false;
+    }
+    ++p.waiting;
+    pending_.push_back({producer, std::move(batch)});
+    log_.debug("Queued metrics for WebSocket sending", {{"count", count}});
+    pump();
+    return true;
+  }
+
+  // ---- start and stop ----
+
+  struct StartResult {
+    Error error;
+    bool firstConnectionFailed = false;
+    bool stopped = false;
+  };
+
+  void beginStart(std::shared_ptr<LoopPromise<StartResult>> done) {
+    startDone_ = std::move(done);
+    attemptAuthentication(1);
+  }
+
+  void run() {
+    if (stopped_) return;
+    started_ = true;
+    if (cache_ != nullptr) scheduleRetry(Clock::now());
+    pump();
+  }
+
+  void stopNow() {
+    if (stopped_) return;
+    log_.info("Stopping WebSocket sender");
+    stopped_ = true;
+    if (startDone_) {
+      startDone_->complete({Error::make("sender stopped"), false, true});
+      startDone_.reset();
+    }
+    waitTimer_.reset();
+    retryTimer_.reset();
+    answerTimer_.reset();
+    dialing_.reset();
+    dialWaiters_.clear();
+    round_.reset();
+    dropLink(/*byUs=*/true);
+    // What was still to be written is not lost with the sender: the next one (after a reload) or
+    // the next start (with the disk backup) sends it.
+    while (!pending_.empty()) {
+      cacheBatch(std::move(pending_.front().batch));
+      pending_.pop_front();
+    }
+    for (Producer& p : producers_) p.waiting = 0;
+  }
+
+  bool connected() const { return stats_.connected.load(); }
+
+ private:
+  struct Producer {
+    std::size_t capacity;
+    std::size_t waiting;
+  };
+  struct Pending {
+    int producer;
+    MetricBatch batch;
+  };
+  struct InFlight {
+    enum class Kind { Auth, Batch, Cached };
+    Kind kind;
+    std::shared_ptr<MetricBatch> batch;                        // Batch: ours until answered
+    std::vector<std::shared_ptr<const MetricBatch>> cached;    // Cached: still in the cache
+    std::size_t series = 0;
+    Clock::time_point written;
+  };
+  struct Link {
+    std::shared_ptr<GatewayConnection> conn;
+    std::uint64_t id = 0;
+    std::deque<InFlight> unanswered;
+    std::size_t unansweredSeries = 0;
+  };
+  // One cached retry: the batches still to send, oldest first.
+  struct Round {
+    std::deque<std::shared_ptr<const MetricBatch>> todo;
+    std::size_t outstanding = 0;  // envelopes written and not yet answered
+    int attempt = 1;
+    bool failed = false;
+    bool paused = false;  // waiting before the next attempt
+  };
+
+  // ---- connection ----
+
+  // Opens the connection and writes the AuthMessage on it before anything else, whichever path
+  // asked; callers that ask while a dial runs share its outcome.
+  void ensureLink(std::function<void(const LinkOutcome&)> then) {
+    if (link_) {
+      then({});
+      return;
+    }
+    dialWaiters_.push_back(std::move(then));
+    if (dialing_) return;
+    log_.info("Connecting to WebSocket gateway", {{"endpoint", shownUrl_}});
+    if (!url_) {
+      finishDial({connectFailure(url_.error()), {}});
+      return;
+    }
+    dialing_ = dialer_->dial(*url_, [weak = weak_from_this()](
+                                        Result<std::shared_ptr<GatewayConnection>> result) {
+      if (auto self = weak.lock()) self->onDialed(std::move(result));
+    });
+  }
+
+  void onDialed(Result<std::shared_ptr<GatewayConnection>> result) {
+    if (!result) {
+      stats_.failed(SendFailure::Connect);
+      finishDial({connectFailure(result.error()), {}});
+      return;
+    }
+    std::shared_ptr<GatewayConnection> conn = std::move(*result);
+    log_.info("Successfully connected to WebSocket gateway");
+    if (!auth_) {
+      conn->close();
+      finishDial({{}, Error::make("authentication data not provided")});
+      return;
+    }
+    log_.info("Authenticating with WebSocket gateway");
+    authText_ = std::make_shared<std::string>(
+        wire::buildAuthMessage(auth_->UserUUID.reveal(), auth_->AgentToken.reveal()));
+    conn->write(*authText_, [weak = weak_from_this(), conn, text = authText_](Error err) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (err) {
+        conn->close();
+        self->finishDial({{}, Error::embed("failed to send authentication message", err)});
+        return;
+      }
+      self->linkUp(conn);
+    });
+  }
+
+  void linkUp(const std::shared_ptr<GatewayConnection>& conn) {
+    log_.info("Authentication message sent to gateway",
+              {{"user_uuid", auth_->UserUUID}, {"token", auth_->AgentToken}});
+    link_ = std::make_unique<Link>();
+    link_->conn = conn;
+    link_->id = ++linkSeq_;
+    link_->unanswered.push_back({InFlight::Kind::Auth, nullptr, {}, 0, Clock::now()});
+    if (stats_.connections.fetch_add(1) > 0) stats_.reconnects.fetch_add(1);
+    stats_.connected.store(true);
+    const std::uint64_t id = link_->id;
+    conn->startReading(
+        [weak = weak_from_this(), id](std::string_view message) {
+          if (auto self = weak.lock()) self->onReply(id, message);
+        },
+        [weak = weak_from_this(), id](const ConnectionEnd& end) {
+          if (auto self = weak.lock()) self->onEnd(id, end);
+        });
+    armAnswerTimer();
+    finishDial({});
+  }
+
+  void finishDial(const LinkOutcome& outcome) {
+    dialing_.reset();
+    auto waiters = std::move(dialWaiters_);
+    dialWaiters_.clear();
+    for (auto& then : waiters) then(outcome);
+  }
+
+  // Closes the connection (if any). What it left unanswered goes back to the cache: batches of
+  // the worker into it, cached ones stay where they are (and, while a cached retry runs, are
+  // first in line for its next attempt).
+  void dropLink(bool byUs) {
+    std::vector<std::shared_ptr<const MetricBatch>> unanswered;
+    if (link_) {
+      std::unique_ptr<Link> link = std::move(link_);
+      link->conn->close();
+      std::size_t batches = 0;
+      std::size_t series = 0;
+      for (InFlight& f : link->unanswered) {
+        if (f.kind == InFlight::Kind::Batch) {
+          ++batches;
+          series += f.series;
+          cacheBatch(std::move(*f.batch));
+        } else if (f.kind == InFlight::Kind::Cached) {
+          release(f);
+          unanswered.insert(unanswered.end(), f.cached.begin(), f.cached.end());
+        }
+      }
+      if (batches > 0 && cache_ != nullptr && !byUs) {
+        log_.warn("Connection lost, caching the metrics sent just before",
+                  {{"batches", batches}, {"count", series}});
+      }
+      answerTimer_.reset();
+    }
+    if (round_) {
+      round_->outstanding = 0;
+      round_->todo.insert(round_->todo.begin(), unanswered.begin(), unanswered.end());
+    }
+    stats_.connected.store(false);
+    log_.info("Disconnected from WebSocket gateway");
+  }
+
+  void onEnd(std::uint64_t id, const ConnectionEnd& end) {
+    if (!link_ || link_->id != id) return;  // a connection already replaced
+    if (end.cause == ConnectionEnd::Cause::ClosedByUs) return;
+    log_.error("WebSocket read error", {{"error", end.error}});
+    if (end.closeCode == 1009) {
+      // The gateway refuses messages this large: smaller envelopes from now on.
+      envelopeBytes_ = std::max<std::size_t>(envelopeBytes_ / 2, kMinEnvelopeBytes);
+    }
+    dropLink(false);
+    // A cached retry that loses its connection tries again on a new one, as after a failed
+    // write.
+    if (round_ && !round_->paused) {
+      log_.warn("Failed to send metrics via WebSocket, retrying",
+                {{"attempt", round_->attempt}, {"error", end.error}});
+      retryAttemptFailed();
+    }
+    pump();
+  }
+
+  // ---- replies ----
+
+  void onReply(std::uint64_t id, std::string_view message) {
+    if (!link_ || link_->id != id) return;
+    const wire::Reply reply = wire::classifyReply(message);
+    logReply(reply, message);
+    // Only a reply with a verdict (a status or a message) answers a message; garbage, or a
+    // reply that says nothing, is only logged: it must not shift every later answer by one.
+    if (reply.kind == wire::ReplyKind::Unparsable || reply.kind == wire::ReplyKind::Unclassified) {
+      return;
+    }
+    if (link_->unanswered.empty()) return;  // nothing waits for it: only logged
+    InFlight entry = std::move(link_->unanswered.front());
+    link_->unanswered.pop_front();
+    link_->unansweredSeries -= entry.series;
+    answerTimer_.reset();
+    const Fate fate = fateOf(reply);
+    if (entry.kind == InFlight::Kind::Auth) {
+      if (fate == Fate::AuthRejected) {
+        authRejected();
+      } else if (fate == Fate::Delivered) {
+        authBackoff_ = opts_.authBackoff;
+      }
+    } else {
+      stats_.gatewayAnswers.store(true);
+      settle(entry, fate, reply);
+      if (fate == Fate::AuthRejected) authRejected();
+    }
+    armAnswerTimer();
+    pump();
+  }
+
+  static Fate fateOf(const wire::Reply& reply) {
+    switch (reply.kind) {
+      case wire::ReplyKind::StatusSuccess:
+      case wire::ReplyKind::MessageSuccess:
+        return Fate::Delivered;
+      case wire::ReplyKind::StatusAuthRejected:
+        return Fate::AuthRejected;
+      case wire::ReplyKind::StatusFailure:
+        if (reply.statusCode >= 400 && reply.statusCode < 500 && reply.statusCode != 429) {
+          return Fate::Refused;
+        }
+        return Fate::Retry;
+      default:
+        return Fate::Retry;
+    }
+  }
+
+  static SendFailure failureOf(const wire::Reply& reply) {
+    if (reply.kind == wire::ReplyKind::StatusAuthRejected) return SendFailure::ReplyAuth;
+    if (reply.kind == wire::ReplyKind::StatusFailure) {
+      if (reply.statusCode == 429) return SendFailure::Reply429;
+      if (reply.statusCode >= 500 && reply.statusCode < 600) return SendFailure::Reply5xx;
+    }
+    return SendFailure::ReplyOther;
+  }
+
+  void logReply(const wire::Reply& reply, std::string_view raw) {
+    const bool status = reply.kind == wire::ReplyKind::StatusAuthRejected ||
+                        reply.kind == wire::ReplyKind::StatusSuccess ||
+                        reply.kind == wire::ReplyKind::StatusFailure;
+    if (status) {
+      log_.debug("Received WebSocket response",
+                 {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
+    }
+    switch (reply.kind) {
+      case wire::ReplyKind::StatusAuthRejected:
+        log_.error("Authentication failed with WebSocket gateway",
+                   {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
+        break;
+      case wire::ReplyKind::StatusSuccess:
+      case wire::ReplyKind::MessageSuccess:
+        log_.debug("Metrics sent successfully via WebSocket");
+        break;
+      case wire::ReplyKind::StatusFailure:
+        log_.error("Failed to send metrics via WebSocket",
+                   {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
+        break;
+      case wire::ReplyKind::MessageFailure:
+        log_.error("Failed to send metrics via WebSocket", {{"message", cutForLog(reply.message)}});
+        break;
+      case wire::ReplyKind::Unclassified:
+        log_.debug("Received WebSocket response", {{"response", cutForLog(raw)}});
+        break;
+      case wire::ReplyKind::Unparsable:
+        log_.error("Failed to parse WebSocket response",
+                   {{"error", Error::make(cutForLog(reply.parseError))}});
+        break;
+    }
+  }
+
+  // What a reply (or its absence) decides for a metrics message.
+  void settle(InFlight& entry, Fate fate, const wire::Reply& reply) {
+    switch (fate) {
+      case Fate::Delivered:
+        delivered(entry);
+        return;
+      case Fate::Refused:
+        stats_.failed(SendFailure::ReplyOther);
+        stats_.dropped(DropReason::Rejected, entry.series);
+        log_.error("Gateway refused metrics, dropping them",
+                   {{"status_code", reply.statusCode},
+                    {"error", cutForLog(reply.error)},
+                    {"count", entry.series}});
+        if (entry.kind == InFlight::Kind::Cached) {
+          removeFromCache(entry);
+          roundAnswered(false);
+        }
+        return;
+      case Fate::Retry:
+      case Fate::AuthRejected:
+        stats_.failed(failureOf(reply));
+        if (entry.kind == InFlight::Kind::Batch) {
+          cacheBatch(std::move(*entry.batch));
+        } else {
+          release(entry);
+          roundAnswered(true);
+        }
+        return;
+    }
+  }
+
+  void delivered(InFlight& entry) {
+    stats_.sentSeries.fetch_add(entry.series);
+    stats_.lastSendSuccessMs.store(wallMillis());
+    if (entry.kind == InFlight::Kind::Cached) {
+      removeFromCache(entry);
+      roundAnswered(false);
+    }
+  }
+
+  void removeFromCache(InFlight& entry) {
+    if (cache_ != nullptr) {
+      CachedSeries sent;
+      sent.batches = entry.cached;
+      cache_->RemoveSent(sent);
+    }
+    release(entry);
+  }
+
+  void release(InFlight& entry) {
+    for (const auto& b : entry.cached) cachedInFlight_.erase(b.get());
+  }
+
+  // The gateway refused the credentials: this connection carries no more metrics; the next one
+  // authenticates again, after a pause that grows up to the retry interval.
+  void authRejected() {
+    notBefore_ = Clock::now() + authBackoff_;
+    authBackoff_ =
+        std::min<Duration>(authBackoff_ * 2, std::max(opts_.retryInterval, opts_.authBackoff));
+    round_.reset();
+    dropLink(false);
+  }
+
+  // ---- unanswered messages ----
+
+  void armAnswerTimer() {
+    if (!link_ || link_->unanswered.empty() || answerTimer_) return;
+    answerTimer_ = std::make_unique<Timer>(loop_.context());
+    answerTimer_->expires_at(link_->unanswered.front().written + opts_.timeout);
+    answerTimer_->async_wait(
+        [weak = weak_from_this(), id = link_->id](const boost::system::error_code& ec) {
+          if (ec) return;
+          if (auto self = weak.lock()) self->onAnswerDue(id);
+        });
+  }
+
+  void onAnswerDue(std::uint64_t id) {
+    if (!link_ || link_->id != id) return;
+    answerTimer_.reset();
+    if (stats_.gatewayAnswers.load()) {
+      // This gateway answers; one that stops is dead or stuck, and what it holds is not stored.
+      log_.warn("Gateway left a message unanswered, reconnecting",
+                {{"timeout", opts_.timeout}, {"unanswered", link_->unanswered.size()}});
+      round_.reset();
+      dropLink(false);
+      pump();
+      return;
+    }
+    // A gateway that never answers: what it took in without a word for the timeout counts as
+    // delivered; nothing better can be known of it.
+    const Clock::time_point now = Clock::now();
+    while (link_ && !link_->unanswered.empty() &&
+           link_->unanswered.front().written + opts_.timeout <= now) {
+      InFlight entry = std::move(link_->unanswered.front());
+      link_->unanswered.pop_front();
+      link_->unansweredSeries -= entry.series;
+      if (entry.kind != InFlight::Kind::Auth) delivered(entry);
+    }
+    armAnswerTimer();
+    pump();
+  }
+
+  // ---- sending ----
+
+  // Writes what is due: new batches first, then the cached retry's envelopes; one write at a
+  // time.
+  void pump() {
+    if (!started_ || stopped_ || writing_) return;
+    if (link_) {
+      if (!pending_.empty()) {
+        if (link_->unansweredSeries >= opts_.maxUnansweredSeries) {
+          // The gateway is far behind: new batches wait in the cache rather than in memory.
+          cacheAllPending();
+        } else {
+          writeBatch();
+          return;
+        }
+      }
+      if (round_ && !round_->paused && !round_->todo.empty()) writeCachedEnvelope();
+      return;
+    }
+    if (pending_.empty() || dialing_) return;
+    if (Clock::now() < notBefore_) {
+      log_.error("Failed to send metrics via WebSocket",
+                 {{"error", Error::make("WebSocket not connected")}});
+      cacheAllPending();
+      return;
+    }
+    log_.warn("WebSocket not connected, attempting to reconnect");
+    ensureLink([weak = weak_from_this()](const LinkOutcome& outcome) {
+      auto self = weak.lock();
+      if (!self || self->stopped_) return;
+      if (outcome.connectError) {
+        self->log_.error("Failed to reconnect", {{"error", outcome.connectError}});
+        self->cacheAllPending();
+      } else if (outcome.authError) {
+        self->log_.error("Failed to authenticate after reconnection",
+                         {{"error", outcome.authError}});
+        self->log_.info("Disconnected from WebSocket gateway");
+        self->cacheAllPending();
+      }
+      self->pump();
+    });
+  }
+
+  void writeBatch() {
+    Pending p = std::move(pending_.front());
+    pending_.pop_front();
+    --producers_[static_cast<std::size_t>(p.producer)].waiting;
+    auto batch = std::make_shared<MetricBatch>(std::move(p.batch));
+    auto envelope = encoder_->encode(*batch);
+    if (!envelope) {
+      log_.error("Failed to send metrics via WebSocket", {{"error", envelope.error()}});
+      cacheBatch(std::move(*batch));
+      pump();
+      return;
+    }
+    log_.debug("Sending metrics via WebSocket", {{"type", "metrics"},
+                                                 {"metrics", batch->size()},
+                                                 {"size", envelope->compressedSize}});
+    InFlight entry{InFlight::Kind::Batch, batch, {}, batch->size(), {}};
+    write(envelope->json, std::move(entry));
+  }
+
+  void writeCachedEnvelope() {
+    Round& round = *round_;
+    // Oldest first, at most the envelope's bounds; a batch larger than them goes alone.
+    std::size_t count = 0;
+    std::size_t series = 0;
+    while (count < round.todo.size() &&
+           (count == 0 || series + round.todo[count]->size() <= opts_.maxEnvelopeSeries)) {
+      series += round.todo[count]->size();
+      ++count;
+    }
+    std::vector<std::span<const TimeSeries>> parts;
+    Result<wire::EncodedEnvelope> envelope = Error::make("nothing encoded");
+    for (;;) {
+      parts.clear();
+      series = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        parts.emplace_back(*round.todo[i]);
+        series += round.todo[i]->size();
+      }
+      envelope = encoder_->encode(parts);
+      if (!envelope || envelope->json.size() <= envelopeBytes_ || count == 1) break;
+      count = (count + 1) / 2;
+    }
+    InFlight entry{InFlight::Kind::Cached, nullptr, {}, series, {}};
+    entry.cached.assign(round.todo.begin(), round.todo.begin() + static_cast<std::ptrdiff_t>(count));
+    round.todo.erase(round.todo.begin(), round.todo.begin() + static_cast<std::ptrdiff_t>(count));
+    for (const auto& b : entry.cached) cachedInFlight_.insert(b.get());
+    if (!envelope) {
+      cachedWriteFailed(std::move(entry), envelope.error());
+      return;
+    }
+    log_.debug("Sending metrics via WebSocket",
+               {{"type", "metrics"}, {"metrics", series}, {"size", envelope->compressedSize}});
+    write(envelope->json, std::move(entry));
+  }
+
+  // One write on the current connection; the entry waits for its reply once written.
+  void write(std::string_view json, InFlight entry) {
+    writing_ = true;
+    const std::uint64_t id = link_->id;
+    const std::size_t bytes = json.size();
+    // The encoder's buffer stays untouched until the write is done: nothing is encoded while
+    // `writing_` is set.
+    link_->conn->write(json, [weak = weak_from_this(), id, bytes, keep = encoder_,
+                              entry = std::move(entry)](Error err) mutable {
+      if (auto self = weak.lock()) self->onWritten(id, bytes, std::move(entry), err);
+    });
+  }
+
+  void onWritten(std::uint64_t id, std::size_t bytes, InFlight entry, const Error& err) {
+    writing_ = false;
+    const bool cached = entry.kind == InFlight::Kind::Cached;
+    if (err) {
+      stats_.failed(SendFailure::Write);
+      if (cached) {
+        cachedWriteFailed(std::move(entry), err);
+      } else {
+        log_.error("Failed to send metrics via WebSocket", {{"error", err}});
+        cacheBatch(std::move(*entry.batch));
+      }
+    } else if (!link_ || link_->id != id || stopped_) {
+      // Written on a connection that has ended meanwhile: it may have gone nowhere.
+      if (cached) {
+        release(entry);
+      } else {
+        cacheBatch(std::move(*entry.batch));
+      }
+    } else {
+      stats_.sentBytes.fetch_add(bytes);
+      entry.written = Clock::now();
+      link_->unansweredSeries += entry.series;
+      if (cached) ++round_->outstanding;
+      link_->unanswered.push_back(std::move(entry));
+      armAnswerTimer();
+    }
+    pump();
+  }
+
+  void cacheBatch(MetricBatch batch) {
+    if (cache_ != nullptr) cache_->Add(std::move(batch));
+  }
+
+  void cacheAllPending() {
+    while (!pending_.empty()) {
+      Pending p = std::move(pending_.front());
+      pending_.pop_front();
+      --producers_[static_cast<std::size_t>(p.producer)].waiting;
+      cacheBatch(std::move(p.batch));
+    }
+  }
+
+  // ---- start-up authentication ----
+
+  void attemptAuthentication(int attempt) {
+    if (stopped_) return;
+    if (attempt > opts_.authRetryAttempts) {
+      finishStart({Error::make(fmt::format("authentication failed after {} attempts",
+                                           opts_.authRetryAttempts))});
+      return;
+    }
+    log_.info("Attempting WebSocket authentication", {{"attempt", attempt}});
+    ensureLink([weak = weak_from_this(), attempt](const LinkOutcome& outcome) {
+      if (auto self = weak.lock()) self->onAuthAttempt(attempt, outcome);
+    });
+  }
+
+  void onAuthAttempt(int attempt, const LinkOutcome& outcome) {
+    if (stopped_) return;
+    if (outcome.connectError) {
+      log_.error("Failed to connect to WebSocket gateway",
+                 {{"attempt", attempt}, {"error", outcome.connectError}});
+      if (attempt == 1) {
+        log_.info("Connection failed, switching to cache mode");
+        finishStart({Error::wrap("connection failed", outcome.connectError), true});
+        return;
+      }
+      if (attempt < opts_.authRetryAttempts) {
+        log_.info("Waiting before next connection attempt",
+                  {{"next_attempt_in", opts_.authRetryWait}});
+        waitThen(opts_.authRetryWait, [this, attempt] { attemptAuthentication(attempt + 1); });
+        return;
+      }
+      attemptAuthentication(attempt + 1);
+      return;
+    }
+    if (!outcome.authError) {
+      log_.info("Successfully authenticated with WebSocket gateway");
+      finishStart({});
+      return;
+    }
+    log_.error("Failed to authenticate with WebSocket gateway",
+               {{"attempt", attempt}, {"error", outcome.authError}});
+    log_.info("Disconnected from WebSocket gateway");
+    if (attempt >= opts_.authRetryAttempts) {
+      finishStart({Error::wrap(fmt::format("authentication failed after {} attempts",
+                                           opts_.authRetryAttempts),
+                               outcome.authError)});
+      return;
+    }
+    log_.info("Waiting before next authentication attempt",
+              {{"next_attempt_in", opts_.authRetryWait}});
+    waitThen(opts_.authRetryWait, [this, attempt] { attemptAuthentication(attempt + 1); });
+  }
+
+  void finishStart(StartResult result) {
+    if (!startDone_) return;
+    startDone_->complete(std::move(result));
+    startDone_.reset();
+  }
+
+  void waitThen(Duration d, std::function<void()> fn) {
+    waitTimer_ = std::make_unique<Timer>(loop_.context());
+    waitTimer_->expires_after(d);
+    waitTimer_->async_wait([weak = weak_from_this(), fn = std::move(fn)](
+                               const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock(); self && !self->stopped_) fn();
+    });
+  }
+
+  // ---- cached retry ----
+
+  void scheduleRetry(Clock::time_point last) {
+    const Duration period = std::max<Duration>(
+        opts_.retryPeriod > Duration::zero() ? opts_.retryPeriod : opts_.retryInterval,
+        std::chrono::milliseconds(1));
+    const Clock::time_point due = nextTick(last, Clock::now(), period);
+    retryTimer_ = std::make_unique<Timer>(loop_.context());
+    retryTimer_->expires_at(due);
+    retryTimer_->async_wait([weak = weak_from_this(), due](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->stopped_) return;
+      self->retryTick();
+      self->scheduleRetry(due);
+    });
+  }
+
+  void retryTick() {
+    const std::size_t size = cache_->Size();
+    if (size == 0) return;
+    log_.debug("Retrying cached metrics via WebSocket", {{"cache_size", size}});
+    retrySendCachedMetrics();
+  }
+
+  void retrySendCachedMetrics() {
+    if (round_) return;  // the last one is still under way
+    Result<CachedSeries> cached = cache_->Get();
+    if (!cached) {
+      log_.error("Failed to get cached metrics", {{"error", cached.error()}});
+      return;
+    }
+    Round round;
+    std::size_t count = 0;
+    for (auto& b : cached->batches) {
+      if (cachedInFlight_.contains(b.get()) || b->empty()) continue;
+      count += b->size();
+      round.todo.push_back(std::move(b));
+    }
+    if (count == 0) return;
+    log_.info("Retrying to send cached metrics via WebSocket", {{"count", count}});
+    round_ = std::move(round);
+    if (link_) {
+      pump();
+      return;
+    }
+    ensureLink([weak = weak_from_this()](const LinkOutcome& outcome) {
+      auto self = weak.lock();
+      if (!self || self->stopped_) return;
+      if (outcome.connectError) {
+        self->log_.error("Failed to reconnect for cached metrics",
+                         {{"error", outcome.connectError}});
+        self->round_.reset();
+      } else if (outcome.authError) {
+        self->log_.error("Failed to authenticate after reconnection",
+                         {{"error", outcome.authError}});
+        self->round_.reset();
+      }
+      self->pump();
+    });
+  }
+
+  // A write of cached batches failed: they stay in the cache; the retry tries again after a
+  // growing pause, on a new connection, until its attempts are spent.
+  void cachedWriteFailed(InFlight entry, const Error& err) {
+    release(entry);
+    if (!round_) return;
+    // Unanswered envelopes of the round were written before this one: dropping the connection
+    // puts them in line ahead of it.
+    round_->todo.insert(round_->todo.begin(), entry.cached.begin(), entry.cached.end());
+    dropLink(true);
+    log_.warn("Failed to send metrics via WebSocket, retrying",
+              {{"attempt", round_->attempt}, {"error", err}});
+    retryAttemptFailed();
+  }
+
+  void retryAttemptFailed() {
+    Round& round = *round_;
+    const int allowed = std::max(1, opts_.maxRetries);
+    if (round.attempt >= allowed) {
+      std::size_t count = 0;
+      for (const auto& b : round.todo) count += b->size();
+      // The cache keeps everything; the next tick tries again.
+      log_.error("Failed to send cached metrics after max retry attempts - agent will stop",
+                 {{"max_retry_attempts", opts_.maxRetries},
+                  {"retry_interval", opts_.retryInterval},
+                  {"cache_size", cache_->Size()},
+                  {"metrics_count", count}});
+      round_.reset();
+      return;
+    }
+    const Duration wait = round.attempt * opts_.retryBackoffUnit;
+    ++round.attempt;
+    round.paused = true;
+    waitThen(wait, [this] {
+      if (!round_) return;
+      ensureLink([weak = weak_from_this()](const LinkOutcome& outcome) {
+        auto self = weak.lock();
+        if (!self || self->stopped_ || !self->round_) return;
+        self->round_->paused = false;
+        if (outcome.connectError || outcome.authError) {
+          self->log_.error("Failed to reconnect",
+                           {{"error", outcome.connectError ? outcome.connectError
+                                                           : outcome.authError}});
+          self->log_.warn("Failed to send metrics via WebSocket, retrying",
+                          {{"attempt", self->round_->attempt},
+                           {"error", Error::make("WebSocket not connected")}});
+          self->retryAttemptFailed();
+          return;
+        }
+        self->pump();
+      });
+    });
+  }
+
+  // An envelope of the round was answered.
+  void roundAnswered(bool failed) {
+    if (!round_) return;
+    Round& round = *round_;
+    if (round.outstanding > 0) --round.outstanding;
+    if (failed) round.failed = true;
+    if (round.outstanding == 0 && round.todo.empty() && !round.paused) {
+      if (!round.failed) log_.info("Successfully sent cached metrics via WebSocket");
+      round_.reset();
+    }
+  }
+
+  static constexpr std::size_t kMinEnvelopeBytes = 64 * 1024;
+
+  const SenderOptions opts_;
+  const Result<GatewayUrl> url_;  // a malformed URL fails every dial with its parse error
+  const std::string shownUrl_;
+  Logger& log_;
+  MetricCache* const cache_;
+  const std::shared_ptr<const AuthData> auth_;
+  EventLoop& loop_;
+  std::unique_ptr<GatewayDialer> dialer_;
+  AgentStats ownStats_;
+  AgentStats& stats_;
+
+  std::shared_ptr<LoopPromise<StartResult>> startDone_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::vector<Producer> producers_;
+  std::deque<Pending> pending_;
+  std::unique_ptr<Link> link_;
+  std::uint64_t linkSeq_ = 0;
+  std::unique_ptr<DialAttempt> dialing_;
+  std::vector<std::function<void(const LinkOutcome&)>> dialWaiters_;
+  // Shared with the write under way: its text must outlive the sender if the sender goes first.
+  std::shared_ptr<std::string> authText_;
+  std::shared_ptr<wire::EnvelopeEncoder> encoder_ = std::make_shared<wire::EnvelopeEncoder>();
+  bool writing_ = false;
+  std::optional<Round> round_;
+  // Cached batches written and not yet answered; a retry does not send them again meanwhile.
+  std::unordered_set<const MetricBatch*> cachedInFlight_;
+  std::size_t envelopeBytes_;
+  Duration authBackoff_;
+  Clock::time_point notBefore_{};  // no dial before (after a refused authentication)
+  std::unique_ptr<Timer> waitTimer_;
+  std::unique_ptr<Timer> retryTimer_;
+  std::unique_ptr<Timer> answerTimer_;
+};
+
+// ---- the handle ----
+
+WebSocketSender::WebSocketSender(SenderOptions options, Logger& logger, MetricCache* cache,
+                                 std::shared_ptr<const AuthData> authData, EventLoop& loop,
+                                 std::unique_ptr<GatewayDialer> dialer, AgentStats* stats)
+    : core_(std::make_shared<Core>(std::move(options), logger, cache, std::move(authData), loop,
+                                   std::move(dialer), stats)),
+      log_(logger),
+      loop_(loop) {}
 
 WebSocketSender::~WebSocketSender() {
-  stop_.request_stop();
-  if (worker_.joinable()) worker_.join();
-  if (retryTask_.joinable()) retryTask_.join();
-  {
-    std::unique_lock lock(mu_);
-    if (conn_) conn_->close();
-    conn_.reset();
-    connected_ = false;
-  }
-  dialer_.reset();  // joins the I/O thread; queued handlers release their connections
+  // The core's timers and connection belong to the loop: stop and release them there.
+  loop_.call([this] {
+    core_->stopNow();
+    core_.reset();
+  });
 }
 
-std::unique_ptr<WebSocketSender> NewWebSocketSender(std::string url, Duration timeout,
-                                                    MetricCache* cache, int retryIntervalSeconds,
-                                                    int maxRetries, Logger& logger,
-                                                    std::shared_ptr<const AuthData> authData,
-                                                    int authRetryAttempts, SenderOptions options) {
-  return std::make_unique<WebSocketSender>(std::move(url), timeout, cache, retryIntervalSeconds,
-                                           maxRetries, logger, std::move(authData),
-                                           authRetryAttempts, std::move(options));
+int WebSocketSender::addProducer(std::size_t capacity) { return core_->addProducer(capacity); }
+
+bool WebSocketSender::SendMetrics(int producer, MetricBatch& batch) {
+  return core_->sendMetrics(producer, batch);
 }
 
-// ---- connection ----
-
-bool WebSocketSender::isConnected() const {
-  std::shared_lock lock(mu_);
-  return connected_ && conn_;
-}
-
-bool WebSocketSender::isAuthenticated() const {
-  std::shared_lock lock(mu_);
-  return authenticated_;
-}
-
-WebSocketSender::ConnectResult WebSocketSender::connect() {
-  std::lock_guard dialing(dialMu_);
-  if (isConnected()) return {};
-  logger_.info("Connecting to WebSocket gateway", {{"endpoint", endpoint_}});
-  if (!url_) return {connectFailure(url_.error()), {}};
-  auto dialed = dialer_->dial(*url_, stop_.get_token());
-  if (!dialed) return {connectFailure(dialed.error()), {}};
-  std::shared_ptr<GatewayConnection> conn = std::move(*dialed);
-  recent_.opened(conn.get());
-  logger_.info("Successfully connected to WebSocket gateway");
-
-  // The AuthMessage goes out before the connection is published, so that no other task can
-  // put an envelope ahead of it, whichever task opened the connection.
-  if (Error err = authenticate(*conn)) {
-    conn->close();
-    return {{}, err};
-  }
-  {
-    std::unique_lock lock(mu_);
-    if (stop_.stop_requested()) {
-      // Stop has already run its disconnect; nobody would close this one.
-      conn->close();
-      return {connectFailure(Error::make("sender stopped")), {}};
+bool WebSocketSender::Start(std::stop_token cancel) {
+  log_.info("Starting WebSocket sender");
+  auto done = std::make_shared<LoopPromise<Core::StartResult>>();
+  loop_.post([core = core_, done] { core->beginStart(done); });
+  std::optional<Core::StartResult> result = done->wait(cancel);
+  if (!result || result->stopped) return false;
+  if (result->error) {
+    if (result->firstConnectionFailed) {
+      log_.warn("WebSocket connection failed, starting in cache mode",
+                      {{"error", result->error}});
+    } else {
+      log_.fatal("Failed to authenticate with WebSocket gateway after all retry attempts",
+                       {{"error", result->error}});
     }
-    conn_ = conn;
-    connected_ = true;
-    authenticated_ = true;
   }
-  // The handlers run on the I/O thread inside the connection's own calls, so `raw` is alive
-  // whenever they use it; it only serves to recognise the connection.
-  const GatewayConnection* raw = conn.get();
-  conn->startReading([this, raw](std::string_view message) { handleResponse(raw, message); },
-                     [this, raw](const Error& error) { onReadError(raw, error); });
-  return {};
-}
-
-Error WebSocketSender::authenticate(GatewayConnection& conn) {
-  if (!authData_) return Error::make("authentication data not provided");
-  logger_.info("Authenticating with WebSocket gateway");
-  std::string message =
-      wire::buildAuthMessage(authData_->UserUUID.reveal(), authData_->AgentToken.reveal());
-  if (Error err = conn.writeText(message, stop_.get_token())) {
-    return Error::embed("failed to send authentication message", err);
-  }
-  logger_.info("Authentication message sent to gateway",
-               {{"user_uuid", authData_->UserUUID}, {"token", authData_->AgentToken}});
-  return {};
-}
-
-Error WebSocketSender::authenticateWithRetry() {
-  for (int attempt = 1; attempt <= authRetryAttempts_; ++attempt) {
-    logger_.info("Attempting WebSocket authentication", {{"attempt", attempt}});
-    ConnectResult result = connect();
-    if (result.connectError) {
-      logger_.error("Failed to connect to WebSocket gateway",
-                    {{"attempt", attempt}, {"error", result.connectError}});
-      if (attempt == 1) {
-        logger_.info("Connection failed, switching to cache mode");
-        return Error::wrap("connection failed", result.connectError);
-      }
-      if (attempt < authRetryAttempts_) {
-        logger_.info("Waiting before next connection attempt",
-                     {{"next_attempt_in", options_.authRetryWait}});
-        if (!sleepFor(options_.authRetryWait)) return Error::make("sender stopped");
-      }
-      continue;
-    }
-    if (!result.authError) {
-      logger_.info("Successfully authenticated with WebSocket gateway");
-      return {};
-    }
-    logger_.error("Failed to authenticate with WebSocket gateway",
-                  {{"attempt", attempt}, {"error", result.authError}});
-    disconnect();
-    if (attempt >= authRetryAttempts_) {
-      return Error::wrap(
-          "authentication failed after " + std::to_string(authRetryAttempts_) + " attempts",
-          result.authError);
-    }
-    logger_.info("Waiting before next authentication attempt",
-                 {{"next_attempt_in", options_.authRetryWait}});
-    if (!sleepFor(options_.authRetryWait)) return Error::make("sender stopped");
-  }
-  return Error::make("authentication failed after " + std::to_string(authRetryAttempts_) +
-                     " attempts");
-}
-
-bool WebSocketSender::dropConnection(const GatewayConnection* only) {
-  std::shared_ptr<GatewayConnection> old;
-  {
-    std::unique_lock lock(mu_);
-    if (only != nullptr && conn_.get() != only) return false;
-    old = std::move(conn_);
-    connected_ = false;
-    authenticated_ = false;
-  }
-  if (old) old->close();
-  logger_.info("Disconnected from WebSocket gateway");
+  loop_.post([core = core_] { core->run(); });
   return true;
 }
 
-void WebSocketSender::disconnect() { dropConnection(nullptr); }
-
-void WebSocketSender::onReadError(const GatewayConnection* from, const Error& error) {
-  logger_.error("WebSocket read error", {{"error", error}});
-  dropConnection(from);
-  recoverRecent(from);
-}
-
-void WebSocketSender::recoverRecent(const GatewayConnection* conn) {
-  // At Stop the connection is closed on purpose, after everything written has gone out.
-  if (cache_ == nullptr || stop_.stop_requested()) return;
-  RecentSends::Batches batches = recent_.lost(conn, Clock::now());
-  if (batches.empty()) return;
-  std::size_t count = 0;
-  for (const auto& b : batches) {
-    count += b->size();
-    cache_->Add(*b);
-  }
-  logger_.warn("Connection lost, caching the metrics sent just before",
-               {{"batches", batches.size()}, {"count", count}});
-}
-
-void WebSocketSender::handleResponse(const GatewayConnection* from, std::string_view message) {
-  wire::Reply reply = wire::classifyReply(message);
-  switch (reply.kind) {
-    case wire::ReplyKind::StatusAuthRejected:
-    case wire::ReplyKind::StatusSuccess:
-    case wire::ReplyKind::StatusFailure:
-      logger_.debug("Received WebSocket response",
-                    {{"status_code", reply.statusCode}, {"error", reply.error}});
-      break;
-    default:
-      break;
-  }
-  switch (reply.kind) {
-    case wire::ReplyKind::StatusAuthRejected: {
-      {
-        std::unique_lock lock(mu_);
-        if (conn_.get() == from) authenticated_ = false;
-      }
-      logger_.error("Authentication failed with WebSocket gateway",
-                    {{"status_code", reply.statusCode}, {"error", reply.error}});
-      break;
-    }
-    case wire::ReplyKind::StatusSuccess:
-    case wire::ReplyKind::MessageSuccess:
-      logger_.debug("Metrics sent successfully via WebSocket");
-      break;
-    case wire::ReplyKind::StatusFailure:
-      logger_.error("Failed to send metrics via WebSocket",
-                    {{"status_code", reply.statusCode}, {"error", reply.error}});
-      break;
-    case wire::ReplyKind::MessageFailure:
-      logger_.error("Failed to send metrics via WebSocket", {{"message", reply.message}});
-      break;
-    case wire::ReplyKind::Unclassified:
-      logger_.debug("Received WebSocket response", {{"response", message}});
-      break;
-    case wire::ReplyKind::Unparsable:
-      logger_.error("Failed to parse WebSocket response",
-                    {{"error", Error::make(reply.parseError)}});
-      break;
-  }
-}
-
-// ---- sending ----
-
-void WebSocketSender::Start() {
-  logger_.info("Starting WebSocket sender");
-  dialer_ = std::make_unique<GatewayDialer>(
-      DialerOptions{timeout_, options_.caFile, options_.maxReplyBytes});
-  Error err = authenticateWithRetry();
-  if (stop_.stop_requested()) return;  // stopped while starting: nothing to run
-  if (err) {
-    if (err.text().find("connection failed") != std::string::npos) {
-      logger_.warn("WebSocket connection failed, starting in cache mode", {{"error", err}});
-    } else {
-      logger_.fatal("Failed to authenticate with WebSocket gateway after all retry attempts",
-                    {{"error", err}});
-    }
-  }
-  if (cache_ != nullptr) retryTask_ = std::jthread([this] { retryCachedMetrics(); });
-  worker_ = std::jthread([this] { processMetrics(); });
-}
-
 void WebSocketSender::Stop() {
-  logger_.info("Stopping WebSocket sender");
-  stop_.request_stop();
-  disconnect();
+  loop_.post([core = core_] { core->stopNow(); });
 }
 
-void WebSocketSender::SendMetrics(MetricBatch batch) {
-  const std::size_t count = batch.size();
-  logger_.debug("Received metrics for WebSocket sending", {{"count", count}});
-  if (metricsChan_.tryPush(batch)) {
-    logger_.debug("Queued metrics for WebSocket sending", {{"count", count}});
-  } else {
-    logger_.warn("WebSocket metrics channel full, dropping metrics");
-  }
-}
+void WebSocketSender::stopNow() { core_->stopNow(); }
 
-void WebSocketSender::cacheBatch(MetricBatch batch) {
-  if (cache_ != nullptr) cache_->Add(std::move(batch));
-}
-
-void WebSocketSender::processMetrics() {
-  std::stop_token stop = stop_.get_token();
-  while (std::optional<MetricBatch> batch = metricsChan_.pop(stop)) {
-    if (stop.stop_requested()) return;  // what is still queued at Stop is neither sent nor cached
-    if (!isConnected()) {
-      logger_.warn("WebSocket not connected, attempting to reconnect");
-      ConnectResult result = connect();
-      if (result.connectError) {
-        logger_.error("Failed to reconnect", {{"error", result.connectError}});
-        cacheBatch(std::move(*batch));
-        continue;
-      }
-      if (result.authError) {
-        logger_.error("Failed to authenticate after reconnection", {{"error", result.authError}});
-        disconnect();
-        cacheBatch(std::move(*batch));
-        continue;
-      }
-    }
-    auto sent = std::make_shared<MetricBatch>(std::move(*batch));
-    std::span<const TimeSeries> one[] = {*sent};
-    if (Error err = sendMetrics(workerEncoder_, one, sent->size(), {sent})) {
-      logger_.error("Failed to send metrics via WebSocket", {{"error", err}});
-      cacheBatch(std::move(*sent));  // a failed send leaves the batch to this task alone
-    }
-  }
-}
-
-Error WebSocketSender::sendMetrics(wire::EnvelopeEncoder& encoder, Parts parts,
-                                   std::size_t seriesCount, RecentSends::Batches keep) {
-  std::shared_ptr<GatewayConnection> conn;
-  {
-    std::shared_lock lock(mu_);
-    if (connected_) conn = conn_;
-  }
-  if (!conn) return Error::make("WebSocket not connected");
-  auto envelope = encoder.encode(parts);
-  if (!envelope) return envelope.error();
-  logger_.debug(
-      "Sending metrics via WebSocket",
-      {{"type", "metrics"}, {"metrics", seriesCount}, {"size", envelope->compressedSize}});
-  RecentSends::Ticket ticket = 0;
-  if (cache_ != nullptr) {
-    ticket = recent_.add(conn.get(), std::move(keep), Clock::now());
-    if (ticket == 0) return Error::make("WebSocket connection lost");
-  }
-  Error err = conn->writeText(envelope->json, stop_.get_token());
-  if (ticket != 0) {
-    if (err) {
-      recent_.failed(ticket);
-    } else if (!recent_.written(ticket, Clock::now())) {
-      return Error::make("WebSocket connection lost");
-    }
-  }
-  return err;
-}
-
-WebSocketSender::RetryOutcome WebSocketSender::sendMetricsWithRetry(
-    Parts parts, std::size_t seriesCount, const RecentSends::Batches& keep) {
-  for (int attempt = 1; attempt <= maxRetries_; ++attempt) {
-    Error err = sendMetrics(retryEncoder_, parts, seriesCount, keep);
-    if (!err) return RetryOutcome::Sent;
-    logger_.warn("Failed to send metrics via WebSocket, retrying",
-                 {{"attempt", attempt}, {"error", err}});
-    disconnect();
-    if (!sleepFor(attempt * options_.retryBackoffUnit)) return RetryOutcome::Stopped;
-    ConnectResult result = connect();
-    if (result.connectError) {
-      logger_.error("Failed to reconnect", {{"error", result.connectError}});
-    } else if (result.authError) {
-      logger_.error("Failed to authenticate after reconnection", {{"error", result.authError}});
-      disconnect();
-    }
-    if (stop_.stop_requested()) return RetryOutcome::Stopped;
-  }
-  return RetryOutcome::Failed;
-}
-
-void WebSocketSender::retryCachedMetrics() {
-  // Validation keeps the interval at one second or more; never spin on a zero period.
-  const Duration period = std::max<Duration>(
-      options_.retryPeriod > Duration::zero() ? options_.retryPeriod : retryInterval_,
-      std::chrono::milliseconds(1));
-  Clock::time_point tick = Clock::now() + period;
-  while (sleepUntil(tick)) {
-    if (std::size_t size = cache_->Size(); size > 0) {
-      logger_.debug("Retrying cached metrics via WebSocket", {{"cache_size", size}});
-      retrySendCachedMetrics();
-    }
-    tick = nextRetryTick(tick, Clock::now(), period);
-  }
-}
-
-void WebSocketSender::retrySendCachedMetrics() {
-  if (cache_ == nullptr) return;
-  Result<CachedSeries> cached = cache_->Get();
-  if (!cached) {
-    logger_.error("Failed to get cached metrics", {{"error", cached.error()}});
-    return;
-  }
-  const std::size_t count = cached->seriesCount();
-  if (count == 0) return;
-  logger_.info("Retrying to send cached metrics via WebSocket", {{"count", count}});
-
-  if (!isConnected()) {
-    ConnectResult result = connect();
-    if (result.connectError) {
-      logger_.error("Failed to reconnect for cached metrics", {{"error", result.connectError}});
-      return;
-    }
-    if (result.authError) {
-      logger_.error("Failed to authenticate after reconnection", {{"error", result.authError}});
-      disconnect();
-      return;
-    }
-  }
-
-  // All cached batches, oldest first, as one WriteRequest.
-  std::vector<std::span<const TimeSeries>> parts;
-  parts.reserve(cached->batches.size());
-  for (const auto& batch : cached->batches) parts.emplace_back(*batch);
-
-  switch (sendMetricsWithRetry(parts, count, cached->batches)) {
-    case RetryOutcome::Sent:
-      cache_->RemoveSent(*cached);
-      logger_.info("Successfully sent cached metrics via WebSocket");
-      return;
-    case RetryOutcome::Stopped:
-      return;  // a stopped sender keeps the cache and never ends the process
-    case RetryOutcome::Failed:
-      if (stop_.stop_requested()) return;
-      logger_.fatal("Failed to send cached metrics after max retry attempts - agent will stop",
-                    {{"max_retry_attempts", maxRetries_},
-                     {"retry_interval", retryInterval_},
-                     {"cache_size", cache_->Size()},
-                     {"metrics_count", count}});
-  }
-}
-
-bool WebSocketSender::sleepUntil(Clock::time_point deadline) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  std::stop_token stop = stop_.get_token();
-  cv.wait_until(lock, stop, deadline, [] { return false; });
-  return !stop.stop_requested();
-}
+bool WebSocketSender::isConnected() const { return core_->connected(); }
 
 }  // namespace halvern

@@ -1,147 +1,99 @@
-// The agent's sender: a worker that sends every queued batch as one envelope over the gateway
-// connection (reconnecting and re-authenticating on demand), the metric cache as the fallback
-// for batches that cannot be sent, and a task that periodically sends the whole cache.
+// The agent's sender, a unit of work on the scheduler: it sends every batch as one envelope over
+// the gateway connection (reconnecting and re-authenticating on demand), matches each reply to
+// the message it answers, puts what was not delivered into the metric cache, and periodically
+// sends the cache again in bounded envelopes.
+//
+// Replies come in the order of the messages they answer, the AuthMessage's first; a reply
+// without a verdict (not JSON, or neither a status nor a message) answers nothing. A success
+// delivers a batch; a retryable failure (5xx, 429, a message that says the metrics were not
+// stored, a connection lost before the reply) puts it back into the cache; 401/403 makes the
+// sender reconnect and authenticate again after a growing pause; any other 4xx drops it (it
+// would be refused again). A connection that has answered before and leaves a message
+// unanswered for the timeout is dead. A gateway that has never answered a metrics message
+// (one that does not reply at all) lets unanswered batches count as delivered after the
+// timeout instead.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <span>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "cache/metric_cache.h"
-#include "common/bounded_queue.h"
+#include "common/agent_stats.h"
 #include "common/duration.h"
+#include "common/event_loop.h"
 #include "common/logger.h"
 #include "common/metric_types.h"
 #include "config/auth.h"
 #include "sender/gateway_connection.h"
-#include "sender/gateway_url.h"
-#include "sender/recent_sends.h"
-#include "sender/sender_interface.h"
-#include "wire/wire_format.h"
 
 namespace halvern {
 
-// The sender's waits and trust store; the defaults are the production values.
+// The sender's settings; the defaults are the production values, tests shorten the waits.
 struct SenderOptions {
+  std::string url;
+  Duration timeout = std::chrono::seconds(30);  // dial, write and unanswered-reply limit
+  int authRetryAttempts = 5;
+  Duration retryInterval = std::chrono::seconds(30);  // period of the cached retry
+  int maxRetries = 10;                                 // write attempts of one cached retry
+  std::size_t maxEnvelopeSeries = 10000;               // bounds of one envelope of cached batches
+  std::size_t maxEnvelopeBytes = std::size_t{4} << 20;
+  // Series written and not yet answered at most; more wait in the cache (the cache's cap).
+  std::size_t maxUnansweredSeries = std::size_t{100} << 10;
   // Wait between two start-up authentication attempts.
   Duration authRetryWait = std::chrono::seconds(60);
-  // sendMetricsWithRetry waits i times this after its i-th failed attempt.
+  // A cached retry waits i times this after its i-th failed write.
   Duration retryBackoffUnit = std::chrono::seconds(1);
-  // Period of the cached-metrics retry; zero: the configured retry interval.
+  // Period of the cached retry when not zero (tests); else retryInterval.
   Duration retryPeriod = Duration::zero();
-  // PEM trust anchors for a wss gateway; empty: the system's trusted roots.
+  // The first pause after a 401/403 before authenticating again; it doubles up to the retry
+  // interval.
+  Duration authBackoff = std::chrono::seconds(1);
+  // Transport settings for the WebSocket dialer (when none is injected).
   std::string caFile;
-  // The largest reply accepted; a bigger one is a read error and ends the connection.
   std::uint64_t maxReplyBytes = kMaxReplyBytes;
-  // When the gateway ends a connection, the batches written on it this recently (and within the
-  // network timeout) go back to the cache. A close reaches the agent one round trip after the
-  // gateway acted; a second covers any sane round trip without holding many batches in memory.
-  Duration resendWindow = std::chrono::seconds(1);
 };
 
-class WebSocketSender : public SenderInterface {
+class WebSocketSender {
  public:
-  static constexpr std::size_t kQueueCapacity = 100;
-
-  // `cache` may be null (the cache is switched off); it must outlive the sender. `authData` is
-  // shared because the manager keeps the same record for labelling every batch.
-  WebSocketSender(std::string url, Duration timeout, MetricCache* cache, int retryIntervalSeconds,
-                  int maxRetries, Logger& logger, std::shared_ptr<const AuthData> authData,
-                  int authRetryAttempts, SenderOptions options = {});
-  // Stops the tasks if Stop was not called, joins them, then closes the connection. Returns
-  // within about one network timeout at worst: every wait of the tasks watches the stop signal.
-  ~WebSocketSender() override;
+  // `cache` may be null (the cache is switched off); it must outlive the sender. `dialer` null:
+  // the WebSocket transport. `stats` null: figures are kept but nobody reads them.
+  WebSocketSender(SenderOptions options, Logger& logger, MetricCache* cache,
+                  std::shared_ptr<const AuthData> authData, EventLoop& loop,
+                  std::unique_ptr<GatewayDialer> dialer = nullptr, AgentStats* stats = nullptr);
+  // Stops the sender if it runs (on the loop, waiting for it when called elsewhere).
+  ~WebSocketSender();
   WebSocketSender(const WebSocketSender&) = delete;
   WebSocketSender& operator=(const WebSocketSender&) = delete;
 
-  BoundedQueue<MetricBatch>& GetMetricsChannel() override { return metricsChan_; }
-  void SendMetrics(MetricBatch batch) override;
-  void Start() override;
-  void Stop() override;
+  // A producer of batches (one per collector) and how many of its batches may wait to be
+  // written; returns its number. Before Start.
+  int addProducer(std::size_t capacity);
+  // On the loop: takes the batch (moving from it), or refuses it when the producer's bound is
+  // reached. Never blocks.
+  bool SendMetrics(int producer, MetricBatch& batch);
+
+  // Connects and authenticates with the start-up attempts and waits, then starts sending and
+  // the cached retry. Blocks the calling thread (never the loop) until the attempts are over;
+  // false when `cancel` was requested first (nothing runs then). Ends the process when the
+  // attempts fail other than by a failed first connection.
+  bool Start(std::stop_token cancel = {});
+  // Only signals: the sender stops on the loop soon after.
+  void Stop();
+  // On the loop: stops now. Batches written and not yet answered, and those still waiting to
+  // be written, go to the cache; the connection is closed.
+  void stopNow();
 
   bool isConnected() const;
-  // Whether an AuthMessage went out on the current connection and was not rejected since.
-  bool isAuthenticated() const;
 
  private:
-  // Opening a connection has two ways to fail: the dial, or the AuthMessage on the new
-  // connection (which is then closed again, never used).
-  struct ConnectResult {
-    Error connectError;
-    Error authError;
-  };
-  enum class RetryOutcome { Sent, Failed, Stopped };
-  using Parts = std::span<const std::span<const TimeSeries>>;
-
-  ConnectResult connect();
-  Error authenticate(GatewayConnection& conn);
-  Error authenticateWithRetry();
-  void disconnect();
-  // Tears the connection down only while `only` is still the current one (a reader of a
-  // replaced connection must leave the new one alone). Returns whether it did.
-  bool dropConnection(const GatewayConnection* only);
-  void handleResponse(const GatewayConnection* from, std::string_view message);
-  void onReadError(const GatewayConnection* from, const Error& error);
-
-  void processMetrics();
-  // `keep` holds the batches behind `parts`: with a cache, they are remembered for a while after
-  // the write (see RecentSends). A write that ends after its connection was lost has failed.
-  Error sendMetrics(wire::EnvelopeEncoder& encoder, Parts parts, std::size_t seriesCount,
-                    RecentSends::Batches keep);
-  RetryOutcome sendMetricsWithRetry(Parts parts, std::size_t seriesCount,
-                                    const RecentSends::Batches& keep);
-  // The gateway ended `conn`: what was written on it just before goes back to the cache.
-  void recoverRecent(const GatewayConnection* conn);
-  void retryCachedMetrics();
-  void retrySendCachedMetrics();
-  void cacheBatch(MetricBatch batch);
-  // False when the stop signal came first.
-  bool sleepUntil(std::chrono::steady_clock::time_point deadline);
-  bool sleepFor(Duration d) { return sleepUntil(std::chrono::steady_clock::now() + d); }
-
-  const std::string endpoint_;
-  const Result<GatewayUrl> url_;  // a malformed URL fails every dial with its parse error
-  BoundedQueue<MetricBatch> metricsChan_{kQueueCapacity};
-  Logger& logger_;
-  std::stop_source stop_;
-  MetricCache* const cache_;
-  const Duration retryInterval_;
-  const int maxRetries_;
-  const std::shared_ptr<const AuthData> authData_;
-  const int authRetryAttempts_;
-  const Duration timeout_;
-  const SenderOptions options_;
-  RecentSends recent_;  // used only with a cache
-
-  // Guards conn_, connected_ and authenticated_. Never held while waiting for the I/O thread,
-  // whose reply reader takes it too.
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<GatewayConnection> conn_;
-  bool connected_ = false;
-  bool authenticated_ = false;
-  // One dial (and its AuthMessage) at a time; held while waiting for the I/O thread.
-  std::mutex dialMu_;
-
-  std::unique_ptr<GatewayDialer> dialer_;  // built by Start; outlives every connection
-  wire::EnvelopeEncoder workerEncoder_;    // the worker's only
-  wire::EnvelopeEncoder retryEncoder_;     // the retry task's only
-  std::jthread retryTask_;
-  std::jthread worker_;
+  class Core;
+  std::shared_ptr<Core> core_;
+  Logger& log_;
+  EventLoop& loop_;
 };
-
-std::unique_ptr<WebSocketSender> NewWebSocketSender(std::string url, Duration timeout,
-                                                    MetricCache* cache, int retryIntervalSeconds,
-                                                    int maxRetries, Logger& logger,
-                                                    std::shared_ptr<const AuthData> authData,
-                                                    int authRetryAttempts,
-                                                    SenderOptions options = {});
 
 }  // namespace halvern

@@ -28,14 +28,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
-bool containsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
-  const auto it = std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
-                              [](char x, char y) {
-                                return (x >= 'A' && x <= 'Z' ? static_cast<char>(x + 32) : x) == y;
-                              });
-  return it != text.end();
-}
-
 enum class Field { None, StatusCode, Headers, Body, RequestID, Error };
 
 Field fieldOf(std::string_view key) {
@@ -209,8 +201,55 @@ class ReplyReader final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
+bool messageStatesSuccess(std::string_view message) {
+  // One pass over the words (runs of ASCII letters and apostrophes, compared in lower case): a
+  // message that mentions success only to deny it ("unsuccessful", "not successfully stored",
+  // "failed after partial success") reports a failure.
+  static constexpr std::string_view kDenials[] = {"not",    "no",      "never",    "cannot",
+                                                  "unable", "without", "denied",   "refused",
+                                                  "rejected"};
+  static constexpr std::string_view kDenyingStems[] = {"unsuccess", "fail", "error"};
+  bool success = false;
+  char word[16];
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const auto isWordChar = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'';
+    };
+    if (!isWordChar(message[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    for (; i < message.size() && isWordChar(message[i]); ++i) {
+      if (n < sizeof word) {
+        const char c = message[i];
+        word[n] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+      }
+      ++n;
+    }
+    const std::string_view w(word, std::min(n, sizeof word));
+    const bool whole = n <= sizeof word;
+    if (whole && w.size() >= 3 && w.substr(w.size() - 3) == "n't") return false;
+    for (std::string_view d : kDenials) {
+      if (whole && w == d) return false;
+    }
+    for (std::string_view stem : kDenyingStems) {
+      if (w.substr(0, stem.size()) == stem) return false;
+    }
+    if (w.substr(0, 7) == "success") success = true;
+  }
+  return success;
+}
+
 Reply classifyReply(std::string_view bytes) {
   Reply reply;
+  // The gateway's everyday answer, recognised without a parse.
+  if (bytes == R"({"status_code":200})") {
+    reply.kind = ReplyKind::StatusSuccess;
+    reply.statusCode = 200;
+    return reply;
+  }
   ReplyReader reader;
   try {
     const bool parsed = Json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &reader,
@@ -252,8 +291,8 @@ Reply classifyReply(std::string_view bytes) {
     reply.kind = ReplyKind::Unclassified;
     return reply;
   }
-  reply.kind = containsIgnoringCase(reader.message, "success") ? ReplyKind::MessageSuccess
-                                                               : ReplyKind::MessageFailure;
+  reply.kind = messageStatesSuccess(reader.message) ? ReplyKind::MessageSuccess
+                                                    : ReplyKind::MessageFailure;
   reply.message = std::move(reader.message);
   return reply;
 }

@@ -61,7 +61,7 @@ enum class ReplyKind {
   StatusAuthRejected,  // status 401 or 403
   StatusSuccess,       // status 200 or 204
   StatusFailure,       // any other status >= 1
-  MessageSuccess,      // "message" string containing "success" (any case)
+  MessageSuccess,      // "message" string that states success (messageStatesSuccess)
   MessageFailure,      // any other "message" string
   Unclassified,        // a JSON object without a "message" string
   Unparsable,          // not a JSON object
@@ -74,6 +74,11 @@ struct Reply {
   std::string message;          // message replies
   std::string parseError;       // unparsable: the decoder's error text
 };
+
+// Whether a reply's message says that what it answers succeeded: it speaks of success
+// ("Authentication successful", "Metrics received successfully") and denies it nowhere
+// ("unsuccessful", "not successfully stored", "failed", "error").
+bool messageStatesSuccess(std::string_view message);
 
 // Never fails: every input ends in one of the kinds above.
 Reply classifyReply(std::string_view bytes);

@@ -25,6 +25,7 @@ struct ManagerFixture : testing::Test {
   test::TestLog log;
   AgentOptions options;
   std::string cfgPath;
+  std::string interval = "1h";
 
   ManagerFixture() {
     dir.write(".uuid", "u-1");
@@ -43,7 +44,7 @@ struct ManagerFixture : testing::Test {
     const std::string d = dirOverride.empty() ? dir.str() : dirOverride;
     return "varnholt:\n  url: " + gw.url() + "\n  timeout: 5s\n  user_uuid: " + d +
            "/.uuid\n  agent_token: " + d + "/.token\n  machine_id: " + d + "/.machine_id\n" +
-           "send:\n  interval: 1h\n" + extra;
+           "send:\n  interval: " + interval + "\n" + extra;
   }
 
   Config load(const std::string& text) {
@@ -132,29 +133,35 @@ TEST_F(ManagerFixture, SwitchesAndFilters) {
   m.Stop();
 }
 
-TEST_F(ManagerFixture, FailedRebuildLeavesNothingRunningAndRecovers) {
+TEST_F(ManagerFixture, FailedRebuildKeepsTheRunningComponentsUntouched) {
+  interval = "1s";
   dir.write("cfg.yaml", yaml());
   AgentManager m(cfgPath, log.logger, "v1", options);
   ASSERT_FALSE(m.Start());
   ASSERT_TRUE(gw.waitForMessages(2, 20s));
 
-  Error err = m.onConfigReload(load(yaml("", dir.str() + "/missing")));
-  EXPECT_EQ(err.text().rfind("failed to reinitialize components: failed to read authentication "
-                             "data: failed to read user_uuid from " + dir.str() + "/missing/.uuid",
-                             0),
-            0u)
-      << err.text();
-  EXPECT_TRUE(m.IsRunning());
-  EXPECT_EQ(log.sink.count("Stopping WebSocket sender"), 1u);
-
-  // A second failed rebuild stops nothing: the first one's components never started.
-  EXPECT_TRUE(m.onConfigReload(load(yaml("", dir.str() + "/missing"))));
-  EXPECT_EQ(log.sink.count("Stopping WebSocket sender"), 1u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Error err = m.onConfigReload(load(yaml("", dir.str() + "/missing")));
+    EXPECT_EQ(err.text().rfind("failed to reinitialize components: failed to read "
+                               "authentication data: failed to read user_uuid from " +
+                                   dir.str() + "/missing/.uuid",
+                               0),
+              0u)
+        << err.text();
+    EXPECT_TRUE(m.IsRunning());
+    // Nothing was stopped: the same connection keeps carrying new collections.
+    EXPECT_EQ(log.sink.count("Stopping WebSocket sender"), 0u);
+    EXPECT_EQ(log.sink.count("Stopping CPU metrics collection"), 0u);
+    const auto before = gw.messages().size();
+    EXPECT_TRUE(gw.waitForMessages(before + 2, 20s));
+    EXPECT_EQ(gw.connections(), 1u);
+  }
 
   // A later valid file rebuilds and starts everything again.
-  const auto messages = gw.messages().size();
   ASSERT_FALSE(m.onConfigReload(load(yaml())));
-  EXPECT_TRUE(gw.waitForMessages(messages + 2, 20s));
+  EXPECT_EQ(log.sink.count("Stopping WebSocket sender"), 1u);
+  EXPECT_TRUE(gw.waitForConnections(2, 20s));
 
   m.Stop();
   EXPECT_EQ(log.sink.count("Stopping WebSocket sender"), 2u);

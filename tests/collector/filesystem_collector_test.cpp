@@ -34,7 +34,7 @@ class FakeStatfs : public std::enable_shared_from_this<FakeStatfs> {
     long bsize = 4096;
     int err = 0;
     bool hang = false;    // blocks until release()
-    bool linger = false;  // waits up to 300 ms for more than kStatfsWorkers lingering calls
+    bool linger = false;  // waits up to a second for more than kStatfsWorkers lingering calls
   };
 
   void set(const std::string& mountPoint, Answer a) {
@@ -90,7 +90,7 @@ class FakeStatfs : public std::enable_shared_from_this<FakeStatfs> {
     if (a.linger) {
       maxLingering_ = std::max(maxLingering_, ++lingering_);
       cv_.notify_all();
-      cv_.wait_for(lock, 300ms, [&] { return lingering_ > kStatfsWorkers; });
+      cv_.wait_for(lock, 1s, [&] { return lingering_ > kStatfsWorkers; });
       --lingering_;
     }
     if (a.err != 0) {
@@ -158,6 +158,14 @@ class FilesystemCollectorTest : public ::testing::Test {
   // thread creation; let that happen before any baseline is taken.
   static void SetUpTestSuite() {
     std::thread([] {}).join();
+    test::testLoop();  // the scheduler's thread, started on first use
+    // The prober keeps one worker between collections; let it exist before any baseline too.
+    TestLog warm;
+    FilesystemLabels root;
+    root.mountPoint = "/";
+    MountProber::instance().measure({root},
+                                    ProbeSettings{[](const char*, struct statfs*) { return 0; }, 5s},
+                                    warm.logger);
   }
   void SetUp() override { baseline_ = liveThreads(); }
   void TearDown() override {
@@ -182,7 +190,10 @@ class FilesystemCollectorTest : public ::testing::Test {
     CollectorEnv env = test::testEnv(logTo, procRoot);
     env.interval = interval;
     env.capacity = 1;  // ignored: the filesystem queue always holds 100
-    return NewFilesystemCollector(env, FilesystemOptions{fake->fn(), stuckTimeout});
+    FilesystemOptions options;
+    options.statfs = fake->fn();
+    options.stuckTimeout = stuckTimeout;
+    return NewFilesystemCollector(env, std::move(options));
   }
   std::unique_ptr<FilesystemCollector> make(Duration stuckTimeout = 5s, Duration interval = 1h) {
     return make(log, stuckTimeout, interval);
@@ -376,6 +387,7 @@ TEST_F(FilesystemCollectorTest, FirstBatchOneIntervalAfterStart) {
   c->Stop();
   EXPECT_EQ(log.sink.withMessage("Starting filesystem metrics collection (linux)")[0].level,
             LogLevel::Info);
+  ASSERT_TRUE(log.sink.waitFor("Stopping filesystem metrics collection"));
   EXPECT_EQ(log.sink.withMessage("Stopping filesystem metrics collection")[0].level,
             LogLevel::Info);
 }

@@ -26,8 +26,15 @@ inline std::chrono::system_clock::time_point fixedWallTime() {
 }
 inline constexpr std::int64_t kFixedMillis = 1000900;
 
+// The scheduler collectors run on in tests; it lives until the test program ends.
+inline EventLoop& testLoop() {
+  static EventLoop* const loop = new EventLoop();
+  return *loop;
+}
+
 inline CollectorEnv testEnv(TestLog& log, std::string procRoot = fixtureRoot()) {
   CollectorEnv env;
+  env.loop = &testLoop();
   env.logger = &log.logger;
   env.hostname = "testhost";
   env.procRoot = std::move(procRoot);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -58,10 +59,11 @@ struct GatewayAccount {
   int missingBetween = 0;  // ticks with no batch between a collector's first and last batch
 };
 
-GatewayAccount accountFromGateway(const TestGateway& gw, std::chrono::milliseconds interval) {
+GatewayAccount accountFromGateway(const std::vector<std::string>& stored,
+                                  std::chrono::milliseconds interval) {
   std::map<std::string, std::set<std::int64_t>> stamps;  // collector -> sample timestamps
-  for (const auto& m : gw.messages()) {
-    auto env = test::decodeEnvelope(m.payload);
+  for (const auto& payload : stored) {
+    auto env = test::decodeEnvelope(payload);
     if (!env.ok()) continue;  // the authentication messages
     for (const auto& ts : env->series) {
       if (ts.labels.empty() || ts.samples.empty()) continue;
@@ -88,10 +90,51 @@ GatewayAccount accountFromGateway(const TestGateway& gw, std::chrono::millisecon
   return a;
 }
 
-TEST(SoakTest, GatewayClosingEveryFewMessagesLosesNoBatch) {
+// The envelopes the gateway answered with success; it refuses some with each kind of failure
+// reply the agent must retry.
+class StoringResponder {
+ public:
+  std::vector<test::Frame> operator()(const test::ReceivedMessage& m) {
+    if (m.payload.find(R"("type":"auth")") != std::string::npos) {
+      return {test::Frame::text(R"({"message":"Authentication successful"})")};
+    }
+    std::lock_guard lock(mu_);
+    if (healthy_) {
+      stored_.push_back(m.payload);
+      return {test::Frame::text(kStored)};
+    }
+    switch (++count_ % 9) {
+      case 2: return {test::Frame::text(R"({"status_code":502,"error":"back end down"})")};
+      case 5: return {test::Frame::text(R"({"status_code":429})")};
+      case 7: return {test::Frame::text(R"({"message":"Metrics were not successfully stored"})")};
+      default:
+        stored_.push_back(m.payload);
+        return {test::Frame::text(kStored)};
+    }
+  }
+  // From now on every envelope is stored.
+  void recover() {
+    std::lock_guard lock(mu_);
+    healthy_ = true;
+  }
+  std::vector<std::string> stored() const {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+
+ private:
+  static constexpr const char* kStored = R"({"status_code":200,"message":"ok"})";
+  mutable std::mutex mu_;
+  bool healthy_ = false;
+  std::size_t count_ = 0;
+  std::vector<std::string> stored_;
+};
+
+TEST(SoakTest, FlappingGatewayWithFailureRepliesLosesNoBatch) {
   constexpr auto kInterval = 1000ms;
   TestGateway gw;
-  gw.replyToEach(test::Frame::text(R"({"status_code":200,"message":"ok"})"));
+  auto responder = std::make_shared<StoringResponder>();
+  gw.setResponder([responder](const test::ReceivedMessage& m) { return (*responder)(m); });
   gw.closeAfter(5);  // the authentication and four envelopes per connection
   TempDir dir;
   test::writeIdentity(dir, "soak-user", "soak-token", "soak-machine");
@@ -107,25 +150,30 @@ TEST(SoakTest, GatewayClosingEveryFewMessagesLosesNoBatch) {
   std::this_thread::sleep_for(soakDuration());
   ASSERT_FALSE(agent.wait(0ms).has_value()) << agent.stderrText();
   gw.closeAfter(0);
+  responder->recover();
 
-  // Once the gateway stays up, everything forwarded so far arrives (or was dropped) shortly.
+  // Once the gateway stays up and stores everything, everything forwarded so far is stored (or
+  // was dropped) shortly, and the batches the cache still held fill every gap.
   const LogAccount before = accountFromLog(agent.stderrText());
+  auto settled = [&] {
+    const GatewayAccount a = accountFromGateway(responder->stored(), kInterval);
+    return a.batches + before.dropped >= before.forwarded && a.missingBetween <= before.dropped;
+  };
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (accountFromGateway(gw, kInterval).batches + before.dropped < before.forwarded &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
   }
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.wait(30s), 0) << agent.stderrText();
 
   const LogAccount log = accountFromLog(agent.stderrText());
-  const GatewayAccount got = accountFromGateway(gw, kInterval);
+  const GatewayAccount got = accountFromGateway(responder->stored(), kInterval);
   std::cout << "connections " << gw.connections() << ", batches forwarded " << log.forwarded
             << ", received " << got.batches << ", logged drops " << log.dropped
             << ", missing between received " << got.missingBetween << "\n";
   EXPECT_GT(gw.connections(), soakDuration().count() / 3) << "the gateway should close often";
   EXPECT_GE(got.batches + before.dropped, before.forwarded)
-      << "batches forwarded before the gateway settled never arrived";
+      << "batches forwarded before the gateway settled were never stored";
   EXPECT_LE(got.batches, log.forwarded) << "the gateway holds batches the agent never forwarded";
   EXPECT_LE(got.missingBetween, log.dropped) << "a collection is missing without a logged drop";
 }

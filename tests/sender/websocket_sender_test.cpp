@@ -27,6 +27,12 @@ using test::TestGateway;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAuthJson = R"({"type":"auth","user_uuid":"user-1","agent_token":"token-1"})";
+constexpr const char* kOk = R"({"status_code":200})";
+
+EventLoop& loop() {
+  static EventLoop* const l = new EventLoop();
+  return *l;
+}
 
 // Captures every entry; can echo it to stderr (where death tests look) and run a hook once, on
 // the first entry with a given message, on the thread that logs it and outside any lock.
@@ -60,27 +66,6 @@ struct HookedLog {
 std::shared_ptr<const AuthData> testAuth() {
   return std::make_shared<const AuthData>(
       AuthData{Secret("user-1"), Secret("token-1"), Secret("machine-1")});
-}
-
-struct Params {
-  Duration timeout = 2s;
-  int retryIntervalSeconds = 30;
-  int maxRetries = 3;
-  int authAttempts = 1;
-  bool withAuth = true;
-  SenderOptions options = [] {
-    SenderOptions o;
-    o.authRetryWait = 10ms;
-    o.retryBackoffUnit = 10ms;
-    o.retryPeriod = 1h;  // no cached retry unless a test asks for one
-    return o;
-  }();
-};
-
-std::unique_ptr<WebSocketSender> makeSender(const std::string& url, MetricCache* cache,
-                                            Logger& logger, const Params& p = {}) {
-  return NewWebSocketSender(url, p.timeout, cache, p.retryIntervalSeconds, p.maxRetries, logger,
-                            p.withAuth ? testAuth() : nullptr, p.authAttempts, p.options);
 }
 
 MetricBatch makeBatch(const std::string& name, int n) {
@@ -125,11 +110,47 @@ MetricBatch concat(std::initializer_list<MetricBatch> parts) {
   return out;
 }
 
+
+// Short waits for tests; the gateway settings as a test gateway needs them.
+SenderOptions testOptions(const std::string& url) {
+  SenderOptions o;
+  o.url = url;
+  o.timeout = 2s;
+  o.authRetryAttempts = 1;
+  o.maxRetries = 3;
+  o.authRetryWait = 10ms;
+  o.retryBackoffUnit = 10ms;
+  o.retryPeriod = 1h;  // no cached retry unless a test asks for one
+  o.authBackoff = 20ms;
+  return o;
+}
+
+// A gateway's answer to every message: the AuthMessage acknowledged, each envelope as given.
+std::function<std::vector<Frame>(const test::ReceivedMessage&)> answering(std::string reply) {
+  return [reply](const test::ReceivedMessage& m) {
+    if (m.payload == kAuthJson) {
+      return std::vector<Frame>{Frame::text(R"({"message":"Authentication successful"})")};
+    }
+    return std::vector<Frame>{Frame::text(reply)};
+  };
+}
+
 class WebSocketSenderTest : public ::testing::Test {
  protected:
-  std::unique_ptr<WebSocketSender> sender(const std::string& url, MetricCache* cache,
-                                          const Params& p = {}) {
-    return makeSender(url, cache, log.logger, p);
+  std::unique_ptr<WebSocketSender> sender(const SenderOptions& o, MetricCache* cache,
+                                          bool withAuth = true) {
+    auto s = std::make_unique<WebSocketSender>(o, log.logger, cache,
+                                               withAuth ? testAuth() : nullptr, loop(), nullptr,
+                                               &stats);
+    producer = s->addProducer(capacity);
+    return s;
+  }
+  std::unique_ptr<WebSocketSender> sender(const std::string& url, MetricCache* cache) {
+    return sender(testOptions(url), cache);
+  }
+  // Hands a batch to the sender as a collector does: on the loop.
+  bool send(WebSocketSender& s, MetricBatch batch) {
+    return loop().call([&] { return s.SendMetrics(producer, batch); });
   }
   test::CapturingSink& logs() { return log.sink.captured; }
   test::CapturedEntry last(const std::string& message) {
@@ -145,16 +166,24 @@ class WebSocketSenderTest : public ::testing::Test {
     for (const auto& e : logs().entries()) out.push_back(e.message);
     return out;
   }
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(2ms)) {
+      if (pred()) return true;
+    }
+    return pred();
+  }
 
   HookedLog log;
+  AgentStats stats;
   TestGateway gateway;
+  std::size_t capacity = 100;
+  int producer = 0;
 };
 
 TEST_F(WebSocketSenderTest, AuthenticatesFirstThenSendsTheBatchAsOneEnvelope) {
   auto s = sender(gateway.url(), nullptr);
-  s->Start();
+  ASSERT_TRUE(s->Start());
   EXPECT_TRUE(s->isConnected());
-  EXPECT_TRUE(s->isAuthenticated());
   EXPECT_EQ(messagesLogged(), (std::vector<std::string>{
                                   "Starting WebSocket sender",
                                   "Attempting WebSocket authentication",
@@ -173,7 +202,7 @@ TEST_F(WebSocketSenderTest, AuthenticatesFirstThenSendsTheBatchAsOneEnvelope) {
   // Labels stay in the batch's order (not sorted); a zero value and time survive the trip.
   MetricBatch batch = makeBatch("cpu_seconds_total", 1);
   batch.push_back({{{"__name__", "halvern_up"}, {"zeta", "z"}, {"alpha", "a"}}, {{0, 0}}});
-  s->SendMetrics(batch);
+  EXPECT_TRUE(send(*s, batch));
   ASSERT_TRUE(gateway.waitForMessages(2));
   auto msgs = gateway.messages();
   ASSERT_EQ(msgs.size(), 2u);
@@ -217,26 +246,45 @@ TEST_F(WebSocketSenderTest, AuthenticatesFirstThenSendsTheBatchAsOneEnvelope) {
   EXPECT_EQ(logs().text().find("token-1"), std::string::npos);
 }
 
-TEST_F(WebSocketSenderTest, DialsWsAndHttpUrlsKeepingPathAndQuery) {
+TEST_F(WebSocketSenderTest, DialsUrlsKeepingPathAndQueryAndHidesUserInformation) {
   struct Case {
     const char* scheme;
+    const char* userInfo;
     const char* path;
     const char* target;
+    const char* authorization;  // the basic credentials of the upgrade, if any
   };
-  const Case cases[] = {{"ws", "/ingest?tenant=7", "/ingest?tenant=7"}, {"http", "", "/"}};
+  const Case cases[] = {{"ws", "", "/ingest?tenant=7", "/ingest?tenant=7", nullptr},
+                        {"http", "", "", "/", nullptr},
+                        {"ws", "agent:s%40cret@", "/x", "/x", "Basic YWdlbnQ6c0BjcmV0"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.scheme);
+    SCOPED_TRACE(std::string(c.scheme) + c.userInfo);
+    logs().clear();
     TestGateway gw;
-    auto s = sender(gw.url(c.scheme, c.path), nullptr);
-    s->Start();
+    const std::string url = std::string(c.scheme) + "://" + c.userInfo + "127.0.0.1:" +
+                            std::to_string(gw.port()) + c.path;
+    auto s = sender(url, nullptr);
+    ASSERT_TRUE(s->Start());
     ASSERT_TRUE(gw.waitForMessages(1));
     EXPECT_EQ(gw.messages()[0].payload, kAuthJson);
     ASSERT_EQ(gw.handshakes().size(), 1u);
     EXPECT_EQ(gw.handshakes()[0].target, c.target);
+    std::optional<std::string> authorization;
+    const auto handshakes = gw.handshakes();
+    for (const auto& [name, value] : handshakes[0].headers) {
+      if (name == "Authorization") authorization = value;
+    }
+    EXPECT_EQ(authorization, c.authorization ? std::optional<std::string>(c.authorization)
+                                             : std::nullopt);
+    EXPECT_EQ(logs().text().find("s%40cret"), std::string::npos);
+    if (*c.userInfo != '\0') {
+      EXPECT_EQ(last("Connecting to WebSocket gateway").field("endpoint"),
+                "ws://[MASKED]@127.0.0.1:" + std::to_string(gw.port()) + c.path);
+    }
   }
 }
 
-TEST_F(WebSocketSenderTest, EveryReplyKindIsLogged) {
+TEST_F(WebSocketSenderTest, EveryReplyKindIsLoggedAndLongTextsAreCut) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* name;
@@ -246,6 +294,7 @@ TEST_F(WebSocketSenderTest, EveryReplyKindIsLogged) {
     Fields fields;
     const char* statusCode;  // status replies are first logged as received, with their status
   };
+  const std::string longError(4 << 20, 'e');
   const Case cases[] = {
       {"200",
        Frame::text(R"({"status_code":200})"),
@@ -265,6 +314,12 @@ TEST_F(WebSocketSenderTest, EveryReplyKindIsLogged) {
        LogLevel::Error,
        {{"status_code", "500"}, {"error", "disk full"}},
        "500"},
+      {"a 4 MiB error text",
+       Frame::text(R"({"status_code":503,"error":")" + longError + R"("})"),
+       "Failed to send metrics via WebSocket",
+       LogLevel::Error,
+       {{"status_code", "503"}, {"error", std::string(1024, 'e') + "...(truncated)"}},
+       "503"},
       {"auth acknowledgement",
        Frame::text(R"({"message":"Authentication successful"})"),
        "Metrics sent successfully via WebSocket",
@@ -291,7 +346,7 @@ TEST_F(WebSocketSenderTest, EveryReplyKindIsLogged) {
        nullptr},
   };
   auto s = sender(gateway.url(), nullptr);
-  s->Start();
+  ASSERT_TRUE(s->Start());
   ASSERT_TRUE(gateway.waitForMessages(1));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,43 +365,112 @@ TEST_F(WebSocketSenderTest, EveryReplyKindIsLogged) {
       EXPECT_FALSE(entry.field("error").value_or("").empty());
     }
   }
-  // No reply touches the connection.
+  // Replies that answer nothing (the AuthMessage was answered first) leave the connection be.
   EXPECT_TRUE(s->isConnected());
   EXPECT_EQ(gateway.connections(), 1u);
 }
 
-TEST_F(WebSocketSenderTest, ARejectedAuthenticationKeepsTheConnection) {
+TEST_F(WebSocketSenderTest, EachReplyDecidesTheFateOfTheBatchItAnswers) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool cached;       // back in the cache for the next retry
+    bool refused;      // dropped with one error entry
+    SendFailure failure;
+  };
+  const Case cases[] = {
+      {"200", R"({"status_code":200})", false, false, SendFailure::Connect},
+      {"204", R"({"status_code":204})", false, false, SendFailure::Connect},
+      {"stored message", R"({"message":"Metrics received successfully"})", false, false,
+       SendFailure::Connect},
+      {"502", R"({"status_code":502,"error":"bad gateway"})", true, false, SendFailure::Reply5xx},
+      {"429", R"({"status_code":429})", true, false, SendFailure::Reply429},
+      {"not stored", R"({"message":"Metrics were not successfully stored"})", true, false,
+       SendFailure::ReplyOther},
+      {"failure message", R"({"message":"quota exceeded"})", true, false,
+       SendFailure::ReplyOther},
+      {"400", R"({"status_code":400,"error":"bad labels"})", false, true,
+       SendFailure::ReplyOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs().clear();
+    stats.~AgentStats();
+    new (&stats) AgentStats();
+    TestGateway gw;
+    gw.setResponder(answering(c.reply));
+    test::FakeCache cache;
+    auto s = sender(gw.url(), &cache);
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(send(*s, makeBatch("cpu", 3)));
+    const bool delivered = !c.cached && !c.refused;
+    ASSERT_TRUE(waitFor([&] {
+      return cache.Size() > 0 || stats.sentSeries.load() > 0 ||
+             stats.droppedSeries(DropReason::Rejected) > 0;
+    }));
+    EXPECT_EQ(stats.sentSeries.load(), delivered ? 3u : 0u);
+    EXPECT_EQ(cache.Size(), c.cached ? 1u : 0u);
+    EXPECT_EQ(stats.droppedSeries(DropReason::Rejected), c.refused ? 3u : 0u);
+    if (c.refused) {
+      auto entry = last("Gateway refused metrics, dropping them");
+      EXPECT_EQ(entry.level, LogLevel::Error);
+      EXPECT_EQ(entry.field("status_code"), "400");
+      EXPECT_EQ(entry.field("count"), "3");
+    }
+    if (!delivered) {
+      EXPECT_EQ(stats.failures(c.failure), 1u);
+    }
+    EXPECT_TRUE(s->isConnected()) << "a failure reply keeps the connection";
+    EXPECT_TRUE(stats.gatewayAnswers.load());
+  }
+}
+
+TEST_F(WebSocketSenderTest, ARejectedAuthenticationReconnectsAfterAGrowingPause) {
   for (const char* status : {"401", "403"}) {
     SCOPED_TRACE(status);
     logs().clear();
     TestGateway gw;
-    gw.replyToEach(
-        Frame::text(std::string(R"({"status_code":)") + status + R"(,"error":"invalid token"})"));
-    auto s = sender(gw.url(), nullptr);
-    s->Start();
+    std::atomic<int> auths{0};
+    // The first two AuthMessages are refused, the third is accepted.
+    gw.setResponder([&, status](const test::ReceivedMessage& m) {
+      if (m.payload == kAuthJson && auths.fetch_add(1) < 2) {
+        return std::vector<Frame>{Frame::text(std::string(R"({"status_code":)") + status +
+                                              R"(,"error":"invalid token"})")};
+      }
+      return std::vector<Frame>{Frame::text(kOk)};
+    });
+    test::FakeCache cache;
+    auto s = sender(gw.url(), &cache);
+    ASSERT_TRUE(s->Start());
     ASSERT_TRUE(logs().waitFor("Authentication failed with WebSocket gateway"));
     auto entry = last("Authentication failed with WebSocket gateway");
     EXPECT_EQ(entry.level, LogLevel::Error);
     EXPECT_EQ(entry.field("status_code"), status);
     EXPECT_EQ(entry.field("error"), "invalid token");
-    EXPECT_FALSE(s->isAuthenticated());
-    EXPECT_TRUE(s->isConnected());
+    ASSERT_TRUE(waitFor([&] { return !s->isConnected(); }));
 
-    // Sending goes on over the same connection, with no new AuthMessage.
-    s->SendMetrics(makeBatch("after_reject", 1));
-    ASSERT_TRUE(gw.waitForMessages(2));
-    auto msgs = gw.messages();
-    EXPECT_EQ(msgs[1].connection, 0u);
-    EXPECT_EQ(seriesOf(msgs[1]), makeBatch("after_reject", 1));
-    EXPECT_EQ(gw.connections(), 1u);
+    // Batches keep coming; they wait in the cache until a connection is accepted again.
+    for (int i = 0; send(*s, makeBatch("after_reject", 1)) && gw.connections() < 3 && i < 400;
+         ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(gw.waitForConnections(3));
+    ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() > 0; }));
+    // Each new connection authenticated first.
+    for (std::size_t conn = 0; conn < 3; ++conn) {
+      auto msgs = gw.messagesOf(conn);
+      ASSERT_FALSE(msgs.empty());
+      EXPECT_EQ(msgs[0].payload, kAuthJson);
+    }
+    stats.sentSeries.store(0);
   }
 }
 
 TEST_F(WebSocketSenderTest, AReplyAboveTheSizeLimitIsAReadError) {
-  Params p;
-  p.options.maxReplyBytes = 4096;
-  auto s = sender(gateway.url(), nullptr, p);
-  s->Start();
+  SenderOptions o = testOptions(gateway.url());
+  o.maxReplyBytes = 4096;
+  auto s = sender(o, nullptr);
+  ASSERT_TRUE(s->Start());
   ASSERT_TRUE(gateway.waitForMessages(1));
   gateway.push(Frame::bin(std::string(4096, 'x')));
   ASSERT_TRUE(logs().waitFor("Failed to parse WebSocket response"));
@@ -363,11 +487,11 @@ TEST_F(WebSocketSenderTest, AReplyAboveTheSizeLimitIsAReadError) {
 TEST_F(WebSocketSenderTest, StartsInCacheModeWhenTheGatewayIsAbsent) {
   gateway.refuseConnections();
   test::FakeCache cache;
-  Params p;
-  p.authAttempts = 5;
-  p.options.authRetryWait = 1h;  // a wait would hang the test: the first failure must end Start
-  auto s = sender(gateway.url(), &cache, p);
-  s->Start();
+  SenderOptions o = testOptions(gateway.url());
+  o.authRetryAttempts = 5;
+  o.authRetryWait = 1h;  // a wait would hang the test: the first failure must end Start
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());
   EXPECT_FALSE(s->isConnected());
   EXPECT_EQ(logs().count("Attempting WebSocket authentication"), 1u);
   EXPECT_EQ(logs().count("Waiting before next connection attempt"), 0u);
@@ -382,83 +506,126 @@ TEST_F(WebSocketSenderTest, StartsInCacheModeWhenTheGatewayIsAbsent) {
       << warn.field("error").value_or("");
 
   // The sender runs on: a batch tries to reconnect, fails and goes to the cache.
-  s->SendMetrics(makeBatch("cpu", 2));
+  ASSERT_TRUE(send(*s, makeBatch("cpu", 2)));
   ASSERT_TRUE(cache.waitForSize(1));
   EXPECT_EQ(cache.contents()[0], makeBatch("cpu", 2));
   EXPECT_EQ(logs().count("WebSocket not connected, attempting to reconnect"), 1u);
   EXPECT_EQ(logs().count("Failed to reconnect"), 1u);
+  EXPECT_EQ(stats.failures(SendFailure::Connect), 2u);
 }
 
 TEST_F(WebSocketSenderTest, ReconnectsAfterALostConnectionAndAuthenticatesFirst) {
   test::FakeCache cache;
   auto s = sender(gateway.url(), &cache);
-  s->Start();
+  ASSERT_TRUE(s->Start());
   gateway.closeAfter(2);  // the AuthMessage and one envelope
-  s->SendMetrics(makeBatch("first", 1));
+  ASSERT_TRUE(send(*s, makeBatch("first", 1)));
   ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway"));
   EXPECT_EQ(logs().count("WebSocket read error"), 1u);
   EXPECT_FALSE(s->isConnected());
 
   gateway.closeAfter(0);
-  s->SendMetrics(makeBatch("second", 1));
+  ASSERT_TRUE(send(*s, makeBatch("second", 1)));
   ASSERT_TRUE(gateway.waitForMessages(4));
   EXPECT_EQ(logs().count("WebSocket not connected, attempting to reconnect"), 1u);
   auto second = gateway.messagesOf(1);
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0].payload, kAuthJson);
   EXPECT_EQ(seriesOf(second[1]), makeBatch("second", 1));
-  // The gateway ended the connection right after "first": nothing tells whether it was read, so
-  // it waits in the cache to be sent again.
+  // The gateway ended the connection before answering "first": it waits in the cache to be sent
+  // again.
   auto cached = cache.Get();
   ASSERT_TRUE(cached.ok());
   ASSERT_EQ(cached->batches.size(), 1u);
   EXPECT_EQ(*cached->batches[0], makeBatch("first", 1));
+  EXPECT_EQ(last("Connection lost, caching the metrics sent just before").field("batches"), "1");
+  EXPECT_EQ(stats.reconnects.load(), 1u);
 }
 
-TEST_F(WebSocketSenderTest, BatchesWrittenJustBeforeTheGatewayEndsTheConnectionGoBackToTheCache) {
+TEST_F(WebSocketSenderTest, ASilentGatewayCountsWhatItTookInAsDeliveredAfterTheTimeout) {
   test::FakeCache cache;
-  Params p;
-  p.timeout = 1s;  // also how long a written batch is remembered
-  auto s = sender(gateway.url(), &cache, p);
+  SenderOptions o = testOptions(gateway.url());
+  o.timeout = 300ms;
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(send(*s, makeBatch("quiet", 4)));
+  ASSERT_TRUE(gateway.waitForMessages(2));
+  EXPECT_EQ(stats.sentSeries.load(), 0u);
+  ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == 4; }));
+  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_TRUE(s->isConnected());
+  EXPECT_FALSE(stats.gatewayAnswers.load());
+}
+
+TEST_F(WebSocketSenderTest, AGatewayThatStopsAnsweringIsLeftAndItsBatchesCached) {
+  std::atomic<bool> answer{true};
+  gateway.setResponder([&](const test::ReceivedMessage& m) {
+    if (!answer.load() && m.payload != kAuthJson) return std::vector<Frame>{};
+    return std::vector<Frame>{Frame::text(kOk)};
+  });
+  test::FakeCache cache;
+  SenderOptions o = testOptions(gateway.url());
+  o.timeout = 300ms;
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(send(*s, makeBatch("answered", 2)));
+  ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == 2; }));
+
+  answer.store(false);
+  ASSERT_TRUE(send(*s, makeBatch("ignored", 3)));
+  ASSERT_TRUE(logs().waitFor("Gateway left a message unanswered, reconnecting"));
+  ASSERT_TRUE(cache.waitForSize(1));
+  EXPECT_EQ(cache.contents()[0], makeBatch("ignored", 3));
+  EXPECT_EQ(stats.sentSeries.load(), 2u);
+
+  // The next batch opens a new connection, which authenticates first.
+  answer.store(true);
+  ASSERT_TRUE(send(*s, makeBatch("later", 1)));
+  ASSERT_TRUE(gateway.waitForConnections(2));
+  ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == 3; }));
+  EXPECT_EQ(gateway.messagesOf(1).at(0).payload, kAuthJson);
+}
+
+TEST_F(WebSocketSenderTest, BatchesUnansweredWhenTheGatewayEndsTheConnectionGoBackToTheCache) {
+  test::FakeCache cache;
+  SenderOptions o = testOptions(gateway.url());
+  o.timeout = 1s;
+  auto s = sender(o, &cache);
   gateway.stopReading(true);  // what the sender writes stays unread in the gateway's socket
-  s->Start();
+  ASSERT_TRUE(s->Start());
   auto sendAndWaitWritten = [&](const char* name, std::size_t sends) {
-    s->SendMetrics(makeBatch(name, 2));
-    // The worker logs each send before writing it; the next log line means this write is done.
-    s->SendMetrics(makeBatch("marker", 1));
-    ASSERT_TRUE(logs().waitFor("Sending metrics via WebSocket", sends + 1));
+    ASSERT_TRUE(send(*s, makeBatch(name, 2)));
+    ASSERT_TRUE(logs().waitFor("Sending metrics via WebSocket", sends));
+    ASSERT_TRUE(waitFor([&] { return stats.sentBytes.load() > 0; }));
   };
   sendAndWaitWritten("old", 1);
-  std::this_thread::sleep_for(1500ms);  // "old" and the first marker leave the window
-  sendAndWaitWritten("recent", 3);
+  // A gateway that never answered: after the timeout "old" counts as delivered.
+  ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == 2; }));
+  sendAndWaitWritten("recent", 2);
   EXPECT_EQ(cache.Size(), 0u) << "the writes themselves succeeded";
 
   gateway.dropConnections();  // unread data: the connection ends with a reset
   ASSERT_TRUE(logs().waitFor("Connection lost, caching the metrics sent just before"));
-  auto cached = cache.Get();
-  ASSERT_TRUE(cached.ok());
-  std::vector<MetricBatch> batches;
-  for (const auto& b : cached->batches) batches.push_back(*b);
-  ASSERT_FALSE(batches.empty());
+  auto batches = cache.contents();
+  ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0], makeBatch("recent", 2));
-  for (const auto& b : batches) EXPECT_NE(b, makeBatch("old", 2));
   EXPECT_EQ(last("Connection lost, caching the metrics sent just before").level, LogLevel::Warn);
 }
 
-TEST_F(WebSocketSenderTest, CachedRetrySendsTheWholeCacheAsOneEnvelopeAfterAuthenticating) {
+TEST_F(WebSocketSenderTest, CachedRetrySendsTheCacheOldestFirstAfterAuthenticating) {
   gateway.refuseConnections();
+  gateway.setResponder(answering(kOk));
   test::FakeCache cache;
-  Params p;
-  p.options.retryPeriod = 50ms;
-  auto s = sender(gateway.url(), &cache, p);
-  s->Start();
-  s->SendMetrics(makeBatch("older", 2));
-  s->SendMetrics(makeBatch("newer", 1));
+  SenderOptions o = testOptions(gateway.url());
+  o.retryPeriod = 50ms;
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(send(*s, makeBatch("older", 2)));
+  ASSERT_TRUE(send(*s, makeBatch("newer", 1)));
   ASSERT_TRUE(cache.waitForSize(2));
 
   gateway.acceptConnections();
   ASSERT_TRUE(logs().waitFor("Successfully sent cached metrics via WebSocket"));
-  ASSERT_TRUE(gateway.waitForMessages(2));
   EXPECT_EQ(cache.Size(), 0u);
   EXPECT_EQ(last("Retrying to send cached metrics via WebSocket").field("count"), "3");
   auto msgs = gateway.messagesOf(0);
@@ -466,29 +633,69 @@ TEST_F(WebSocketSenderTest, CachedRetrySendsTheWholeCacheAsOneEnvelopeAfterAuthe
   EXPECT_EQ(msgs[0].payload, kAuthJson);
   EXPECT_EQ(seriesOf(msgs[1]), concat({makeBatch("older", 2), makeBatch("newer", 1)}));
   EXPECT_EQ(gateway.connections(), 1u);
+  EXPECT_EQ(stats.sentSeries.load(), 3u);
 }
 
-TEST_F(WebSocketSenderTest, ARetriedSendReconnectsAndAuthenticatesFirst) {
+TEST_F(WebSocketSenderTest, ACachedBacklogGoesOutInBoundedEnvelopes) {
+  gateway.setResponder(answering(kOk));
+  test::FakeCache cache;
+  for (int i = 0; i < 5; ++i) cache.Add(makeBatch("b" + std::to_string(i), 3));
+  SenderOptions o = testOptions(gateway.url());
+  o.retryPeriod = 50ms;
+  o.maxEnvelopeSeries = 7;
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(logs().waitFor("Successfully sent cached metrics via WebSocket"));
+  EXPECT_EQ(cache.Size(), 0u);
+  auto msgs = gateway.messagesOf(0);
+  ASSERT_EQ(msgs.size(), 4u);  // the AuthMessage, then 2 + 2 + 1 batches
+  EXPECT_EQ(seriesOf(msgs[1]), concat({makeBatch("b0", 3), makeBatch("b1", 3)}));
+  EXPECT_EQ(seriesOf(msgs[2]), concat({makeBatch("b2", 3), makeBatch("b3", 3)}));
+  EXPECT_EQ(seriesOf(msgs[3]), makeBatch("b4", 3));
+}
+
+TEST_F(WebSocketSenderTest, AGatewayThatRefusesLargeMessagesGetsSmallerEnvelopes) {
+  gateway.setResponder(answering(kOk));
+  test::FakeCache cache;
+  // Sixteen batches of about 16 KiB of envelope each; the gateway takes at most 40 KiB.
+  for (int i = 0; i < 16; ++i) cache.Add(incompressibleBatch(12 << 10));
+  gateway.limitMessageSize(40 << 10);
+  SenderOptions o = testOptions(gateway.url());
+  o.retryPeriod = 50ms;
+  o.maxEnvelopeBytes = 256 << 10;
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(cache.waitForSize(0, 30s));
+  EXPECT_GE(logs().count("WebSocket read error"), 2u);  // 256 KiB and 128 KiB were refused
+  for (const auto& m : gateway.messages()) EXPECT_LE(m.payload.size(), 40u << 10);
+}
+
+TEST_F(WebSocketSenderTest, AnExhaustedCachedRetryKeepsTheCacheAndTriesAgainNextTick) {
   test::FakeCache cache;
   cache.Add(makeBatch("cached", 2));
-  Params p;
-  p.options.retryPeriod = 50ms;
-  // The connection dies between the cached retry's check and its write.
+  gateway.setResponder(answering(kOk));
+  // The first retry loses its connection right after its first envelope, and the gateway
+  // refuses new ones.
   log.sink.hookOn("Sending metrics via WebSocket", [&] {
+    gateway.refuseConnections();
     gateway.dropConnections();
-    logs().waitFor("Disconnected from WebSocket gateway");
   });
-  auto s = sender(gateway.url(), &cache, p);
-  s->Start();
+  SenderOptions o = testOptions(gateway.url());
+  o.maxRetries = 2;
+  o.retryPeriod = 100ms;
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(
+      logs().waitFor("Failed to send cached metrics after max retry attempts - agent will stop"));
+  auto exhausted = last("Failed to send cached metrics after max retry attempts - agent will stop");
+  EXPECT_EQ(exhausted.level, LogLevel::Error);
+  EXPECT_EQ(exhausted.field("max_retry_attempts"), "2");
+  EXPECT_EQ(exhausted.field("metrics_count"), "2");
+  EXPECT_EQ(cache.Size(), 1u);
+
+  // The agent lives on, and the next tick delivers the backlog.
+  gateway.acceptConnections();
   ASSERT_TRUE(logs().waitFor("Successfully sent cached metrics via WebSocket"));
-  ASSERT_TRUE(gateway.waitForMessages(3));
-  auto retrying = last("Failed to send metrics via WebSocket, retrying");
-  EXPECT_EQ(retrying.level, LogLevel::Warn);
-  EXPECT_EQ(retrying.field("attempt"), "1");
-  auto msgs = gateway.messagesOf(1);
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].payload, kAuthJson);
-  EXPECT_EQ(seriesOf(msgs[1]), makeBatch("cached", 2));
   EXPECT_EQ(cache.Size(), 0u);
 }
 
@@ -499,22 +706,29 @@ TEST_F(WebSocketSenderTest, WssVerifiesTheGatewayCertificateAndName) {
     std::vector<std::string> ips;
     bool trustGateway;
     const char* scheme;
+    const char* host;
     bool accepted;
   };
   const Case cases[] = {
-      {"untrusted self-signed", {"localhost"}, {"127.0.0.1"}, false, "wss", false},
-      {"trusted", {"localhost"}, {"127.0.0.1"}, true, "wss", true},
-      {"https dialled as wss", {"localhost"}, {"127.0.0.1"}, true, "https", true},
-      {"trusted, issued for another name", {"gateway.example"}, {}, true, "wss", false},
+      {"untrusted self-signed", {"localhost"}, {"127.0.0.1"}, false, "wss", "127.0.0.1", false},
+      {"trusted", {"localhost"}, {"127.0.0.1"}, true, "wss", "127.0.0.1", true},
+      {"https dialled as wss", {"localhost"}, {"127.0.0.1"}, true, "https", "127.0.0.1", true},
+      {"trusted, issued for another address", {"gateway.example"}, {}, true, "wss", "127.0.0.1",
+       false},
+      {"trusted, issued for localhost, dialled by name", {"localhost"}, {}, true, "wss",
+       "localhost", true},
+      {"trusted, issued for another name, dialled by name", {"gateway.example"}, {}, true, "wss",
+       "localhost", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs().clear();
     TestGateway gw(test::GatewayOptions{true, c.dnsNames, c.ips});
-    Params p;
-    if (c.trustGateway) p.options.caFile = gw.caFile();
-    auto s = sender(gw.url(c.scheme), nullptr, p);
-    s->Start();
+    SenderOptions o =
+        testOptions(std::string(c.scheme) + "://" + c.host + ":" + std::to_string(gw.port()));
+    if (c.trustGateway) o.caFile = gw.caFile();
+    auto s = sender(o, nullptr);
+    ASSERT_TRUE(s->Start());
     EXPECT_EQ(s->isConnected(), c.accepted);
     if (c.accepted) {
       ASSERT_TRUE(gw.waitForMessages(1));
@@ -530,10 +744,10 @@ TEST_F(WebSocketSenderTest, WssVerifiesTheGatewayCertificateAndName) {
 
 TEST_F(WebSocketSenderTest, AStalledUpgradeEndsAtTheTimeout) {
   gateway.stallHandshakes(true);
-  Params p;
-  p.timeout = 200ms;
-  auto s = sender(gateway.url(), nullptr, p);
-  s->Start();
+  SenderOptions o = testOptions(gateway.url());
+  o.timeout = 200ms;
+  auto s = sender(o, nullptr);
+  ASSERT_TRUE(s->Start());
   EXPECT_EQ(last("WebSocket connection failed, starting in cache mode").field("error"),
             "connection failed: failed to connect to WebSocket gateway: websocket handshake: i/o "
             "timeout");
@@ -543,46 +757,57 @@ TEST_F(WebSocketSenderTest, AStalledUpgradeEndsAtTheTimeout) {
 TEST_F(WebSocketSenderTest, AWriteTheGatewayNeverReadsFailsAtTheTimeout) {
   gateway.stopReading(true);
   test::FakeCache cache;
-  Params p;
-  p.timeout = 300ms;
-  auto s = sender(gateway.url(), &cache, p);
-  s->Start();  // the AuthMessage still fits in the socket buffers
+  SenderOptions o = testOptions(gateway.url());
+  o.timeout = 300ms;
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());  // the AuthMessage still fits in the socket buffers
   ASSERT_TRUE(s->isConnected());
-  s->SendMetrics(incompressibleBatch(8 << 20));
+  ASSERT_TRUE(send(*s, incompressibleBatch(8 << 20)));
   ASSERT_TRUE(logs().waitFor("Failed to send metrics via WebSocket", 1, 60s));
   EXPECT_EQ(last("Failed to send metrics via WebSocket").field("error"), "write: i/o timeout");
   EXPECT_TRUE(cache.waitForSize(1));
-  EXPECT_TRUE(logs().waitFor("Disconnected from WebSocket gateway"));
+  EXPECT_EQ(stats.failures(SendFailure::Write), 1u);
 }
 
-TEST_F(WebSocketSenderTest, StopClosesTheConnectionAndAbandonsQueuedBatches) {
-  auto s = sender(gateway.url(), nullptr);
-  s->Start();
+TEST_F(WebSocketSenderTest, StopClosesTheConnectionAndCachesWhatWasNotDelivered) {
+  gateway.stopReading(true);
+  test::FakeCache cache;
+  auto s = sender(gateway.url(), &cache);
+  ASSERT_TRUE(s->Start());
   ASSERT_TRUE(gateway.waitForOpenConnections(1));
-  logs().clear();
-  s->Stop();
+  // One batch written and unanswered, one that cannot be written before the stop.
+  ASSERT_TRUE(send(*s, makeBatch("written", 1)));
+  ASSERT_TRUE(waitFor([&] { return stats.sentBytes.load() > 0; }));
+  loop().call([&] {
+    MetricBatch queued = makeBatch("queued", 2);
+    ASSERT_TRUE(s->SendMetrics(producer, queued));
+    logs().clear();
+    s->stopNow();
+  });
   EXPECT_EQ(messagesLogged().front(), "Stopping WebSocket sender");
   EXPECT_FALSE(s->isConnected());
-  EXPECT_TRUE(gateway.waitForOpenConnections(0));
-  // The reader sees its connection closed, logs that, and leaves the state to Stop's disconnect.
-  ASSERT_TRUE(logs().waitFor("WebSocket read error"));
-  s->SendMetrics(makeBatch("late", 1));
+  // The unanswered batch at once; the one whose write the close cut short when that write ends.
+  ASSERT_TRUE(cache.waitForSize(2));
+  EXPECT_EQ(cache.contents(),
+            (std::vector<MetricBatch>{makeBatch("written", 1), makeBatch("queued", 2)}));
   s.reset();
   EXPECT_EQ(logs().count("Disconnected from WebSocket gateway"), 1u);
-  EXPECT_EQ(gateway.messages().size(), 1u);
+  // Closing the connection ourselves is no read error.
+  EXPECT_EQ(logs().count("WebSocket read error"), 0u);
   EXPECT_EQ(gateway.connections(), 1u);
 }
 
 TEST_F(WebSocketSenderTest, StopDoesNotWaitForABlockedWriteOrAStalledReconnect) {
-  Params p;
-  p.timeout = 120s;  // far beyond the test's patience: Stop must not sit it out
+  SenderOptions o = testOptions("");
+  o.timeout = 120s;  // far beyond the test's patience: Stop must not sit it out
   {
     SCOPED_TRACE("blocked write");
     TestGateway gw;
     gw.stopReading(true);
-    auto s = sender(gw.url(), nullptr, p);
-    s->Start();
-    s->SendMetrics(incompressibleBatch(8 << 20));
+    o.url = gw.url();
+    auto s = sender(o, nullptr);
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(send(*s, incompressibleBatch(8 << 20)));
     ASSERT_TRUE(logs().waitFor("Sending metrics via WebSocket", 1, 60s));
     auto start = Clock::now();
     s->Stop();
@@ -592,13 +817,14 @@ TEST_F(WebSocketSenderTest, StopDoesNotWaitForABlockedWriteOrAStalledReconnect) 
   {
     SCOPED_TRACE("stalled reconnect");
     logs().clear();
-    auto s = sender(gateway.url(), nullptr, p);
-    s->Start();
+    o.url = gateway.url();
+    auto s = sender(o, nullptr);
+    ASSERT_TRUE(s->Start());
     gateway.stallHandshakes(true);
     gateway.dropConnections();
     ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway"));
-    s->SendMetrics(makeBatch("cpu", 1));
-    ASSERT_TRUE(gateway.waitForAccepted(2));  // the worker's dial now waits for the upgrade
+    ASSERT_TRUE(send(*s, makeBatch("cpu", 1)));
+    ASSERT_TRUE(gateway.waitForAccepted(2));  // the dial now waits for the upgrade
     auto start = Clock::now();
     s->Stop();
     s.reset();
@@ -606,14 +832,35 @@ TEST_F(WebSocketSenderTest, StopDoesNotWaitForABlockedWriteOrAStalledReconnect) 
   }
 }
 
-TEST_F(WebSocketSenderTest, AFullQueueDropsWithoutBlocking) {
-  auto s = sender(gateway.url(), nullptr);  // not started: nothing drains the queue
-  for (std::size_t i = 0; i <= WebSocketSender::kQueueCapacity; ++i) {
-    s->SendMetrics(makeBatch("q", 1));
-  }
-  EXPECT_EQ(s->GetMetricsChannel().size(), WebSocketSender::kQueueCapacity);
-  EXPECT_EQ(logs().count("Queued metrics for WebSocket sending"), WebSocketSender::kQueueCapacity);
-  EXPECT_EQ(logs().count("WebSocket metrics channel full, dropping metrics"), 1u);
+TEST_F(WebSocketSenderTest, ACollectorsBoundDropsWithoutBlocking) {
+  capacity = 3;
+  auto s = sender(gateway.url(), nullptr);  // not started: nothing is written
+  const int other = s->addProducer(1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(send(*s, makeBatch("q", 2)));
+  EXPECT_FALSE(send(*s, makeBatch("q", 2)));
+  // Another collector's bound is its own.
+  EXPECT_TRUE(loop().call([&] {
+    MetricBatch b = makeBatch("other", 1);
+    return s->SendMetrics(other, b);
+  }));
+  EXPECT_EQ(logs().count("Queued metrics for WebSocket sending"), 4u);
+  EXPECT_EQ(stats.droppedSeries(DropReason::QueueFull), 2u);
+}
+
+TEST_F(WebSocketSenderTest, AStopDuringTheStartEndsItsWaits) {
+  gateway.stallHandshakes(true);
+  SenderOptions o = testOptions(gateway.url());
+  o.timeout = 120s;
+  auto s = sender(o, nullptr);
+  std::stop_source cancel;
+  std::thread stopper([&] {
+    gateway.waitForAccepted(1);
+    cancel.request_stop();
+  });
+  const auto start = Clock::now();
+  EXPECT_FALSE(s->Start(cancel.get_token()));
+  EXPECT_LT(Clock::now() - start, 30s);
+  stopper.join();
 }
 
 // ---- paths that end the process ----
@@ -622,10 +869,10 @@ void startWithoutAttempts() {
   HookedLog log;
   log.sink.echo = true;
   TestGateway gw;
-  Params p;
-  p.authAttempts = 0;
-  auto s = makeSender(gw.url(), nullptr, log.logger, p);
-  s->Start();
+  SenderOptions o = testOptions(gw.url());
+  o.authRetryAttempts = 0;
+  WebSocketSender s(o, log.logger, nullptr, testAuth(), loop());
+  s.Start();
 }
 
 // The first connection succeeds but the AuthMessage cannot be built; then the gateway goes away.
@@ -634,30 +881,10 @@ void startWithAuthenticationFailures() {
   log.sink.echo = true;
   TestGateway gw;
   log.sink.hookOn("Waiting before next authentication attempt", [&] { gw.refuseConnections(); });
-  Params p;
-  p.authAttempts = 3;
-  p.withAuth = false;
-  auto s = makeSender(gw.url(), nullptr, log.logger, p);
-  s->Start();
-}
-
-void exhaustCachedRetry() {
-  HookedLog log;
-  log.sink.echo = true;
-  TestGateway gw;
-  test::FakeCache cache;
-  cache.Add(makeBatch("cached", 2));
-  log.sink.hookOn("Sending metrics via WebSocket", [&] {
-    gw.refuseConnections();
-    gw.dropConnections();
-    log.sink.captured.waitFor("Disconnected from WebSocket gateway");
-  });
-  Params p;
-  p.maxRetries = 2;
-  p.options.retryPeriod = 20ms;
-  auto s = makeSender(gw.url(), &cache, log.logger, p);
-  s->Start();
-  log.sink.captured.waitFor("the process ends before this", 1, 60s);
+  SenderOptions o = testOptions(gw.url());
+  o.authRetryAttempts = 3;
+  WebSocketSender s(o, log.logger, nullptr, nullptr, loop());
+  s.Start();
 }
 
 TEST(WebSocketSenderDeathTest, StartEndsTheProcessWhenNoAttemptIsAllowed) {
@@ -678,16 +905,6 @@ TEST(WebSocketSenderDeathTest, StartEndsTheProcessWhenAuthenticationKeepsFailing
               "Failed to connect to WebSocket gateway\" attempt=3.*"
               "level=fatal msg=\"Failed to authenticate with WebSocket gateway after all retry "
               "attempts\" error=\"authentication failed after 3 attempts\"\n$");
-}
-
-TEST(WebSocketSenderDeathTest, ACachedRetryThatExhaustsItsAttemptsEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(exhaustCachedRetry(), ::testing::ExitedWithCode(1),
-              "Failed to send metrics via WebSocket, retrying\" attempt=1.*"
-              "Failed to reconnect\".*"
-              "Failed to send metrics via WebSocket, retrying\" attempt=2.*"
-              "level=fatal msg=\"Failed to send cached metrics after max retry attempts - agent "
-              "will stop\" max_retry_attempts=2 retry_interval=30s cache_size=1 metrics_count=2");
 }
 
 }  // namespace

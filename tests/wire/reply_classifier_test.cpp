@@ -149,11 +149,42 @@ TEST(ClassifyReply, DeepNestingIsSafe) {
   check({"deep value inside a reply", inObject, K::MessageSuccess, 0, "", "Success"});
 }
 
+TEST(ClassifyReply, MessagesThatDenySuccessAreFailures) {
+  struct Phrasing {
+    const char* message;
+    bool success;
+  };
+  const Phrasing phrasings[] = {
+      {"Authentication successful", true},
+      {"Metrics received successfully", true},
+      {"success", true},
+      {"SUCCESS: 12 series stored", true},
+      {"Metrics were not successfully stored", false},
+      {"unsuccessful", false},
+      {"Unsuccessful write", false},
+      {"failed", false},
+      {"Write failed after partial success", false},
+      {"Success? No.", false},
+      {"storage error, success unknown", false},
+      {"couldn't store metrics successfully", false},
+      {"never successful", false},
+      {"authentication unsuccessful", false},
+      {"stored", false},  // says nothing of success
+      {"", false},
+  };
+  for (const auto& p : phrasings) {
+    SCOPED_TRACE(p.message);
+    EXPECT_EQ(messageStatesSuccess(p.message), p.success);
+    const std::string reply = std::string(R"({"message":")") + p.message + R"("})";
+    EXPECT_EQ(classifyReply(reply).kind, p.success ? K::MessageSuccess : K::MessageFailure);
+  }
+}
+
 TEST(ClassifyReply, HugeReplies) {
   const std::string bigBody(8u << 20, 'x');
   check({"status reply with a 8 MiB body", R"({"body":")" + bigBody + R"(","status_code":204})",
          K::StatusSuccess, 204});
-  const std::string bigMessage = bigBody + "success";
+  const std::string bigMessage = bigBody + " success";
   check({"8 MiB message", R"({"message":")" + bigMessage + R"("})", K::MessageSuccess, 0, "",
          bigMessage});
 }

@@ -89,6 +89,7 @@ struct TestGateway::Impl {
   std::size_t closeAfter = 0;
   bool stall = false;
   bool noRead = false;
+  std::uint64_t maxMessage = 0;  // 0: the library's default
 
   // I/O thread only.
   std::vector<std::shared_ptr<SessionBase>> sessions;
@@ -178,6 +179,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       }
       gw_.handshakes.push_back(std::move(h));
       noRead = gw_.noRead;
+      // A bigger message fails the read, and the stream closes with 1009 (too big).
+      if (gw_.maxMessage != 0) ws_.read_message_max(gw_.maxMessage);
     }
     gw_.cv.notify_all();
     if (!noRead) readNext();
@@ -332,6 +335,11 @@ void TestGateway::setResponder(std::function<std::vector<Frame>(const ReceivedMe
 
 void TestGateway::replyToEach(Frame frame) {
   setResponder([frame](const ReceivedMessage&) { return std::vector<Frame>{frame}; });
+}
+
+void TestGateway::limitMessageSize(std::uint64_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->maxMessage = bytes;
 }
 
 void TestGateway::closeAfter(std::size_t n) {

@@ -67,6 +67,9 @@ class TestGateway {
   // Closes each connection (TCP close, no close frame) once it has received `n` messages,
   // without replying to the n-th; 0 turns this off.
   void closeAfter(std::size_t n);
+  // Connections upgraded from now on refuse messages larger than `bytes`: the gateway closes
+  // them with code 1009 (message too big), as a gateway with a message limit does.
+  void limitMessageSize(std::uint64_t bytes);
   // Closes the listening socket: new connections are refused until acceptConnections().
   void refuseConnections();
   // Listens again, on the same port.

@@ -1,0 +1,18 @@
+#include "collector/registry.h"
+
+namespace halvern {
+
+const std::vector<CollectorFactory>& collectorFactories() {
+  static const std::vector<CollectorFactory> all = {
+      {"cpu", 100, buildCPUCollector},
+      {"memory", 100, buildMemoryCollector},
+      {"disk", 100, buildDiskCollector},
+      {"filesystem", 100, buildFilesystemCollector},
+      {"network", 100, buildNetworkCollector},
+      {"system", 50, buildSystemCollector},
+      {"status", 50, buildStatusCollector},
+  };
+  return all;
+}
+
+}  // namespace halvern

@@ -1,0 +1,49 @@
+// The collectors the agent knows, in the order they start. Each collector's file supplies its
+// factory; the manager walks this list and never names a collector.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "collector/periodic_collector.h"
+#include "config/config.h"
+
+namespace halvern {
+
+// What a factory needs beyond the collector environment.
+struct CollectorContext {
+  std::string agentVersion;  // the status collector's
+};
+
+struct CollectorFactory {
+  std::string_view name;  // the collector's label in the agent's own series
+  // Batches of this collector that may wait to be sent before new ones are dropped.
+  std::size_t capacity;
+  // The collector, or null when it is switched off (the factory logs that) or cannot be built.
+  std::function<std::unique_ptr<PeriodicCollector>(const CollectorEnv&, const Config&,
+                                                   const CollectorContext&)>
+      build;
+};
+
+const std::vector<CollectorFactory>& collectorFactories();
+
+// The factories of the collectors, each beside its collector.
+std::unique_ptr<PeriodicCollector> buildCPUCollector(const CollectorEnv&, const Config&,
+                                                     const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildMemoryCollector(const CollectorEnv&, const Config&,
+                                                        const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv&, const Config&,
+                                                      const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildFilesystemCollector(const CollectorEnv&, const Config&,
+                                                            const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv&, const Config&,
+                                                         const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildSystemCollector(const CollectorEnv&, const Config&,
+                                                        const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildStatusCollector(const CollectorEnv&, const Config&,
+                                                        const CollectorContext&);
+
+}  // namespace halvern

@@ -1,0 +1,76 @@
+// The agent's own delivery and collection figures. One record lives as long as the process, so
+// that its counters survive configuration reloads; the sender, the cache and the collectors
+// write it on the scheduler, the status collector, the systemd notifier and tests read it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace halvern {
+
+enum class SendFailure : std::size_t { Connect, Write, Reply5xx, Reply429, ReplyAuth, ReplyOther };
+inline constexpr std::array<std::string_view, 6> kSendFailureNames = {
+    "connect", "write", "reply_5xx", "reply_429", "reply_auth", "reply_other"};
+
+enum class DropReason : std::size_t { QueueFull, Evicted, Rejected };
+inline constexpr std::array<std::string_view, 3> kDropReasonNames = {"queue_full", "evicted",
+                                                                     "rejected"};
+
+struct CollectorFigures {
+  double lastDurationSeconds = 0;
+  std::uint64_t errors = 0;
+  std::chrono::steady_clock::time_point lastCompleted{};
+};
+
+class AgentStats {
+ public:
+  std::atomic<std::uint64_t> sentSeries{0};  // confirmed by the gateway (or silently delivered)
+  std::atomic<std::uint64_t> sentBytes{0};   // bytes of envelopes written
+  std::atomic<std::uint64_t> reconnects{0};  // connections opened after the first
+  std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::int64_t> lastSendSuccessMs{0};  // wall clock, 0 before the first
+  // Whether the gateway has ever answered a metrics message: only then is a missing answer a
+  // sign of a dead connection.
+  std::atomic<bool> gatewayAnswers{false};
+  std::atomic<bool> connected{false};
+  std::atomic<std::uint64_t> lastCycleSeries{0};  // series written in the last second of sends
+
+  void failed(SendFailure why) { failures_[static_cast<std::size_t>(why)].fetch_add(1); }
+  std::uint64_t failures(SendFailure why) const {
+    return failures_[static_cast<std::size_t>(why)].load();
+  }
+  void dropped(DropReason why, std::uint64_t series) {
+    drops_[static_cast<std::size_t>(why)].fetch_add(series);
+  }
+  std::uint64_t droppedSeries(DropReason why) const {
+    return drops_[static_cast<std::size_t>(why)].load();
+  }
+
+  void collected(std::string_view collector, double seconds, bool failed,
+                 std::chrono::steady_clock::time_point when) {
+    std::lock_guard lock(mu_);
+    CollectorFigures& f = collectors_[std::string(collector)];
+    f.lastDurationSeconds = seconds;
+    f.lastCompleted = when;
+    if (failed) ++f.errors;
+  }
+  std::map<std::string, CollectorFigures> collectors() const {
+    std::lock_guard lock(mu_);
+    return collectors_;
+  }
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kSendFailureNames.size()> failures_{};
+  std::array<std::atomic<std::uint64_t>, kDropReasonNames.size()> drops_{};
+  mutable std::mutex mu_;
+  std::map<std::string, CollectorFigures> collectors_;
+};
+
+}  // namespace halvern
