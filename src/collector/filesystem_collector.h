@@ -36,20 +36,16 @@ using MountTable = Result<std::vector<FilesystemLabels>>;
 // read again only after the kernel reports a change of it; any other file at every call.
 class MountTableReader {
  public:
-  explicit MountTableReader(std::string procRoot) : procRoot_(std::move(procRoot)) {}
-  ~MountTableReader();
-  MountTableReader(const MountTableReader&) = delete;
-  MountTableReader& operator=(const MountTableReader&) = delete;
+  explicit MountTableReader(std::string procRoot) : root_(std::move(procRoot)) {}
 
   const MountTable& read(Logger& log);
 
  private:
   Error load(Logger& log);
-  void closeFile();
 
-  const std::string procRoot_;
-  int fd_ = -1;          // the open table while the kernel can report its changes
-  std::string text_;     // reused read buffer
+  const procfs::ProcRoot root_;
+  std::optional<procfs::ProcFile> watched_;  // the open table while the kernel reports changes
+  std::string text_;                         // reused read buffer
   MountTable table_ = std::vector<FilesystemLabels>{};
 };
 

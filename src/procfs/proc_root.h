@@ -35,6 +35,31 @@ class ReadError : public Error {
 
 inline constexpr std::size_t kWholeFile = static_cast<std::size_t>(-1);
 
+// One kernel file held open, for a reader that rereads it only when the kernel says it changed.
+class ProcFile {
+ public:
+  ProcFile(ProcFile&& other) noexcept;
+  ProcFile& operator=(ProcFile&& other) noexcept;
+  ~ProcFile();
+
+  // Reads the whole file from its start into `out` (capacity reused), stopping after `maxBytes`
+  // bytes. Errors: "read /proc/x: ..." (kRead); `out` then holds what was read.
+  ReadError readAll(std::string& out, std::size_t maxBytes = kWholeFile);
+  // Whether the file is one of the kernel's own (it lives on procfs), not a fixture's.
+  bool isKernelFile() const;
+  // For the kernel files that mark their changes with POLLPRI (the mount tables): whether a
+  // change came since the file was opened or this was last asked. Other files never say so.
+  bool changed() const;
+
+ private:
+  friend class ProcRoot;
+  ProcFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+  bool read_ = false;  // a read moved the offset: the next starts with a seek
+};
+
 class ProcRoot {
  public:
   // A root taken as it is; reads below it fail one by one if it is unusable.
@@ -49,6 +74,10 @@ class ProcRoot {
   // system's: "open /proc/stat: no such file or directory" (kOpen), "read /proc/x: is a
   // directory" (kRead).
   ReadError read(std::string_view name, std::string& out, std::size_t maxBytes = kWholeFile) const;
+
+  // Opens the file `name` below the root to be read more than once. Opening never blocks, not
+  // even on a FIFO in a fixture tree. Errors as for read()'s kOpen.
+  Result<ProcFile> openFile(std::string_view name) const;
 
   // Reads `name` into `buffer` as read() does and hands the text to `parser` (a
   // `Result<T> parseX(std::string_view)`): the read's error, or what the parser returns.

@@ -1,8 +1,13 @@
 #include "procfs/proc_root.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "fixture_text.h"
 #include "procfs/uptime_loadavg.h"
@@ -92,6 +97,58 @@ TEST(ProcRoot, ParseHandsOnTheReadErrorOrWhatTheParserSays) {
   auto wrong = root.parse("meminfo", buffer, kWholeFile, parseUptime);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().text(), R"(could not parse uptime: parsing "MemTotal:": invalid syntax)");
+}
+
+TEST(ProcFile, RereadsFromTheStartAndTellsKernelFilesFromOthers) {
+  test::TempDir dir;
+  dir.write("table", "first\n");
+  auto file = ProcRoot(dir.str()).openFile("table");
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  std::string text;
+  ASSERT_FALSE(file->readAll(text));
+  EXPECT_EQ(text, "first\n");
+  { std::ofstream(dir.path() / "table", std::ios::in | std::ios::out) << "again"; }
+  ASSERT_FALSE(file->readAll(text));
+  EXPECT_EQ(text, "again\n");
+  EXPECT_FALSE(file->isKernelFile());
+  EXPECT_FALSE(file->changed());  // a plain file never reports a change
+
+  auto missing = ProcRoot(dir.str()).openFile("gone");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "open " + dir.str() + "/gone: no such file or directory");
+
+  auto kernel = ProcRoot("/proc").openFile("self/mountinfo");
+  ASSERT_TRUE(kernel.ok()) << kernel.error().text();
+  EXPECT_TRUE(kernel->isKernelFile());
+}
+
+// Run in a child with a mount namespace of its own: 0 when every step held, 77 when no mount
+// namespace can be had here, else the number of the step that failed.
+int mountTableReportsAMount(const std::string& mountPoint) {
+  if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  auto table = ProcRoot("/proc").openFile("self/mountinfo");
+  if (!table) return 1;
+  std::string text;
+  if (table->readAll(text)) return 2;
+  if (table->changed()) return 3;
+  if (::mount("none", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+  if (!table->changed()) return 4;
+  if (table->changed()) return 5;  // reported once
+  if (table->readAll(text) || text.find(" " + mountPoint + " ") == std::string::npos) return 6;
+  return 0;
+}
+
+TEST(ProcFile, MountTableReportsEachChangeOnce) {
+  test::TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(mountTableReportsAMount(dir.str()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace to be had here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step";
 }
 
 TEST(ProcRoot, OpenChecksTheRootOnce) {
