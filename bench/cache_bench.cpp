@@ -4,9 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench_support.h"
 #include "cache/cache_file.h"
@@ -99,6 +103,85 @@ void BM_CacheJsonOnly(benchmark::State& state) {
   state.SetBytesProcessed(written);
 }
 
+// An outage with a full cache: 7 batches a second of 60 series each (a host's collectors) reach
+// a cache that already holds its 100 MB cap, for `range(1)` simulated seconds. Counts the bytes
+// the mirror file takes in that time and reports them per minute. Delay 0 is the cache without
+// a scheduler, where every addition rewrites the whole file; with a delay the scheduler (driven
+// by a simulated clock here) coalesces the additions into one write per delay.
+void BM_CacheOutageWritesPerMinute(benchmark::State& state) {
+  const auto delay = std::chrono::milliseconds(state.range(0));
+  const auto seconds = static_cast<int>(state.range(1));
+  constexpr int kBatchesPerSecond = 7;
+  constexpr std::size_t kOutageSeries = 60;
+  constexpr std::int64_t kCapMB = 100;
+  double bytes = 0;
+  double writes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchDir dir;
+    QuietLog log;
+    {
+      std::string json;
+      EncodeStats stats;
+      std::deque<CachedMetric> full;
+      const auto batch = std::make_shared<const MetricBatch>(realisticBatch(kOutageSeries));
+      for (std::size_t held = 0; held + kOutageSeries <= kCapMB * 1024; held += kOutageSeries) {
+        full.push_back({batch, localNow(), 0});
+      }
+      if (appendCacheJson(json, full, stats)) {
+        state.SkipWithError("cannot write the full cache");
+        return;
+      }
+      dir.write(kCacheFileName, json);
+    }
+    // Scheduled writes wait here for the simulated clock to reach them.
+    std::vector<std::pair<Duration, std::function<void()>>> due;
+    Duration now{0};
+    CacheOptions options;
+    if (delay.count() > 0) {
+      options.scheduleFlush = [&](Duration after, std::function<void()> fn) {
+        due.emplace_back(now + after, std::move(fn));
+      };
+      options.flushDelay = delay;
+    }
+    auto cache = NewInMemoryCache(kCapMB, true, dir.str(), log.logger, options);
+    const MetricBatch batch = realisticBatch(kOutageSeries);
+    struct stat st {};
+    ino_t lastInode = ::stat(cache->filePath().c_str(), &st) == 0 ? st.st_ino : 0;
+    // AtomicFile renames a new file into place: a new inode is a new write.
+    auto countWrite = [&] {
+      if (::stat(cache->filePath().c_str(), &st) != 0 || st.st_ino == lastInode) return;
+      lastInode = st.st_ino;
+      bytes += static_cast<double>(st.st_size);
+      writes += 1;
+    };
+    state.ResumeTiming();
+    for (int i = 0; i < seconds * kBatchesPerSecond; ++i) {
+      now = std::chrono::duration_cast<Duration>(std::chrono::seconds(i)) / kBatchesPerSecond;
+      for (auto it = due.begin(); it != due.end();) {
+        if (it->first > now) {
+          ++it;
+          continue;
+        }
+        auto fn = std::move(it->second);
+        it = due.erase(it);
+        fn();
+        countWrite();
+      }
+      MetricBatch copy = batch;
+      cache->Add(std::move(copy));
+      countWrite();
+    }
+    state.PauseTiming();
+    if (log.sink.problems() > 0) state.SkipWithError(log.sink.firstProblem().c_str());
+    cache.reset();
+    state.ResumeTiming();
+  }
+  const double perMinute = 60.0 / seconds / static_cast<double>(state.iterations());
+  state.counters["MB_per_minute"] = bytes * perMinute / 1e6;
+  state.counters["writes_per_minute"] = writes * perMinute;
+}
+
 BENCHMARK(BM_CacheAddWithDiskMirror)
     ->Arg(1000)
     ->Arg(10000)
@@ -106,6 +189,13 @@ BENCHMARK(BM_CacheAddWithDiskMirror)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();  // the write and flush wait on the disk
 BENCHMARK(BM_CacheJsonOnly)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Heavy (gigabytes of file writes): run it alone, with --benchmark_filter=Outage.
+BENCHMARK(BM_CacheOutageWritesPerMinute)
+    ->Args({0, 5})      // every addition rewrites the file
+    ->Args({1000, 10})  // one write per second
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace halvern::bench

@@ -1,6 +1,10 @@
-// The cache's mirror file. Whatever loads is written back (whole and in chunks, to the same
-// text) and loads again to the same batches, less the samples JSON cannot hold; the written text
-// is a fixed point of loading and writing.
+// The cache's mirror file. Read from a file in chunks, it gives what the text in memory gives.
+// Whatever loads is written back (whole and in chunks, to the same text) and loads again to the
+// same batches, less the samples JSON cannot hold; the written text is a fixed point of loading
+// and writing.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <deque>
 #include <string>
@@ -46,15 +50,32 @@ bool sameBatches(const std::deque<CachedMetric>& want, const std::vector<CachedM
   return true;
 }
 
+// The batches of `text` as the cache reads its file: through a descriptor, in chunks.
+halvern::CacheFileError readAsFile(std::string_view text, std::vector<CachedMetric>& out) {
+  const int fd = ::memfd_create("metrics_cache.json", MFD_CLOEXEC);
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+  FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
+  halvern::CacheFileError err = halvern::readCacheFile(
+      fd, "metrics_cache.json", [&out](CachedMetric cm) { out.push_back(std::move(cm)); });
+  ::close(fd);
+  return err;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = halvern::fuzz::asText(data, size);
   auto loaded = halvern::parseCacheJson(text);
+  std::vector<CachedMetric> fromFile;
+  const halvern::CacheFileError fileErr = readAsFile(text, fromFile);
+  FUZZ_CHECK(!fileErr.readFailed);
+  FUZZ_CHECK(loaded.ok() == !fileErr.error);
   if (!loaded) {
     FUZZ_CHECK(!loaded.error().text().empty());
     return 0;
   }
+  FUZZ_CHECK(sameBatches(std::deque<CachedMetric>(loaded->begin(), loaded->end()), fromFile));
   const std::deque<CachedMetric> batches(loaded->begin(), loaded->end());
   std::string written;
   halvern::EncodeStats stats;

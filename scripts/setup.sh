@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the agent, its tests, benchmarks and fuzzers need.
+# Installs every Debian 12 package the agent, its tests, benchmarks, fuzzers and packages need.
 set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git
@@ -7,6 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev protobuf-compiler libprotobuf-dev
   clang libclang-rt-14-dev openssl ca-certificates curl python3
   victoria-metrics prometheus-node-exporter linux-perf
+  lintian file systemd
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -13,8 +13,10 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <istream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <streambuf>
 #include <utility>
 
 namespace halvern {
@@ -34,90 +36,10 @@ constexpr std::size_t kMaxInt = 20;     // "-9223372036854775808"
 constexpr std::size_t kMaxSample = 32 + kMaxNumber + kMaxInt;
 constexpr std::size_t kMaxBatchTail = 64;
 
-// Bytes copied as they are inside a JSON string.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-// Length of the valid UTF-8 sequence that starts with a byte >= 0x80 at p, or 0.
-std::size_t utf8Length(const char* p, const char* end) {
-  auto at = [&](std::ptrdiff_t k) -> unsigned {
-    return p + k < end ? static_cast<unsigned char>(p[k]) : 0u;
-  };
-  auto cont = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
-  const unsigned c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && cont(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
 template <std::size_t N>
 char* put(char* p, const char (&literal)[N]) {
   std::memcpy(p, literal, N - 1);
   return p + N - 1;
-}
-
-// Writes `s` as a JSON string; needs room for 6 * s.size() + 2 bytes.
-char* putText(char* p, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  *p++ = '"';
-  const char* b = s.data();
-  const char* const e = b + s.size();
-  while (b < e) {
-    const char* run = b;
-    while (b < e && kPlain[static_cast<unsigned char>(*b)]) ++b;
-    std::memcpy(p, run, static_cast<std::size_t>(b - run));
-    p += b - run;
-    if (b == e) break;
-    const auto c = static_cast<unsigned char>(*b);
-    if (c >= 0x80) {
-      const std::size_t n = utf8Length(b, e);
-      if (n != 0) {
-        std::memcpy(p, b, n);
-        p += n;
-        b += n;
-      } else {
-        p = put(p, "\\ufffd");
-        ++b;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        p = put(p, "\\\"");
-        break;
-      case '\\':
-        p = put(p, "\\\\");
-        break;
-      case '\n':
-        p = put(p, "\\n");
-        break;
-      case '\r':
-        p = put(p, "\\r");
-        break;
-      case '\t':
-        p = put(p, "\\t");
-        break;
-      default:
-        p = put(p, "\\u00");
-        *p++ = kHex[c >> 4];
-        *p++ = kHex[c & 0xF];
-    }
-    ++b;
-  }
-  *p++ = '"';
-  return p;
 }
 
 char* putInt(char* p, std::int64_t v) { return std::to_chars(p, p + kMaxInt, v).ptr; }
@@ -157,7 +79,9 @@ char* putNumber(char* p, double v) {
 
 std::size_t seriesBound(const TimeSeries& ts) {
   std::size_t n = 96 + ts.samples.size() * kMaxSample;
-  for (const Label& l : ts.labels) n += 32 + 6 * (l.name.size() + l.value.size());
+  for (const Label& l : ts.labels) {
+    n += 32 + jsonStringBound(l.name.size()) + jsonStringBound(l.value.size());
+  }
   return n;
 }
 
@@ -198,12 +122,12 @@ char* putSeries(char* p, const TimeSeries& ts, EncodeStats& stats) {
       *p++ = '{';
       if (!l.name.empty()) {
         p = put(p, "\"name\":");
-        p = putText(p, l.name);
+        p = writeJsonString(p, l.name);
       }
       if (!l.value.empty()) {
         if (!l.name.empty()) *p++ = ',';
         p = put(p, "\"value\":");
-        p = putText(p, l.value);
+        p = writeJsonString(p, l.value);
       }
       *p++ = '}';
       *p++ = ',';
@@ -249,11 +173,6 @@ char* putSeries(char* p, const TimeSeries& ts, EncodeStats& stats) {
 void appendJsonNumber(std::string& out, double v) {
   char buf[kMaxNumber];
   out.append(buf, putNumber(buf, v));
-}
-
-void appendJsonText(std::string& out, std::string_view s) {
-  RawOut raw(out);
-  raw.done(putText(raw.room(6 * s.size() + 2), s));
 }
 
 bool representable(const std::deque<CachedMetric>& batches) {
@@ -369,7 +288,8 @@ class CacheJsonReader {
       case Slot::Top:
         return true;
       case Slot::BatchElem:
-        batches_.emplace_back();
+        current_ = {};
+        emit();
         return true;
       case Slot::SeriesElem:
         batch().batch.emplace_back();
@@ -473,7 +393,7 @@ class CacheJsonReader {
         return true;
       case Slot::BatchTime: {
         auto t = parseRfc3339(v);
-        if (!t) return fail("time stamp \"" + v + "\" is not an RFC 3339 date and time");
+        if (!t) return fail("time stamp " + quoteText(v) + " is not an RFC 3339 date and time");
         batch().timestamp = *t;
         return true;
       }
@@ -492,7 +412,7 @@ class CacheJsonReader {
     }
     switch (slot()) {
       case Slot::BatchElem:
-        batches_.emplace_back();
+        current_ = {};
         return open(Frame::Batch);
       case Slot::SeriesElem:
         batch().batch.emplace_back();
@@ -578,8 +498,9 @@ class CacheJsonReader {
     return fail(std::string(what));
   }
 
+  explicit CacheJsonReader(const CachedBatchSink& sink) : sink_(sink) {}
+
   const std::string& error() const { return error_; }
-  std::vector<LoadedBatch>& batches() { return batches_; }
 
  private:
   enum class Frame : std::uint8_t {
@@ -703,16 +624,25 @@ class CacheJsonReader {
   bool close() {
     if (skip_ > 0) {
       --skip_;
-    } else {
-      stack_.pop_back();
+      return true;
     }
+    const Frame closed = stack_.back();
+    stack_.pop_back();
+    if (closed == Frame::Batch) emit();
     return true;
   }
+  // Hands the finished batch on, so only one batch at a time is held here.
+  void emit() {
+    sink_(CachedMetric{std::make_shared<const MetricBatch>(std::move(current_.batch)),
+                       current_.timestamp, current_.size});
+    current_ = {};
+  }
 
-  LoadedBatch& batch() { return batches_.back(); }
-  TimeSeries& series() { return batches_.back().batch.back(); }
+  LoadedBatch& batch() { return current_; }
+  TimeSeries& series() { return current_.batch.back(); }
 
-  std::vector<LoadedBatch> batches_;
+  const CachedBatchSink& sink_;
+  LoadedBatch current_;
   std::vector<Frame> stack_;
   std::size_t skip_ = 0;  // depth inside a value that is being ignored
   Field field_ = Field::Other;
@@ -721,23 +651,70 @@ class CacheJsonReader {
 
 }  // namespace
 
-Result<std::vector<CachedMetric>> parseCacheJson(std::string_view text) {
-  CacheJsonReader reader;
+namespace {
+
+// Runs the reader over any input the library takes; the library's own failures (out of memory)
+// become errors like any other.
+template <typename Input>
+Error runReader(Input&& input, const CachedBatchSink& sink) {
+  CacheJsonReader reader(sink);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.data(), text.data() + text.size(), &reader);
-  } catch (const std::exception& ex) {  // the library's own failures, e.g. out of memory
+    ok = Json::sax_parse(std::forward<Input>(input), &reader);
+  } catch (const std::exception& ex) {
     return Error::make(ex.what());
   }
-  if (!ok) {
-    return Error::make(reader.error().empty() ? "invalid cache data" : reader.error());
+  if (ok) return {};
+  return Error::make(reader.error().empty() ? "invalid cache data" : reader.error());
+}
+
+// Reads a descriptor in chunks for the parser, keeping the first read error.
+class FdBuffer : public std::streambuf {
+ public:
+  FdBuffer(int fd, const std::string& path) : fd_(fd), path_(path), buf_(kChunkBytes) {}
+  const Error& error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n > 0) {
+        setg(buf_.data(), buf_.data(), buf_.data() + n);
+        return traits_type::to_int_type(*gptr());
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) error_ = Error::fromErrno(errno, "read", path_);
+      return traits_type::eof();
+    }
   }
+
+ private:
+  static constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
+  int fd_;
+  const std::string& path_;
+  std::vector<char> buf_;
+  Error error_;
+};
+
+}  // namespace
+
+Error parseCacheJson(std::string_view text, const CachedBatchSink& sink) { return runReader(text, sink); }
+
+Result<std::vector<CachedMetric>> parseCacheJson(std::string_view text) {
   std::vector<CachedMetric> out;
-  out.reserve(reader.batches().size());
-  for (LoadedBatch& b : reader.batches()) {
-    out.push_back({std::make_shared<const MetricBatch>(std::move(b.batch)), b.timestamp, b.size});
+  if (Error err = parseCacheJson(text, [&out](CachedMetric cm) { out.push_back(std::move(cm)); })) {
+    return err;
   }
   return out;
+}
+
+CacheFileError readCacheFile(int fd, const std::string& path, const CachedBatchSink& sink) {
+  FdBuffer buffer(fd, path);
+  std::istream in(&buffer);
+  Error err = runReader(in, sink);
+  if (buffer.error()) return {buffer.error(), true};
+  return {std::move(err), false};
 }
 
 // ---------------------------------------------------------------------------------------------

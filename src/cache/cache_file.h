@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "cache/zoned_time.h"
 #include "common/error.h"
 #include "common/metric_types.h"
 #include "common/result.h"
+#include "common/text.h"
 
 namespace halvern {
 
@@ -40,10 +40,6 @@ struct CachedMetric {
 // Appends the JSON number for `v` (finite): the shortest text that reads back as the same
 // double, in exponent form below 1e-6 and from 1e21 up ("0.5", "123456789", "1e-07", "1e+21").
 void appendJsonNumber(std::string& out, double v);
-
-// Appends `s` as a JSON string; bytes that are not valid UTF-8 become U+FFFD, so the file
-// always reads back.
-void appendJsonText(std::string& out, std::string_view s);
 
 struct EncodeStats {
   std::size_t skippedSamples = 0;  // NaN and infinite values, which JSON cannot hold
@@ -65,8 +61,24 @@ Error appendCacheJson(std::string& out, const std::deque<CachedMetric>& batches,
 Error streamCacheJson(const std::deque<CachedMetric>& batches, EncodeStats& stats,
                       std::string& buffer, std::size_t chunkBytes, const JsonWriteFn& write);
 
-// Reads the file form. Refuses nesting deeper than the layout could ever need.
+// Receives each batch as soon as the reader has it whole, in file order.
+using CachedBatchSink = std::function<void(CachedMetric)>;
+
+// Reads the file form, handing the batches to `sink`; an error once it finds the text is not the
+// file form (batches handed on before then are to be thrown away). Refuses nesting deeper than
+// the layout could ever need.
+Error parseCacheJson(std::string_view text, const CachedBatchSink& sink);
+// The same, collected.
 Result<std::vector<CachedMetric>> parseCacheJson(std::string_view text);
+
+struct CacheFileError {
+  Error error;
+  bool readFailed = false;  // the file could not be read (as opposed to: it is not the file form)
+};
+
+// Reads the file form from `fd` in chunks, so neither the whole text nor more than one batch
+// under construction is held here. `path` names the file in read errors.
+CacheFileError readCacheFile(int fd, const std::string& path, const CachedBatchSink& sink);
 
 // Creates `dir` and its missing parents with `mode`; an existing directory is fine.
 Error makeDirectories(const std::string& dir, mode_t mode);

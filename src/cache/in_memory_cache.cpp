@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -17,8 +16,6 @@ namespace {
 constexpr std::uint64_t kBytesPerSeries = 1024;
 constexpr std::uint64_t kBytesPerMB = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t kSeriesPerMB = kBytesPerMB / kBytesPerSeries;
-// How many bytes of JSON per admitted series a loaded file may hold.
-constexpr std::uint64_t kFileBytesPerSeries = std::uint64_t{8} * 1024;
 // The file is written in pieces of this size, so its text never sits in memory whole.
 constexpr std::size_t kWriteChunkBytes = std::size_t{1024} * 1024;
 
@@ -36,59 +33,116 @@ std::string filePathIn(const std::string& dir) {
 }  // namespace
 
 InMemoryCache::InMemoryCache(std::int64_t maxSizeMB, bool diskBackup, std::string path, Logger& log,
-                             ZonedClock clock)
-    : maxSizeMB_(maxSizeMB), logger_(log), clock_(clock ? std::move(clock) : ZonedClock(localNow)) {
+                             CacheOptions options)
+    : maxSizeMB_(maxSizeMB), logger_(log), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = localNow;
   if (diskBackup) {
     filePath_ = filePathIn(path);
-    diskBackup_ = std::make_unique<DiskBackup>(DiskBackup{true, std::move(path)});
+    diskBackup_ = std::make_unique<DiskBackup>();
+    diskBackup_->path = std::move(path);
   }
+  token_ = std::make_shared<FlushToken>();
+  token_->cache = this;
+}
+
+InMemoryCache::~InMemoryCache() {
+  {
+    std::lock_guard lock(token_->mu);  // waits for a scheduled write that is running
+    token_->cache = nullptr;
+  }
+  flushNow();
+}
+
+std::unique_ptr<InMemoryCache> NewInMemoryCache(std::int64_t maxSizeMB, bool diskBackup,
+                                                std::string path, Logger& log,
+                                                CacheOptions options) {
+  const bool load = options.loadFile;
+  auto cache = std::make_unique<InMemoryCache>(maxSizeMB, diskBackup, std::move(path), log,
+                                               std::move(options));
+  if (load) cache->loadFromDisk();
+  return cache;
 }
 
 std::unique_ptr<InMemoryCache> NewInMemoryCache(std::int64_t maxSizeMB, bool diskBackup,
                                                 std::string path, Logger& log, ZonedClock clock) {
-  auto cache = std::make_unique<InMemoryCache>(maxSizeMB, diskBackup, std::move(path), log,
-                                               std::move(clock));
-  cache->loadFromDisk();
-  return cache;
+  CacheOptions options;
+  options.clock = std::move(clock);
+  return NewInMemoryCache(maxSizeMB, diskBackup, std::move(path), log, std::move(options));
 }
 
 std::int64_t InMemoryCache::estimateSizeMB(const MetricBatch& batch) {
   return static_cast<std::int64_t>(batch.size() * kBytesPerSeries / kBytesPerMB);
 }
 
-Error InMemoryCache::Add(MetricBatch batch) {
-  std::unique_lock lock(mu);
-  const std::int64_t size = estimateSizeMB(batch);
-  const std::uint64_t series = batch.size();
-  const std::uint64_t capSeries =
-      maxSizeMB_ > 0 ? static_cast<std::uint64_t>(maxSizeMB_) * kSeriesPerMB : 0;
-  // Evict on the exact series count, not on the rounded sizes; a batch larger than the whole
-  // cap still gets in, alone.
-  while (!metrics_.empty() && heldSeries_ + series > capSeries) {
+std::uint64_t InMemoryCache::estimateBytes(const MetricBatch& batch) {
+  std::uint64_t n = 0;
+  for (const TimeSeries& ts : batch) {
+    for (const Label& l : ts.labels) n += l.name.size() + l.value.size();
+    n += ts.samples.size() * sizeof(Sample);
+  }
+  return n;
+}
+
+std::uint64_t InMemoryCache::capSeries() const {
+  return maxSizeMB_ > 0 ? static_cast<std::uint64_t>(maxSizeMB_) * kSeriesPerMB : 0;
+}
+
+void InMemoryCache::evictLocked(bool logEach, std::vector<std::size_t>& evicted) {
+  // Evict on the exact series count, not on the rounded sizes; the newest batch stays even when
+  // it alone exceeds the whole cap.
+  const std::uint64_t cap = capSeries();
+  while (metrics_.size() > 1 && heldSeries_ > cap) {
     const CachedMetric& oldest = metrics_.front();
     currentSizeMB_ -= oldest.size;
     heldSeries_ -= oldest.metrics->size();
-    if (logger_.enabled(LogLevel::Debug)) {
+    heldBytes_ -= estimateBytes(*oldest.metrics);
+    if (logEach && logger_.enabled(LogLevel::Debug)) {
       logger_.debug(fmt::format("Evicted oldest metric batch, size: {}MB", oldest.size));
     }
+    evicted.push_back(oldest.metrics->size());
     metrics_.pop_front();
   }
-  metrics_.push_back({std::make_shared<const MetricBatch>(std::move(batch)), clock_(), size});
-  currentSizeMB_ += size;
-  heldSeries_ += series;
-  logger_.debug("Added metrics to cache", {{"cache_size_mb", currentSizeMB_},
-                                           {"max_size_mb", maxSizeMB_},
-                                           {"metric_count", metrics_.size()}});
-  saveToDisk();
+}
+
+void InMemoryCache::appendLocked(CachedMetric cm) {
+  currentSizeMB_ += cm.size;
+  heldSeries_ += cm.metrics->size();
+  heldBytes_ += estimateBytes(*cm.metrics);
+  metrics_.push_back(std::move(cm));
+}
+
+void InMemoryCache::notifyEvicted(const std::vector<std::size_t>& evicted) {
+  if (!options_.onEvicted) return;
+  for (std::size_t series : evicted) options_.onEvicted(series);
+}
+
+Error InMemoryCache::Add(MetricBatch batch) {
+  std::vector<std::size_t> evicted;
+  {
+    std::unique_lock lock(mu);
+    const std::int64_t size = estimateSizeMB(batch);
+    appendLocked({std::make_shared<const MetricBatch>(std::move(batch)), options_.clock(), size});
+    evictLocked(true, evicted);
+    logger_.debug("Added metrics to cache", {{"cache_size_mb", currentSizeMB_},
+                                             {"max_size_mb", maxSizeMB_},
+                                             {"metric_count", metrics_.size()}});
+    dirty_ = true;
+  }
+  notifyEvicted(evicted);
+  changed();
   return {};
 }
 
 Error InMemoryCache::Clear() {
-  std::unique_lock lock(mu);
-  metrics_.clear();
-  currentSizeMB_ = 0;
-  heldSeries_ = 0;
-  clearDiskBackup();
+  {
+    std::unique_lock lock(mu);
+    metrics_.clear();
+    currentSizeMB_ = 0;
+    heldSeries_ = 0;
+    heldBytes_ = 0;
+    dirty_ = true;
+  }
+  flushNow();  // removes the file
   logger_.info("Cache cleared");
   return {};
 }
@@ -102,23 +156,30 @@ Result<CachedSeries> InMemoryCache::Get() {
 }
 
 Error InMemoryCache::RemoveSent(const CachedSeries& sent) {
-  std::unique_lock lock(mu);
-  std::unordered_set<const MetricBatch*> sentBatches;
-  sentBatches.reserve(sent.batches.size());
-  for (const auto& b : sent.batches) sentBatches.insert(b.get());
-  const std::size_t removed = std::erase_if(
-      metrics_, [&](const CachedMetric& cm) { return sentBatches.contains(cm.metrics.get()); });
-  currentSizeMB_ = 0;
-  heldSeries_ = 0;
-  for (const CachedMetric& cm : metrics_) {
-    currentSizeMB_ += cm.size;
-    heldSeries_ += cm.metrics->size();
+  bool empty = false;
+  bool removedAny = false;
+  {
+    std::unique_lock lock(mu);
+    std::unordered_set<const MetricBatch*> sentBatches;
+    sentBatches.reserve(sent.batches.size());
+    for (const auto& b : sent.batches) sentBatches.insert(b.get());
+    const std::size_t removed = std::erase_if(metrics_, [&](const CachedMetric& cm) {
+      if (!sentBatches.contains(cm.metrics.get())) return false;
+      currentSizeMB_ -= cm.size;
+      heldSeries_ -= cm.metrics->size();
+      heldBytes_ -= estimateBytes(*cm.metrics);
+      return true;
+    });
+    empty = metrics_.empty();
+    removedAny = removed > 0;
+    // Batches added after the Get stay; the file must keep them too. An empty cache has no
+    // file, whatever it held before.
+    if (empty || removedAny) dirty_ = true;
   }
-  // Batches added after the Get stay; the file must keep them too.
-  if (metrics_.empty()) {
-    clearDiskBackup();
-  } else if (removed > 0) {
-    saveToDisk();
+  if (empty) {
+    flushNow();  // a removal costs nothing to do at once
+  } else if (removedAny) {
+    changed();
   }
   logger_.info("Removed sent metrics from cache");
   return {};
@@ -134,6 +195,11 @@ std::int64_t InMemoryCache::currentSizeMB() {
   return currentSizeMB_;
 }
 
+CacheStats InMemoryCache::stats() {
+  std::shared_lock lock(mu);
+  return {metrics_.size(), static_cast<std::size_t>(heldSeries_), heldBytes_};
+}
+
 Error InMemoryCache::Start() {
   logger_.info("Starting metric cache");
   return {};
@@ -142,17 +208,91 @@ Error InMemoryCache::Start() {
 Error InMemoryCache::Stop() {
   logger_.info("Stopping metric cache");
   stop_.request_stop();
+  flushNow();
   return {};
 }
 
-std::size_t InMemoryCache::maxFileBytes() const {
-  const std::uint64_t mb = maxSizeMB_ > 0 ? static_cast<std::uint64_t>(maxSizeMB_) : 1;
-  return static_cast<std::size_t>(mb * kSeriesPerMB * kFileBytesPerSeries);
+void InMemoryCache::adoptFrom(InMemoryCache& old) {
+  if (&old == this) return;
+  std::vector<std::size_t> evicted;
+  {
+    // A write of `old` in flight finishes first, so it cannot land after this cache's own.
+    std::lock_guard oldWrite(old.writeMu_);
+    std::scoped_lock both(old.mu, mu);
+    std::deque<CachedMetric> mine = std::exchange(metrics_, std::move(old.metrics_));
+    old.metrics_.clear();
+    currentSizeMB_ += old.currentSizeMB_;
+    heldSeries_ += old.heldSeries_;
+    heldBytes_ += old.heldBytes_;
+    for (CachedMetric& cm : mine) metrics_.push_back(std::move(cm));
+    old.currentSizeMB_ = 0;
+    old.heldSeries_ = 0;
+    old.heldBytes_ = 0;
+    old.dirty_ = false;
+    // Adding the batches one by one would keep exactly the newest that fit, or the newest
+    // alone when it exceeds the cap by itself: the same as trimming the front now.
+    evictLocked(true, evicted);
+    dirty_ = true;
+    if (old.diskBackup_ && (!diskBackup_ || old.filePath_ != filePath_)) old.clearDiskBackup();
+    // Whatever reaches `old` from now on (a sender that has not quite stopped) must not
+    // overwrite or remove the file this cache now writes.
+    if (old.diskBackup_) old.diskBackup_->enabled = false;
+  }
+  notifyEvicted(evicted);
+  changed();
 }
 
-void InMemoryCache::saveToDisk() {
+// ---------------------------------------------------------------------------------------------
+// The mirror file
+
+void InMemoryCache::changed() {
   if (!diskBackup_ || !diskBackup_->enabled) return;
-  if (!representable(metrics_)) {
+  if (!options_.scheduleFlush) {
+    flushNow();
+    return;
+  }
+  {
+    std::unique_lock lock(mu);
+    if (flushPending_) return;
+    flushPending_ = true;
+  }
+  options_.scheduleFlush(options_.flushDelay, [weak = std::weak_ptr<FlushToken>(token_)] {
+    const auto token = weak.lock();
+    if (!token) return;
+    std::lock_guard lock(token->mu);
+    if (token->cache != nullptr) token->cache->flushScheduled();
+  });
+}
+
+void InMemoryCache::flushScheduled() {
+  {
+    std::unique_lock lock(mu);
+    flushPending_ = false;
+  }
+  flushNow();
+}
+
+void InMemoryCache::flushNow() {
+  if (!diskBackup_ || !diskBackup_->enabled) return;
+  std::lock_guard write(writeMu_);
+  std::deque<CachedMetric> snapshot;
+  {
+    std::unique_lock lock(mu);
+    if (!dirty_) return;
+    dirty_ = false;
+    // The batches are shared and never change, so the copy is cheap, and the file is written
+    // without holding up Add, Get and the rest.
+    snapshot = metrics_;
+  }
+  if (snapshot.empty()) {
+    clearDiskBackup();
+  } else {
+    saveToDisk(snapshot);
+  }
+}
+
+void InMemoryCache::saveToDisk(const std::deque<CachedMetric>& batches) {
+  if (!representable(batches)) {
     logger_.error("Failed to marshal cache data",
                   {{"error", Error::make("a cached batch's time stamp lies outside the years "
                                          "0000 to 9999")}});
@@ -169,7 +309,7 @@ void InMemoryCache::saveToDisk() {
     return;
   }
   EncodeStats stats;
-  Error err = streamCacheJson(metrics_, stats, chunkBuffer_, kWriteChunkBytes,
+  Error err = streamCacheJson(batches, stats, chunkBuffer_, kWriteChunkBytes,
                               [&](std::string_view text) { return (*file)->write(text); });
   if (!err) err = (*file)->commit();
   if (err) logger_.error("Failed to save cache to disk", {{"error", err}});
@@ -185,31 +325,43 @@ void InMemoryCache::loadFromDisk() {
   // they would pile up over restarts. (A cache being replaced at a reload that saves at this
   // very moment loses that one save, logged; its content is what was just loaded.)
   AtomicFile::removeLeftovers(filePath_);
-  const std::size_t limit = maxFileBytes();
-  std::string text;
-  if (Error err = readFileInto(filePath_, text, limit + 1)) {
-    if (err.sysErrno() != ENOENT) logger_.error("Failed to read cache file", {{"error", err}});
+  // Non-blocking: a FIFO in the file's place must not hold up the start.
+  auto fd = openRegularFile(filePath_);
+  if (!fd) {
+    if (fd.error().sysErrno() != ENOENT) {
+      logger_.error("Failed to read cache file", {{"error", fd.error()}});
+    }
     return;
   }
-  if (text.size() > limit) {
-    logger_.error("Failed to unmarshal cache data",
-                  {{"error", Error::make(fmt::format("cache file {} is larger than {} bytes",
-                                                     filePath_, limit))}});
-    return;
+  std::vector<std::size_t> dropped;
+  std::size_t loaded = 0;
+  std::uint64_t droppedSeries = 0;
+  {
+    std::unique_lock lock(mu);
+    // The batches go in one by one, and the oldest leave as soon as the cap is exceeded, so a
+    // file written under a larger cap costs no more memory than this cache's cap.
+    const CacheFileError err = readCacheFile(fd->get(), filePath_, [&](CachedMetric cm) {
+      ++loaded;
+      appendLocked(std::move(cm));
+      evictLocked(false, dropped);
+    });
+    if (err.error) {
+      metrics_.clear();
+      currentSizeMB_ = 0;
+      heldSeries_ = 0;
+      heldBytes_ = 0;
+      logger_.error(err.readFailed ? "Failed to read cache file" : "Failed to unmarshal cache data",
+                    {{"error", err.error}});
+      return;
+    }
+    for (std::size_t series : dropped) droppedSeries += series;
   }
-  auto loaded = parseCacheJson(text);
-  if (!loaded) {
-    logger_.error("Failed to unmarshal cache data", {{"error", loaded.error()}});
-    return;
+  if (!dropped.empty()) {
+    logger_.warn("Dropped oldest cached batches over the cache cap",
+                 {{"batches", dropped.size()}, {"count", droppedSeries}});
   }
-  std::unique_lock lock(mu);
-  for (CachedMetric& cm : *loaded) {
-    // The stored size is kept as written; the cap counts the series actually loaded.
-    currentSizeMB_ += cm.size;
-    heldSeries_ += cm.metrics->size();
-    metrics_.push_back(std::move(cm));
-  }
-  logger_.info("Loaded metrics from disk cache", {{"loaded_metrics", loaded->size()}});
+  logger_.info("Loaded metrics from disk cache", {{"loaded_metrics", loaded - dropped.size()}});
+  notifyEvicted(dropped);
 }
 
 void InMemoryCache::clearDiskBackup() {

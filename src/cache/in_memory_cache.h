@@ -2,24 +2,63 @@
 // of one KiB per series, optionally mirrored to a JSON file so they survive a restart.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "cache/cache_file.h"
 #include "cache/metric_cache.h"
-#include "cache/zoned_time.h"
+#include "common/duration.h"
 #include "common/logger.h"
+#include "common/text.h"
 
 namespace halvern {
 
+// Where the cache takes the time of an addition from; tests pass a fixed one.
+using ZonedClock = std::function<ZonedTime()>;
+
+// Runs `fn` once, `delay` from now, on the caller's event loop. `fn` may run after the cache is
+// gone (it then does nothing), and it writes the mirror file, so it belongs on a thread that may
+// wait on the disk.
+using FlushScheduler = std::function<void(Duration delay, std::function<void()> fn)>;
+
+struct CacheOptions {
+  ZonedClock clock;  // stamps each added batch; empty: the local wall clock
+  // Without a scheduler every change rewrites the mirror at once. With one, a change marks the
+  // mirror stale and schedules a single rewrite `flushDelay` later, so a busy cache writes its
+  // file at most once per delay.
+  FlushScheduler scheduleFlush;
+  Duration flushDelay = std::chrono::seconds(1);
+  // False for a cache that is about to adopt the batches of the one it replaces (which hold the
+  // file's content already).
+  bool loadFile = true;
+  // Called once per batch evicted for the cap, with its series count, after the cache's lock is
+  // released.
+  std::function<void(std::size_t series)> onEvicted;
+};
+
+// What the cache holds now.
+struct CacheStats {
+  std::size_t batches = 0;
+  std::size_t series = 0;
+  // Label text plus sample bytes of every held series: a cheap measure of the memory the cached
+  // data takes, without the containers' own overhead.
+  std::uint64_t bytes = 0;
+};
+
 // Where the mirror lives; present only when the disk backup is enabled.
 struct DiskBackup {
-  bool enabled = true;
+  // Cleared when another cache adopts this one's batches: from then on the file is the other's.
+  std::atomic<bool> enabled = true;
   std::string path;  // the directory that holds the file
 };
 
@@ -27,7 +66,11 @@ class InMemoryCache : public MetricCache {
  public:
   // Use NewInMemoryCache, which also loads the disk file.
   InMemoryCache(std::int64_t maxSizeMB, bool diskBackup, std::string path, Logger& log,
-                ZonedClock clock);
+                CacheOptions options = {});
+  // Writes a pending change of the mirror first.
+  ~InMemoryCache() override;
+  InMemoryCache(const InMemoryCache&) = delete;
+  InMemoryCache& operator=(const InMemoryCache&) = delete;
 
   Error Add(MetricBatch batch) override;
   Error Clear() override;
@@ -35,7 +78,16 @@ class InMemoryCache : public MetricCache {
   Error RemoveSent(const CachedSeries& sent) override;
   std::size_t Size() override;
   Error Start() override;
+  // Writes a pending change of the mirror at once.
   Error Stop() override;
+
+  // Moves every batch of `old` (the cache this one replaces) in front of this cache's own,
+  // oldest first, evicting for this cache's cap as Add does; `old` is left empty and no longer
+  // writes its file. A mirror file of `old` that is not this cache's file is removed: its
+  // content lives here now, and this cache mirrors it to its own file.
+  void adoptFrom(InMemoryCache& old);
+
+  CacheStats stats();
 
   // The sum of the held batches' sizes in whole MiB.
   std::int64_t currentSizeMB();
@@ -44,17 +96,36 @@ class InMemoryCache : public MetricCache {
 
   // One KiB per series, in whole MiB rounded down: 0 to 1023 series count 0.
   static std::int64_t estimateSizeMB(const MetricBatch& batch);
+  // What CacheStats::bytes counts for one batch.
+  static std::uint64_t estimateBytes(const MetricBatch& batch);
 
  private:
   friend std::unique_ptr<InMemoryCache> NewInMemoryCache(std::int64_t, bool, std::string, Logger&,
-                                                         ZonedClock);
-  // The mirror; each logs its own failures. saveToDisk and clearDiskBackup run with `mu` held
-  // for writing; loadFromDisk takes it itself.
-  void saveToDisk();
+                                                         CacheOptions);
+  // Ties scheduled writes to a living cache: the destructor clears `cache` under `mu`, and a
+  // scheduled write holds `mu` while it runs.
+  struct FlushToken {
+    std::mutex mu;
+    InMemoryCache* cache;
+  };
+
+  std::uint64_t capSeries() const;
+  // Drops the oldest batches, with `mu` held, while more than the cap is held and more than the
+  // newest batch is left. With `logEach`, one debug line per batch; the evicted batches' series
+  // counts go to `evicted`.
+  void evictLocked(bool logEach, std::vector<std::size_t>& evicted);
+  void appendLocked(CachedMetric cm);
+  void notifyEvicted(const std::vector<std::size_t>& evicted);
+
+  // The mirror. loadFromDisk fills the new cache; changed() brings the file up to date after a
+  // change, now or through the scheduler; flushNow writes (or removes, for an empty cache) the
+  // content as it is when it runs. Each logs its own failures.
   void loadFromDisk();
+  void changed();
+  void flushScheduled();
+  void flushNow();
+  void saveToDisk(const std::deque<CachedMetric>& batches);
   void clearDiskBackup();
-  // The largest file loadFromDisk reads: far more than the cap's series take as JSON.
-  std::size_t maxFileBytes() const;
 
   std::shared_mutex mu;  // guards every field below that changes
   std::deque<CachedMetric> metrics_;
@@ -63,17 +134,28 @@ class InMemoryCache : public MetricCache {
   // Series held over all batches: what the cap bounds, at one KiB each. The rounded sizes alone
   // would let any number of batches below 1024 series in.
   std::uint64_t heldSeries_ = 0;
+  std::uint64_t heldBytes_ = 0;
+  bool dirty_ = false;         // the file lags behind the content
+  bool flushPending_ = false;  // a scheduled write has not run yet
   std::unique_ptr<DiskBackup> diskBackup_;
   std::string filePath_;
-  std::string chunkBuffer_;  // reused by every save, so a rewrite does not allocate afresh
   Logger& logger_;
-  ZonedClock clock_;
-  std::stop_source stop_;  // fired by Stop; the cache runs no task of its own
+  CacheOptions options_;
+  // Taken before `mu` by whatever writes or removes the file, so writes land in the order their
+  // content was taken.
+  std::mutex writeMu_;
+  std::string chunkBuffer_;            // under writeMu_; reused by every save
+  std::shared_ptr<FlushToken> token_;  // shared with scheduled writes, which hold it weakly
+  std::stop_source stop_;              // fired by Stop; the cache runs no task of its own
 };
 
 // A cache capped at `maxSizeMB`; with `diskBackup` it mirrors itself to
-// `path`/metrics_cache.json and loads that file now. `clock` (default: the local wall clock)
-// stamps each added batch.
+// `path`/metrics_cache.json and, unless `options.loadFile` is false, loads that file now.
+std::unique_ptr<InMemoryCache> NewInMemoryCache(std::int64_t maxSizeMB, bool diskBackup,
+                                                std::string path, Logger& log,
+                                                CacheOptions options);
+// The same with the default options; `clock` (default: the local wall clock) stamps each added
+// batch.
 std::unique_ptr<InMemoryCache> NewInMemoryCache(std::int64_t maxSizeMB, bool diskBackup,
                                                 std::string path, Logger& log,
                                                 ZonedClock clock = {});

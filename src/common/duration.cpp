@@ -3,21 +3,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/text.h"
+
 namespace halvern {
 namespace {
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 Error invalid(std::string_view orig) {
-  return Error::make("time: invalid duration " + quoted(orig));
+  return Error::make("time: invalid duration " + quoteText(orig));
 }
 
 struct Unit {
@@ -49,14 +41,13 @@ Result<Duration> parseDuration(std::string_view orig) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid(orig);
     // Integer part.
     std::uint64_t whole = 0;
-    bool overflow = false;
     std::size_t i = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > (kMax - 9) / 10) overflow = true;
+      if (whole > kMax / 10) return invalid(orig);
       whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (whole > kMax) return invalid(orig);
       ++i;
     }
-    if (overflow) return invalid(orig);
     bool pre = i > 0;
     s.remove_prefix(i);
     // Fractional part.
@@ -80,7 +71,7 @@ Result<Duration> parseDuration(std::string_view orig) {
     // Unit.
     std::size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) return Error::make("time: missing unit in duration " + quoted(orig));
+    if (u == 0) return Error::make("time: missing unit in duration " + quoteText(orig));
     std::string_view unitName = s.substr(0, u);
     s.remove_prefix(u);
     const Unit* unit = nullptr;
@@ -88,9 +79,10 @@ Result<Duration> parseDuration(std::string_view orig) {
       if (candidate.name == unitName) unit = &candidate;
     }
     if (!unit) {
-      return Error::make("time: unknown unit " + quoted(unitName) + " in duration " +
-                         quoted(orig));
+      return Error::make("time: unknown unit " + quoteText(unitName) + " in duration " +
+                         quoteText(orig));
     }
+    // Checked before multiplying: 6000000h would wrap past 2^64 to a small, valid-looking value.
     if (whole > kMax / unit->ns) return invalid(orig);
     std::uint64_t v = whole * unit->ns;
     if (frac > 0) {

@@ -5,47 +5,84 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace halvern {
 
-Error readFileInto(const std::string& path, std::string& out, std::size_t maxBytes) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno(errno, "open", path);
-  Error err;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Error::fromErrno(EISDIR, "read", path);
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
   }
-  // /proc files report size 0, so grow as needed; regular files are read in one call.
-  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  return *this;
+}
+
+Result<FileDescriptor> openRegularFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Error::fromErrno(errno, "open", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
+  if (S_ISDIR(st.st_mode)) return Error::fromErrno(EISDIR, "read", path);
+  if (!S_ISREG(st.st_mode)) return Error::make("read " + path + ": not a regular file");
+  return fd;
+}
+
+namespace {
+
+// `fileSize` as fstat gives it: /proc files report 0, so the buffer grows as needed; regular
+// files are read in one call.
+Error readRest(int fd, const std::string& path, std::string& out, std::size_t maxBytes,
+               off_t fileSize) {
+  out.clear();
+  const std::size_t want = fileSize > 0 ? static_cast<std::size_t>(fileSize) + 1 : 4096;
   if (out.capacity() < want && want <= maxBytes) out.reserve(want);
   std::size_t used = 0;
+  Error err;
   for (;;) {
     if (used == maxBytes) break;
     // Grow only when the buffer is full: growing before every read would double a reused
     // buffer's capacity at each call, without bound.
     if (used == out.size()) {
-      std::size_t next = out.size() < out.capacity()
-                             ? out.capacity()
-                             : std::max<std::size_t>(out.size() * 2, 4096);
+      const std::size_t next = out.size() < out.capacity()
+                                   ? out.capacity()
+                                   : std::max<std::size_t>(out.size() * 2, 4096);
       out.resize(std::min(next, maxBytes));
     }
-    std::size_t room = std::min(out.size() - used, maxBytes - used);
-    ssize_t n = ::read(fd, out.data() + used, room);
+    const std::size_t room = std::min(out.size() - used, maxBytes - used);
+    const ssize_t n = ::read(fd, out.data() + used, room);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
       err = Error::fromErrno(errno, "read", path);
       break;
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(used);
   return err;
+}
+
+}  // namespace
+
+Error readAll(int fd, const std::string& path, std::string& out, std::size_t maxBytes) {
+  struct stat st {};
+  return readRest(fd, path, out, maxBytes, ::fstat(fd, &st) == 0 ? st.st_size : 0);
+}
+
+Error readFileInto(const std::string& path, std::string& out, std::size_t maxBytes) {
+  out.clear();
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::fromErrno(errno, "open", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) st.st_size = 0;
+  if (S_ISDIR(st.st_mode)) return Error::fromErrno(EISDIR, "read", path);
+  return readRest(fd.get(), path, out, maxBytes, st.st_size);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/result.h"
 
 namespace halvern {
 
@@ -14,6 +15,37 @@ inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 // Reads a whole file into `out` (its capacity is reused), at most `maxBytes` bytes.
 // Errors read like the operating system's: "open PATH: no such file or directory".
 Error readFileInto(const std::string& path, std::string& out, std::size_t maxBytes = kNoLimit);
+
+// An open file descriptor, closed when the object goes.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` for reading without waiting on a FIFO or a device (O_NONBLOCK, O_CLOEXEC) and
+// refuses what is not a regular file after following symlinks: "open PATH: ..." as the system
+// says, "read PATH: is a directory", "read PATH: not a regular file".
+Result<FileDescriptor> openRegularFile(const std::string& path);
+
+// Reads what is left of `fd` into `out` (its capacity is reused), at most `maxBytes` bytes;
+// `path` names the file in errors. A descriptor without data waiting (EAGAIN) counts as ended.
+Error readAll(int fd, const std::string& path, std::string& out, std::size_t maxBytes = kNoLimit);
 
 // Leading and trailing white space removed (blanks, tabs, line ends, vertical tab, form feed,
 // and the Unicode spaces U+0085, U+00A0 and the U+2000 block when encoded in UTF-8).

@@ -1,5 +1,6 @@
 #include "common/logger.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace halvern {
 
@@ -27,12 +26,18 @@ bool parseLogLevel(std::string_view text, LogLevel& out) {
 
 std::string_view levelName(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Warn: return "warning";
-    case LogLevel::Error: return "error";
-    case LogLevel::Fatal: return "fatal";
-    case LogLevel::Panic: return "panic";
+    case LogLevel::Debug:
+      return "debug";
+    case LogLevel::Info:
+      return "info";
+    case LogLevel::Warn:
+      return "warning";
+    case LogLevel::Error:
+      return "error";
+    case LogLevel::Fatal:
+      return "fatal";
+    case LogLevel::Panic:
+      return "panic";
   }
   return "unknown";
 }
@@ -52,60 +57,33 @@ void StderrSink::write(const LogEntry&, std::string_view line) {
   }
 }
 
-std::string formatRfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    off = std::labs(off);
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-  }
-  return out;
-}
-
-void appendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 namespace {
 
+// Plain words stay bare; anything else (blanks, quotes, controls, bytes that are not UTF-8) is
+// quoted the way Go's %q does, so a line always splits into its fields.
 bool needsQuoting(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
-                 c == '+' || c == ':' || c == ',' || c >= 0x80;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const std::size_t n = utf8SequenceLength(p, end);
+      if (n == 0) return true;
+      p += n;
+      continue;
+    }
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+                       c == '+' || c == ':' || c == ',';
     if (!plain) return true;
+    ++p;
   }
   return false;
 }
 
 void appendTextValue(std::string& out, std::string_view s) {
   if (needsQuoting(s)) {
-    appendJsonString(out, s);  // same escapes as a quoted Go string for the common cases
+    appendQuotedText(out, s);
   } else {
     out.append(s);
   }
@@ -165,7 +143,7 @@ std::string Logger::formatLine(const LogEntry& entry, LogFormat format) {
     line += "}\n";
   } else {
     line += "time=";
-    appendJsonString(line, time);
+    appendQuotedText(line, time);
     line += " level=";
     line += levelName(entry.level);
     line += " msg=";
@@ -181,10 +159,9 @@ std::string Logger::formatLine(const LogEntry& entry, LogFormat format) {
   return line;
 }
 
-void Logger::log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields) {
+void Logger::logFields(LogLevel level, std::string_view msg, std::span<const LogField> fields) {
   if (!enabled(level)) return;
-  LogEntry entry{std::chrono::system_clock::now(), level, msg,
-                 std::span<const LogField>(fields.begin(), fields.size())};
+  LogEntry entry{std::chrono::system_clock::now(), level, msg, fields};
   sink_->write(entry, formatLine(entry, format()));
 }
 

@@ -17,6 +17,7 @@
 #include "common/duration.h"
 #include "common/error.h"
 #include "common/secret.h"
+#include "common/text.h"
 
 namespace halvern {
 
@@ -83,9 +84,17 @@ class Logger {
   LogLevel level() const { return static_cast<LogLevel>(level_.load()); }
   void setFormat(LogFormat format) { format_.store(static_cast<int>(format)); }
   LogFormat format() const { return static_cast<LogFormat>(format_.load()); }
-  bool enabled(LogLevel level) const { return static_cast<int>(level) >= level_.load(); }
+  // Fatal and panic entries are written at every level: they end the process, and the reason
+  // must never be filtered away.
+  bool enabled(LogLevel level) const {
+    return level >= LogLevel::Fatal || static_cast<int>(level) >= level_.load();
+  }
 
-  void log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields = {});
+  void log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields = {}) {
+    logFields(level, msg, std::span<const LogField>(fields.begin(), fields.size()));
+  }
+  // The same with fields gathered at run time (a wrapper that adds a field of its own).
+  void logFields(LogLevel level, std::string_view msg, std::span<const LogField> fields);
   void debug(std::string_view msg, std::initializer_list<LogField> fields = {}) {
     if (enabled(LogLevel::Debug)) log(LogLevel::Debug, msg, fields);
   }
@@ -111,11 +120,5 @@ class Logger {
   std::atomic<int> level_{static_cast<int>(LogLevel::Info)};
   std::atomic<int> format_{static_cast<int>(LogFormat::Text)};
 };
-
-// RFC 3339 in the local time zone, whole seconds ("2026-12-16T08:14:11+01:00", "...Z" for UTC).
-std::string formatRfc3339(std::chrono::system_clock::time_point t);
-
-// Appends `s` as a JSON string literal (with the quotes).
-void appendJsonString(std::string& out, std::string_view s);
 
 }  // namespace halvern

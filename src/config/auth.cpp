@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/file_util.h"
+#include "config/file_read.h"
 
 namespace halvern {
 
@@ -18,7 +19,9 @@ Result<std::string> readFileContent(const std::string& path, std::string_view fi
     return Error::make("file does not exist: " + path);
   }
   std::string content;
-  if (Error err = readFileInto(path, content)) return Error::wrap("failed to read file", err);
+  if (Error err = readRegularFile(path, content, kMaxCredentialFileBytes)) {
+    return Error::wrap("failed to read file", err);
+  }
   std::string value(trimSpace(content));
   if (logger != nullptr) {
     logger->debug("Read authentication data from file",
@@ -27,20 +30,25 @@ Result<std::string> readFileContent(const std::string& path, std::string_view fi
   return value;
 }
 
+Result<std::string> readAuthField(const std::string& path, std::string_view field, Logger* logger) {
+  std::string prefix = "failed to read " + std::string(field) + " from " + path;
+  Result<std::string> value = readFileContent(path, field, logger);
+  if (!value) return Error::wrap(std::move(prefix), value.error());
+  // The token may be empty: the gateway decides what it accepts.
+  if (value->empty() && field != "agent_token") {
+    return Error::wrap(std::move(prefix), Error::make("file is empty: " + path));
+  }
+  return value;
+}
+
 Result<AuthData> ReadAuthData(const std::string& userUUIDPath, const std::string& agentTokenPath,
                               const std::string& machineIDPath, Logger* logger) {
-  Result<std::string> userUUID = readFileContent(userUUIDPath, "user_uuid", logger);
-  if (!userUUID) {
-    return Error::wrap("failed to read user_uuid from " + userUUIDPath, userUUID.error());
-  }
-  Result<std::string> agentToken = readFileContent(agentTokenPath, "agent_token", logger);
-  if (!agentToken) {
-    return Error::wrap("failed to read agent_token from " + agentTokenPath, agentToken.error());
-  }
-  Result<std::string> machineID = readFileContent(machineIDPath, "machine_id", logger);
-  if (!machineID) {
-    return Error::wrap("failed to read machine_id from " + machineIDPath, machineID.error());
-  }
+  Result<std::string> userUUID = readAuthField(userUUIDPath, "user_uuid", logger);
+  if (!userUUID) return userUUID.error();
+  Result<std::string> agentToken = readAuthField(agentTokenPath, "agent_token", logger);
+  if (!agentToken) return agentToken.error();
+  Result<std::string> machineID = readAuthField(machineIDPath, "machine_id", logger);
+  if (!machineID) return machineID.error();
   return AuthData{Secret(std::move(*userUUID)), Secret(std::move(*agentToken)),
                   Secret(std::move(*machineID))};
 }

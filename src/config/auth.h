@@ -1,13 +1,19 @@
 // The agent's identity, read from three small credential files at every build of the components.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/logger.h"
 #include "common/result.h"
 #include "common/secret.h"
 
 namespace halvern {
+
+// A credential is a few dozen bytes; anything near this size is a wrong path (a log, a device
+// behind a link), refused before it costs memory.
+inline constexpr std::size_t kMaxCredentialFileBytes = 65536;
 
 // Created whole, never changed; shared read-only by the manager and the sender.
 struct AuthData {
@@ -16,9 +22,15 @@ struct AuthData {
   Secret MachineID;
 };
 
-// The trimmed content of a credential file. `logger` may be null.
+// The trimmed content of a credential file, which must be a regular file (symbolic links
+// followed) of at most kMaxCredentialFileBytes. `logger` may be null.
 Result<std::string> readFileContent(const std::string& path, std::string_view field,
                                     Logger* logger);
+
+// One step of ReadAuthData: the file of `field` ("user_uuid", "agent_token" or "machine_id"),
+// its failure wrapped as "failed to read <field> from <path>". The user UUID and the machine id
+// label every series, so a file holding nothing but white space is refused for them.
+Result<std::string> readAuthField(const std::string& path, std::string_view field, Logger* logger);
 
 // Reads the user UUID, agent token and machine id files, in that order; the first failure ends
 // the reading. `logger` may be null.

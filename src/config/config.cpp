@@ -3,9 +3,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 namespace halvern {
 namespace {
@@ -58,6 +60,9 @@ Error VarnholtConfig::Validate() const {
   if (MachineID.empty()) return NewValidationError("machine_id cannot be empty");
   if (AuthRetryAttempts < 0) return NewValidationError("auth_retry_attempts cannot be negative");
   if (AuthRetryAttempts > 100) return NewValidationError("auth_retry_attempts cannot exceed 100");
+  if (ReconnectJitter && *ReconnectJitter < Duration::zero()) {
+    return NewValidationError("reconnect_jitter cannot be negative");
+  }
   return {};
 }
 
@@ -69,6 +74,8 @@ Error SendConfig::Validate() const {
   if (Interval > std::chrono::hours(1)) {
     return NewValidationError("interval cannot exceed 1 hour");
   }
+  if (Jitter < Duration::zero()) return NewValidationError("jitter cannot be negative");
+  if (Jitter > Interval) return NewValidationError("jitter cannot exceed interval");
   return {};
 }
 
@@ -82,15 +89,63 @@ Error FilesystemConfig::Validate() const {
   return checkRegex(FSTypesExclude, "invalid fs_types_exclude regex");
 }
 
-// The expressions of a disabled collector are judged too: enabling it later by a reload must
-// not be the moment a bad expression is discovered.
-Error CollectorConfig::Validate() const {
-  Error disk;
-  if (Error err = Disk.Validate()) disk = WrapValidationError(err, "disk");
-  Error filesystem;
-  if (Error err = Filesystem.Validate()) filesystem = WrapValidationError(err, "filesystem");
-  return CollectErrors({disk, filesystem});
+Error NetworkConfig::Validate() const {
+  if (Error err = checkRegex(DeviceExclude, "invalid device_exclude regex")) return err;
+  return checkRegex(DeviceInclude, "invalid device_include regex");
 }
+
+// Judged also while the collector is off, like the expressions.
+Error TextfileConfig::Validate() const {
+  if (!Directory.empty() && Directory.front() != '/') {
+    return NewValidationError("textfile directory must be absolute");
+  }
+  return {};
+}
+
+namespace {
+
+// The expressions and paths of a disabled collector are judged too: enabling it later by a
+// reload must not be the moment a bad value is discovered.
+std::vector<Error> collectorProblems(const CollectorConfig& c) {
+  std::vector<Error> out;
+  auto add = [&](Error err, const char* what) {
+    if (err) out.push_back(WrapValidationError(std::move(err), what));
+  };
+  add(c.Disk.Validate(), "disk");
+  add(c.Filesystem.Validate(), "filesystem");
+  add(c.Network.Validate(), "network");
+  add(c.Textfile.Validate(), "textfile");
+  return out;
+}
+
+bool contains(const auto& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// One problem per label at most, every label judged.
+std::vector<Error> labelProblems(const std::map<std::string, std::string>& labels) {
+  static const RE2 kNamePattern("^[a-zA-Z_][a-zA-Z0-9_]*$");
+  std::vector<Error> out;
+  for (const auto& [name, value] : labels) {
+    if (!RE2::FullMatch(name, kNamePattern)) {
+      out.push_back(NewValidationError("invalid label name: " + name +
+                                       " (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)"));
+    } else if (name.starts_with("__")) {
+      out.push_back(NewValidationError("label name cannot start with __: " + name));
+    } else if (contains(kReservedLabelNames, name) || contains(kCollectorLabelNames, name)) {
+      out.push_back(NewValidationError("label name is set by the agent: " + name));
+    } else if (value.size() > kMaxStaticLabelValueBytes) {
+      out.push_back(NewValidationError("label value cannot exceed " +
+                                       std::to_string(kMaxStaticLabelValueBytes) +
+                                       " bytes: " + name));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Error CollectorConfig::Validate() const { return CollectErrorsOf(collectorProblems(*this)); }
 
 Error DiskBackupConfig::Validate() const {
   if (Enabled && Path.empty()) {
@@ -115,6 +170,16 @@ Error CacheConfig::Validate() const {
   }
   if (MaxRetryAttempts < 0) return NewValidationError("max_retry_attempts cannot be negative");
   if (MaxRetryAttempts > 1000) return NewValidationError("max_retry_attempts cannot exceed 1000");
+  if (MaxEnvelopeSeries < 1) return NewValidationError("max_envelope_series must be positive");
+  if (MaxEnvelopeSeries > 1000000) {
+    return NewValidationError("max_envelope_series cannot exceed 1000000");
+  }
+  if (MaxEnvelopeBytes < 65536) {
+    return NewValidationError("max_envelope_bytes cannot be less than 65536");
+  }
+  if (MaxEnvelopeBytes > 268435456) {
+    return NewValidationError("max_envelope_bytes cannot exceed 268435456");
+  }
   if (Error err = DiskBackup.Validate()) return WrapValidationError(err, "disk_backup");
   return {};
 }
@@ -133,6 +198,16 @@ Error Config::validateMetricsPrefix() const {
   return {};
 }
 
+Error Config::validateMetricsNaming() const {
+  if (MetricsNaming != kMetricsNamingHalvern && MetricsNaming != kMetricsNamingNode) {
+    return NewValidationError("invalid metrics_naming: " + MetricsNaming +
+                              " (valid: halvern, node)");
+  }
+  return {};
+}
+
+Error Config::validateLabels() const { return CollectErrorsOf(labelProblems(Labels)); }
+
 // Every section is checked even after a failure, so the user sees all problems at once.
 Error Config::Validate() const {
   auto wrapped = [](Error err, const char* what) {
@@ -145,7 +220,36 @@ Error Config::Validate() const {
       wrapped(Collector.Validate(), "collector configuration"),
       wrapped(Cache.Validate(), "cache configuration"),
       wrapped(validateMetricsPrefix(), "metrics_prefix"),
+      wrapped(validateMetricsNaming(), "metrics_naming"),
+      wrapped(validateLabels(), "labels configuration"),
   });
+}
+
+std::vector<Error> ValidationProblems(const Config& c) {
+  std::vector<Error> out;
+  auto add = [&](Error err, const char* what) {
+    if (err) out.push_back(WrapValidationError(std::move(err), what));
+  };
+  add(c.Log.Validate(), "log configuration");
+  add(c.Varnholt.Validate(), "varnholt configuration");
+  add(c.Send.Validate(), "send configuration");
+  for (Error& err : collectorProblems(c.Collector)) add(err, "collector configuration");
+  add(c.Cache.Validate(), "cache configuration");
+  add(c.validateMetricsPrefix(), "metrics_prefix");
+  add(c.validateMetricsNaming(), "metrics_naming");
+  for (Error& err : labelProblems(c.Labels)) add(err, "labels configuration");
+  return out;
+}
+
+bool systemCollectorEnabled(const Config& c) {
+  const SystemConfig& s = c.Collector.System;
+  if (s.EnabledSet) return s.Enabled;
+  return s.Enabled || c.MetricsNaming == kMetricsNamingNode;
+}
+
+Duration effectiveReconnectJitter(const Config& c) {
+  if (c.Varnholt.ReconnectJitter) return *c.Varnholt.ReconnectJitter;
+  return std::min<Duration>(c.Send.Interval, std::chrono::seconds(5));
 }
 
 }  // namespace halvern

@@ -2,10 +2,14 @@
 // Read-only once loaded; a reload builds a new one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/duration.h"
 #include "common/error.h"
@@ -24,6 +28,48 @@ inline constexpr const char* kDefaultFSTypesExclude =
 inline constexpr const char* kDefaultOneTimePhrasePath =
     "/etc/halvern-metric-agent/.one_time_phrase";
 
+// Every label name a collector sets on its own series, in either naming. A static label of the
+// same name would collide with it, so validation refuses these names.
+inline constexpr std::array<std::string_view, 28> kCollectorLabelNames = {
+    "cpu",
+    "mode",
+    "device",
+    "iface_role",
+    "mountpoint",
+    "fstype",
+    "device_error",
+    "type",
+    "os",
+    "platform",
+    "platform_family",
+    "platform_version",
+    "kernel_version",
+    "kernel_arch",
+    "host_id",
+    "hostname",
+    "arch",
+    "version",
+    "agent_version",
+    "one_time_phrase",
+    "sysname",
+    "release",
+    "machine",
+    "nodename",
+    "domainname",
+    "collector",
+    "reason",
+    "resource",
+};
+
+// Names the agent itself puts on every series.
+inline constexpr std::array<std::string_view, 4> kReservedLabelNames = {"instance", "job",
+                                                                        "user_uuid", "machine_id"};
+
+inline constexpr std::size_t kMaxStaticLabelValueBytes = 1024;
+
+inline constexpr std::string_view kMetricsNamingHalvern = "halvern";
+inline constexpr std::string_view kMetricsNamingNode = "node";
+
 struct LogConfig {
   std::string Level = "info";
   std::string Format = "fmt";
@@ -39,12 +85,18 @@ struct VarnholtConfig {
   std::string MachineID = "./.machine_id";
   std::string OneTimePhrase = kDefaultOneTimePhrasePath;
   std::int64_t AuthRetryAttempts = 5;
+  // Upper bound of the random wait before a reconnection; unset means min(send.interval, 5s)
+  // (see effectiveReconnectJitter), zero switches the wait off.
+  std::optional<Duration> ReconnectJitter;
   Error Validate() const;
   bool operator==(const VarnholtConfig&) const = default;
 };
 
 struct SendConfig {
   Duration Interval = std::chrono::seconds(30);
+  // Upper bound of the one random offset, chosen per process, that shifts every tick after the
+  // first; zero keeps the ticks on start + k*interval.
+  Duration Jitter = Duration::zero();
   Error Validate() const;
   bool operator==(const SendConfig&) const = default;
 };
@@ -59,15 +111,38 @@ struct MemoryConfig {
   Error Validate() const { return {}; }
   bool operator==(const MemoryConfig&) const = default;
 };
+// Interfaces filtered like the disk collector's devices; both empty report every interface.
 struct NetworkConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
+  std::string DeviceExclude;
+  std::string DeviceInclude;
+  Error Validate() const;
   bool operator==(const NetworkConfig&) const = default;
 };
+// Whether the system collector runs depends on the naming when the file leaves `enabled` unset:
+// read it through systemCollectorEnabled, never from these fields alone.
 struct SystemConfig {
   bool Enabled = false;
+  bool EnabledSet = false;  // the file gave `enabled` a value
   Error Validate() const { return {}; }
   bool operator==(const SystemConfig&) const = default;
+};
+struct PressureConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const PressureConfig&) const = default;
+};
+struct VmstatConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const VmstatConfig&) const = default;
+};
+// The textfile collector runs when it is enabled and a directory is set.
+struct TextfileConfig {
+  bool Enabled = true;
+  std::string Directory;
+  Error Validate() const;
+  bool operator==(const TextfileConfig&) const = default;
 };
 
 struct DiskConfig {
@@ -93,6 +168,9 @@ struct CollectorConfig {
   FilesystemConfig Filesystem;
   NetworkConfig Network;
   SystemConfig System;
+  PressureConfig Pressure;
+  VmstatConfig Vmstat;
+  TextfileConfig Textfile;
   Error Validate() const;
   bool operator==(const CollectorConfig&) const = default;
 };
@@ -109,6 +187,9 @@ struct CacheConfig {
   std::int64_t MaxSizeMB = 100;
   std::int64_t RetryIntervalSeconds = 30;
   std::int64_t MaxRetryAttempts = 10;
+  // Bounds of one envelope of cached batches: series, and bytes of its JSON text.
+  std::int64_t MaxEnvelopeSeries = 10000;
+  std::int64_t MaxEnvelopeBytes = 4194304;
   DiskBackupConfig DiskBackup;
   Error Validate() const;
   bool operator==(const CacheConfig&) const = default;
@@ -121,10 +202,41 @@ struct Config {
   CollectorConfig Collector;
   CacheConfig Cache;
   std::string MetricsPrefix = "halvern_";
+  std::string MetricsNaming = std::string(kMetricsNamingHalvern);
+  // Added to every series; held sorted by name, so the order on the wire never depends on the
+  // file's.
+  std::map<std::string, std::string> Labels;
 
   Error Validate() const;
   bool operator==(const Config&) const = default;
   Error validateMetricsPrefix() const;
+  Error validateMetricsNaming() const;
+  Error validateLabels() const;
+};
+
+// Whether the system collector runs: as configured, or when unset, only in node naming.
+bool systemCollectorEnabled(const Config& config);
+
+// The bound of the reconnection wait: as configured, or when unset, min(send.interval, 5s).
+Duration effectiveReconnectJitter(const Config& config);
+
+// Every validation problem on its own, each wrapped as Config::Validate wraps it, in the order
+// Validate reports them; empty when the configuration is valid.
+std::vector<Error> ValidationProblems(const Config& config);
+
+// A key of the file that the configuration does not know, as a dotted path ("colector.system",
+// "cache.disk_backup.pathh", "extra[0].a" inside a list), and the 1-based line where it is
+// written (for a merged key, the line in the block it was merged from).
+struct UnknownKey {
+  std::string key;
+  int line = 0;
+  bool operator==(const UnknownKey&) const = default;
+};
+
+struct LoadOptions {
+  // Refuse a file that is empty or holds only comments and white space. A reload sets it: a file
+  // caught between truncation and its new content must not put the built-in defaults in place.
+  bool refuseEmptyFile = false;
 };
 
 // A configuration file larger than this is refused unparsed. A real one is a few kilobytes; the
@@ -137,11 +249,19 @@ Config DefaultConfig();
 
 // Defaults, then the file at `path` (none when empty), then validation.
 Result<Config> LoadConfig(const std::string& path);
+// The same; `unknown` (may be null) receives the file's unknown keys whenever the file decodes,
+// also when validation then fails.
+Result<Config> LoadConfig(const std::string& path, LoadOptions options,
+                          std::vector<UnknownKey>* unknown);
 
 // Reads the file and lays its content over `config` in place.
 Error loadFromFile(const std::string& path, Config& config);
+Error loadFromFile(const std::string& path, Config& config, LoadOptions options,
+                   std::vector<UnknownKey>* unknown);
 
-// Lays YAML text over `config` in place (the decoding step of loadFromFile).
-Error loadFromYaml(std::string_view yaml, Config& config);
+// Lays YAML text over `config` in place (the decoding step of loadFromFile). `unknown` (may be
+// null) receives the unknown keys when the text decodes.
+Error loadFromYaml(std::string_view yaml, Config& config,
+                   std::vector<UnknownKey>* unknown = nullptr);
 
 }  // namespace halvern

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "common/file_util.h"
+#include "config/check.h"
 
 namespace halvern {
 namespace {
@@ -22,10 +24,14 @@ namespace {
 // A rename onto the name and a creation count as "created"; a finished write (the writer closed
 // the file) counts as "written". Waiting for the close rather than reacting to every write means
 // a plain rewrite is read once, whole, instead of once per write call and possibly half-done.
-// Removal, renaming away and attribute changes are not watched: alone they never reload.
+// Removal and renaming away never reload the file's own name; on other names they may be the
+// swap of a link on the way to the file. Attribute changes are not watched. The directory's own
+// removal or renaming away ends its watch.
 constexpr std::uint32_t kCreateMask = IN_CREATE | IN_MOVED_TO;
 constexpr std::uint32_t kWriteMask = IN_CLOSE_WRITE;
-constexpr std::uint32_t kWatchMask = kCreateMask | kWriteMask | IN_ONLYDIR;
+constexpr std::uint32_t kWatchMask = kCreateMask | kWriteMask | IN_DELETE | IN_MOVED_FROM |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kWatchGoneMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
 // Room for many events per read; one event with the longest name needs
 // sizeof(inotify_event) + NAME_MAX + 1 bytes.
@@ -68,6 +74,9 @@ Result<std::unique_ptr<HotReloadManager>> HotReloadManager::NewHotReloadManager(
   abs = abs.lexically_normal();
   std::string absPath = abs.string();
 
+  // Looked at before the read: a file replaced in between is then seen as changed later, never
+  // the other way round.
+  std::optional<FileIdentity> identity = identityOf(absPath);
   Result<Config> initial = LoadConfig(absPath);
   if (!initial) {
     closeAll();
@@ -75,27 +84,57 @@ Result<std::unique_ptr<HotReloadManager>> HotReloadManager::NewHotReloadManager(
   }
 
   std::string dir = abs.parent_path().string();
-  if (::inotify_add_watch(inotifyFd, dir.c_str(), kWatchMask) < 0) {
+  int watchFd = ::inotify_add_watch(inotifyFd, dir.c_str(), kWatchMask);
+  if (watchFd < 0) {
     Error err = Error::fromErrno(errno, "inotify_add_watch", dir);
     closeAll();
     return Error::wrap("failed to watch config directory", err);
   }
   return std::unique_ptr<HotReloadManager>(
-      new HotReloadManager(std::move(absPath), std::move(dir), inotifyFd, stopFd, logger,
-                           std::move(onReload), options, std::move(*initial)));
+      new HotReloadManager(std::move(absPath), std::move(dir), inotifyFd, watchFd, stopFd, logger,
+                           std::move(onReload), options, std::move(*initial), identity));
 }
 
 HotReloadManager::HotReloadManager(std::string configPath, std::string watchDir, int inotifyFd,
-                                   int stopFd, Logger& logger, ReloadCallback onReload,
-                                   HotReloadOptions options, Config initial)
+                                   int watchFd, int stopFd, Logger& logger, ReloadCallback onReload,
+                                   HotReloadOptions options, Config initial,
+                                   std::optional<FileIdentity> initialIdentity)
     : configPath_(std::move(configPath)),
       watchDir_(std::move(watchDir)),
       inotifyFd_(inotifyFd),
       stopFd_(stopFd),
+      watchFd_(watchFd),
       logger_(logger),
       onReload_(std::move(onReload)),
       options_(options),
-      currentConfig_(std::move(initial)) {}
+      lastLoaded_(initialIdentity),
+      currentConfig_(std::move(initial)) {
+  noteWatchedDirectory();
+}
+
+void HotReloadManager::noteWatchedDirectory() {
+  struct stat st {};
+  if (::stat(watchDir_.c_str(), &st) == 0) {
+    watchedDev_ = st.st_dev;
+    watchedIno_ = st.st_ino;
+  }
+}
+
+bool HotReloadManager::watchedDirectoryInPlace() const {
+  struct stat st {};
+  return ::stat(watchDir_.c_str(), &st) == 0 && st.st_dev == watchedDev_ &&
+         st.st_ino == watchedIno_;
+}
+
+std::optional<HotReloadManager::FileIdentity> HotReloadManager::identityOf(
+    const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return FileIdentity{st.st_dev, st.st_ino, ns(st.st_mtim), ns(st.st_ctim), st.st_size};
+}
 
 HotReloadManager::~HotReloadManager() {
   Stop();
@@ -148,8 +187,20 @@ void HotReloadManager::run(const std::stop_token& stop) {
   std::stop_callback onStop(stop, [this] { signalStop(); });
   auto buf = std::make_unique<char[]>(kEventBufferSize);
   while (!stopped_.load()) {
+    // Sleep until an event, the stop signal, or the next timed step (a look at the file, another
+    // attempt to watch the directory); with none of those due, sleep without a limit.
+    std::optional<std::chrono::steady_clock::time_point> due = checkAt_;
+    if (watchFd_ < 0 && (!due || rearmAt_ < *due)) due = rearmAt_;
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (due) {
+      auto left = std::max<Duration>(*due - std::chrono::steady_clock::now(), Duration::zero());
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      ts = {static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
+      timeout = &ts;
+    }
     pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = ::ppoll(fds, 2, timeout, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       logger_.error("File watcher error", {{"error", Error::fromErrno(errno, "poll", "")}});
@@ -158,8 +209,56 @@ void HotReloadManager::run(const std::stop_token& stop) {
     }
     if (fds[1].revents != 0) break;
     if (fds[0].revents != 0 && !drainEvents(buf.get(), kEventBufferSize)) break;
+
+    auto now = std::chrono::steady_clock::now();
+    if (watchFd_ < 0 && rearmAt_ <= now && !rearm()) rearmAt_ = now + options_.rearmRetry;
+    if (checkAt_ && *checkAt_ <= now) {
+      checkAt_.reset();
+      if (watchFd_ >= 0 && !watchedDirectoryInPlace()) {
+        loseWatch();  // watched again on the next turn, which then looks at the file
+        continue;
+      }
+      reload(configPath_, Trigger::Look);
+    }
   }
   logger_.info("Stopping hot reload manager");
+}
+
+bool HotReloadManager::nameIsLink() const {
+  struct stat st {};
+  return ::lstat(configPath_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void HotReloadManager::scheduleIdentityCheck() {
+  if (!checkAt_) checkAt_ = std::chrono::steady_clock::now() + options_.settleDelay;
+}
+
+void HotReloadManager::loseWatch() {
+  // After a removal the kernel has dropped the watch already; after a rename it would follow the
+  // directory to its new name, which is no longer the configuration's.
+  ::inotify_rm_watch(inotifyFd_, watchFd_);
+  watchFd_ = -1;
+  rearmAt_ = std::chrono::steady_clock::now();
+}
+
+bool HotReloadManager::rearm() {
+  int wd = ::inotify_add_watch(inotifyFd_, watchDir_.c_str(), kWatchMask);
+  if (wd < 0) {
+    // No directory there (yet) is the expected wait; anything else is worth one entry.
+    if (errno != ENOENT && errno != ENOTDIR && !rearmErrorLogged_) {
+      logger_.error("File watcher error",
+                    {{"error", Error::fromErrno(errno, "inotify_add_watch", watchDir_)}});
+      rearmErrorLogged_ = true;
+    }
+    return false;
+  }
+  watchFd_ = wd;
+  noteWatchedDirectory();
+  rearmErrorLogged_ = false;
+  logger_.info("Configuration directory watch re-armed", {{"config_path", configPath_}});
+  // The file may have been written before the watch was back.
+  scheduleIdentityCheck();
+  return true;
 }
 
 bool HotReloadManager::drainEvents(char* buf, std::size_t size) {
@@ -180,33 +279,50 @@ bool HotReloadManager::drainEvents(char* buf, std::size_t size) {
     if (ev.mask & IN_Q_OVERFLOW) {
       logger_.error("File watcher error",
                     {{"error", Error::make("inotify event queue overflowed, events were lost")}});
+      scheduleIdentityCheck();  // a lost event may have been the file's
       continue;
     }
-    if (ev.mask & IN_IGNORED) {
-      logger_.error("File watcher error",
-                    {{"error", Error::make("watch on " + watchDir_ +
-                                           " was removed, no further changes are seen")}});
+    // Events of a watch already given up describe a directory that is no longer the path's.
+    if (watchFd_ < 0 || ev.wd != watchFd_) continue;
+    if (ev.mask & kWatchGoneMask) {
+      loseWatch();
       continue;
     }
     if (name.empty()) continue;
     std::string path = std::filesystem::path(joinPath(watchDir_, name)).lexically_normal().string();
-    if (path != configPath_) continue;  // other files in the directory never reload
+    if (path != configPath_) {
+      // Another file matters only when the file's name is a link: it may lie on the way to the
+      // file (a link swapped). A plain file's every change comes with an event of its own, and a
+      // look could catch it half-written.
+      if (nameIsLink()) scheduleIdentityCheck();
+      continue;
+    }
+    if ((ev.mask & (kCreateMask | kWriteMask)) == 0) continue;  // removed or renamed away
 
-    // Every event on the file gets its own pause and, when it qualifies, its own reload.
+    // Every creation or write of the file gets its own pause and its own reload.
     if (waitForStop(options_.settleDelay)) return false;
-    if ((ev.mask & (kCreateMask | kWriteMask)) == 0) continue;
-    reload(path);
+    reload(path, Trigger::FileEvent);
     if (stopped_.load()) return false;
   }
   return true;
 }
 
-Error HotReloadManager::ForceReload() { return reload(configPath_); }
+Error HotReloadManager::ForceReload() { return reload(configPath_, Trigger::Forced); }
 
-Error HotReloadManager::reload(const std::string& eventPath) {
+Error HotReloadManager::reload(const std::string& eventPath, Trigger trigger) {
   std::lock_guard lock(reloadMu_);
+  // Looked at before the read: a file replaced in between is then seen as changed next time,
+  // never the other way round.
+  std::optional<FileIdentity> identity = identityOf(configPath_);
+  bool unchanged = identity.has_value() && identity == lastLoaded_;
+  if (trigger == Trigger::Look && (!identity || unchanged)) return {};
+  if (trigger == Trigger::FileEvent && unchanged && lastLoadedByLook_) return {};
+  lastLoaded_ = identity;
+  lastLoadedByLook_ = trigger == Trigger::Look;
   logger_.info("Configuration file changed, attempting hot reload", {{"file", eventPath}});
-  Result<Config> config = LoadConfig(configPath_);
+  std::vector<UnknownKey> unknown;
+  Result<Config> config = LoadConfig(configPath_, LoadOptions{.refuseEmptyFile = true}, &unknown);
+  logUnknownKeys(logger_, unknown);
   if (!config) {
     logger_.error("Failed to load new configuration during hot reload",
                   {{"error", config.error()}});

@@ -7,13 +7,17 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/file_util.h"
 #include "config/config.h"
+#include "config/file_read.h"
 
 namespace halvern {
 namespace {
@@ -82,10 +86,96 @@ std::string scalarKind(const YAML::Node& node) {
   return "str";
 }
 
+bool isMergeKey(const YAML::Node& key) {
+  if (!key.IsScalar() || key.Scalar() != "<<") return false;
+  return key.Tag() == "?" || key.Tag() == std::string(kTagPrefix) + "merge";
+}
+
+struct Entry {
+  YAML::Node key;
+  YAML::Node value;
+};
+
+// Far more than any configuration file holds; bounds the work a hostile file of merges and
+// aliases can cause, since an alias repeats a whole block without costing its text again.
+constexpr int kMaxMergeDepth = 16;
+constexpr std::size_t kMaxMergedEntries = 100000;
+// Unknown blocks are only walked to name their keys; past these bounds the rest goes unnamed.
+constexpr int kMaxUnknownDepth = 16;
+constexpr std::size_t kMaxUnknownVisits = 10000;
+
+std::string lineOf(const YAML::Node& node) { return std::to_string(node.Mark().line + 1); }
+
+// The entries of a mapping with YAML 1.1 merge keys applied: its own keys in document order,
+// then the keys of each merged mapping (`<<: *a`, or `<<: [*a, *b]`) that are not present yet,
+// so own keys win over merged ones and earlier sources over later ones. `budget` counts the
+// entries looked at.
+Error mergedEntries(const YAML::Node& map, std::vector<Entry>& out, std::size_t& budget,
+                    int depth = 0) {
+  if (depth > kMaxMergeDepth) {
+    return Error::make("line " + lineOf(map) + ": merge keys nested too deeply (more than " +
+                       std::to_string(kMaxMergeDepth) + " levels)");
+  }
+  std::size_t first = out.size();
+  std::vector<YAML::Node> sources;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (budget == 0) {
+      return Error::make("line " + lineOf(map) + ": too many merged keys (more than " +
+                         std::to_string(kMaxMergedEntries) + ")");
+    }
+    --budget;
+    if (isMergeKey(it->first)) {
+      sources.push_back(it->second);
+    } else {
+      out.push_back({it->first, it->second});
+    }
+  }
+  if (sources.empty()) return {};
+  std::set<std::string> present;
+  for (std::size_t i = first; i < out.size(); ++i) {
+    if (out[i].key.IsScalar()) present.insert(out[i].key.Scalar());
+  }
+  for (const YAML::Node& source : sources) {
+    std::vector<YAML::Node> maps;
+    if (source.IsMap()) {
+      maps.push_back(source);
+    } else if (source.IsSequence()) {
+      for (auto it = source.begin(); it != source.end(); ++it) maps.push_back(*it);
+    }
+    bool valid = !maps.empty() || (source.IsSequence() && source.size() == 0);
+    for (const YAML::Node& m : maps) valid = valid && m.IsMap();
+    if (!valid) {
+      return Error::make("line " + lineOf(source) + ": map merge requires map or seq of maps");
+    }
+    for (const YAML::Node& m : maps) {
+      std::vector<Entry> merged;
+      if (Error err = mergedEntries(m, merged, budget, depth + 1)) return err;
+      for (Entry& e : merged) {
+        if (e.key.IsScalar() && !present.insert(e.key.Scalar()).second) continue;
+        out.push_back(std::move(e));
+      }
+    }
+  }
+  return {};
+}
+
+// The text of a key in a dotted path.
+std::string keyText(const YAML::Node& key) {
+  if (key.IsScalar()) return key.Scalar().empty() ? "\"\"" : key.Scalar();
+  if (key.IsNull()) return "null";
+  return key.IsSequence() ? "(sequence key)" : "(mapping key)";
+}
+
+std::string joinKey(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
 // Collects type errors over the whole document, each naming its line, so one run of the agent
-// shows every mistake in the file.
+// shows every mistake in the file; and, when asked, every key the record does not know.
 class Decoder {
  public:
+  explicit Decoder(std::vector<UnknownKey>* unknown) : unknown_(unknown) {}
+
   Error result() const {
     if (problems_.empty()) return {};
     std::string text;
@@ -108,8 +198,8 @@ class Decoder {
     } else {
       found = "!!map";
     }
-    std::string p = "line " + std::to_string(node.Mark().line + 1) + ": cannot unmarshal " + found +
-                    " into " + std::string(into);
+    std::string p =
+        "line " + lineOf(node) + ": cannot unmarshal " + found + " into " + std::string(into);
     if (!detail.empty()) {
       p += " (";
       p += detail;
@@ -118,14 +208,24 @@ class Decoder {
     problems_.push_back(std::move(p));
   }
 
+  // A null written as `!!null` (with or without a null text) counts as the plain null: the key
+  // keeps its default.
+  static bool isNull(const YAML::Node& node) {
+    if (node.IsNull()) return true;
+    if (!node.IsScalar() || !nullTagged(node)) return false;
+    const std::string& s = node.Scalar();
+    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+  }
+
   void text(const YAML::Node& node, std::string& out) {
-    if (node.IsNull()) return;
-    if (!node.IsScalar()) return mismatch(node, "string");
+    if (isNull(node)) return;
+    if (!node.IsScalar() || nullTagged(node)) return mismatch(node, "string");
     out = node.Scalar();
   }
 
-  void boolean(const YAML::Node& node, bool& out) {
-    if (node.IsNull()) return;
+  // True when the node set a value.
+  bool boolean(const YAML::Node& node, bool& out) {
+    if (isNull(node)) return false;
     if (node.IsScalar() && node.Tag() == "?") {
       static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES",
                                                    "on",   "On",   "ON",   "y",   "Y"};
@@ -135,31 +235,32 @@ class Decoder {
       for (std::string_view t : kTrue) {
         if (s == t) {
           out = true;
-          return;
+          return true;
         }
       }
       for (std::string_view f : kFalse) {
         if (s == f) {
           out = false;
-          return;
+          return true;
         }
       }
     } else if (node.IsScalar() && node.Tag() == std::string(kTagPrefix) + "bool") {
       const std::string& s = node.Scalar();
       if (s == "true" || s == "True" || s == "TRUE") {
         out = true;
-        return;
+        return true;
       }
       if (s == "false" || s == "False" || s == "FALSE") {
         out = false;
-        return;
+        return true;
       }
     }
     mismatch(node, "bool");
+    return false;
   }
 
   void integer(const YAML::Node& node, std::int64_t& out) {
-    if (node.IsNull()) return;
+    if (isNull(node)) return;
     if (!node.IsScalar() || scalarKind(node) != "int") return mismatch(node, "int64");
     std::string_view s = node.Scalar();
     bool negative = false;
@@ -190,106 +291,263 @@ class Decoder {
 
   // Durations are texts with a unit; a bare number other than 0 has no unit and is refused.
   void duration(const YAML::Node& node, Duration& out) {
-    if (node.IsNull()) return;
-    if (!node.IsScalar()) return mismatch(node, "duration");
+    if (isNull(node)) return;
+    if (!node.IsScalar() || nullTagged(node)) return mismatch(node, "duration");
     Result<Duration> d = parseDuration(node.Scalar());
     if (!d) return mismatch(node, "duration", d.error().text());
     out = *d;
   }
 
-  // Calls `field` for every key of a mapping; a null section keeps all its defaults.
-  template <typename Fn>
-  void section(const YAML::Node& node, std::string_view into, Fn&& field) {
-    if (node.IsNull()) return;
+  void duration(const YAML::Node& node, std::optional<Duration>& out) {
+    if (isNull(node)) return;
+    Duration d{};
+    std::size_t before = problems_.size();
+    duration(node, d);
+    if (problems_.size() == before) out = d;
+  }
+
+  // A free mapping of names to texts; any scalar value is taken as written, a null one adds
+  // nothing.
+  void stringMap(const YAML::Node& node, std::map<std::string, std::string>& out) {
+    if (isNull(node)) return;
+    if (!node.IsMap()) return mismatch(node, "map[string]string");
+    std::vector<Entry> entries;
+    if (Error err = mergedEntries(node, entries, mergeBudget_)) {
+      problems_.push_back(err.text());
+      return;
+    }
+    for (const Entry& e : entries) {
+      if (!e.key.IsScalar() || nullTagged(e.key)) {
+        mismatch(e.key, "string");
+        continue;
+      }
+      if (isNull(e.value)) continue;
+      if (!e.value.IsScalar() || nullTagged(e.value)) {
+        mismatch(e.value, "string");
+        continue;
+      }
+      out[e.key.Scalar()] = e.value.Scalar();
+    }
+  }
+
+  using FieldDecoder = std::function<void(const YAML::Node& value, const std::string& path)>;
+  struct Field {
+    std::string_view key;
+    FieldDecoder decode;
+  };
+
+  // Decodes every known key of a mapping (merge keys applied) and records the others; a null
+  // section keeps all its defaults.
+  void section(const YAML::Node& node, std::string_view into, const std::string& path,
+               std::initializer_list<Field> fields) {
+    if (isNull(node)) return;
     if (!node.IsMap()) return mismatch(node, into);
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      if (!it->first.IsScalar()) continue;  // a key the record cannot know
-      field(it->first.Scalar(), it->second);
+    std::vector<Entry> entries;
+    if (Error err = mergedEntries(node, entries, mergeBudget_)) {
+      problems_.push_back(err.text());
+      return;
+    }
+    for (const Entry& e : entries) {
+      const Field* field = nullptr;
+      if (e.key.IsScalar()) {
+        for (const Field& f : fields) {
+          if (f.key == e.key.Scalar()) field = &f;
+        }
+      }
+      std::string keyPath = joinKey(path, keyText(e.key));
+      if (field != nullptr) {
+        field->decode(e.value, keyPath);
+      } else {
+        recordUnknown(e.key, e.value, keyPath, 0);
+      }
     }
   }
 
  private:
+  static bool nullTagged(const YAML::Node& node) {
+    return node.Tag() == std::string(kTagPrefix) + "null";
+  }
+
+  // Names the key and every key below it: all of them are unknown to the record.
+  void recordUnknown(const YAML::Node& key, const YAML::Node& value, const std::string& path,
+                     int depth) {
+    if (unknown_ == nullptr || unknownVisits_ == 0) return;
+    --unknownVisits_;
+    unknown_->push_back({path, key.Mark().line + 1});
+    recordBelow(value, path, depth + 1);
+  }
+
+  void recordBelow(const YAML::Node& value, const std::string& path, int depth) {
+    if (depth > kMaxUnknownDepth || unknownVisits_ == 0) return;
+    if (value.IsMap()) {
+      std::vector<Entry> entries;
+      std::size_t budget = unknownVisits_;
+      // A malformed merge inside an unknown block is not the record's concern: name what was
+      // found before it.
+      (void)mergedEntries(value, entries, budget);
+      for (const Entry& e : entries) {
+        recordUnknown(e.key, e.value, joinKey(path, keyText(e.key)), depth);
+      }
+    } else if (value.IsSequence()) {
+      std::size_t i = 0;
+      for (auto it = value.begin(); it != value.end() && unknownVisits_ > 0; ++it, ++i) {
+        --unknownVisits_;
+        recordBelow(*it, path + "[" + std::to_string(i) + "]", depth + 1);
+      }
+    }
+  }
+
   std::vector<std::string> problems_;
+  std::vector<UnknownKey>* unknown_;
+  std::size_t mergeBudget_ = kMaxMergedEntries;
+  std::size_t unknownVisits_ = kMaxUnknownVisits;
 };
 
-void decodeLog(Decoder& d, const YAML::Node& node, LogConfig& c) {
-  d.section(node, "LogConfig", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "level") d.text(v, c.Level);
-    if (key == "format") d.text(v, c.Format);
-  });
+using Field = Decoder::Field;
+
+// The decoders below bind a field of the record to its key.
+auto text(Decoder& d, std::string& out) {
+  return [&d, &out](const YAML::Node& v, const std::string&) { d.text(v, out); };
+}
+auto boolean(Decoder& d, bool& out) {
+  return [&d, &out](const YAML::Node& v, const std::string&) { d.boolean(v, out); };
+}
+auto integer(Decoder& d, std::int64_t& out) {
+  return [&d, &out](const YAML::Node& v, const std::string&) { d.integer(v, out); };
+}
+template <typename D>
+auto duration(Decoder& d, D& out) {
+  return [&d, &out](const YAML::Node& v, const std::string&) { d.duration(v, out); };
 }
 
-void decodeVarnholt(Decoder& d, const YAML::Node& node, VarnholtConfig& c) {
-  d.section(node, "VarnholtConfig", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "url") d.text(v, c.URL);
-    if (key == "timeout") d.duration(v, c.Timeout);
-    if (key == "user_uuid") d.text(v, c.UserUUID);
-    if (key == "agent_token") d.text(v, c.AgentToken);
-    if (key == "machine_id") d.text(v, c.MachineID);
-    if (key == "one_time_phrase") d.text(v, c.OneTimePhrase);
-    if (key == "auth_retry_attempts") d.integer(v, c.AuthRetryAttempts);
-  });
+void decodeLog(Decoder& d, const YAML::Node& node, const std::string& path, LogConfig& c) {
+  d.section(node, "LogConfig", path,
+            {
+                {"level", text(d, c.Level)},
+                {"format", text(d, c.Format)},
+            });
 }
 
-void decodeSend(Decoder& d, const YAML::Node& node, SendConfig& c) {
-  d.section(node, "SendConfig", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "interval") d.duration(v, c.Interval);
-  });
+void decodeVarnholt(Decoder& d, const YAML::Node& node, const std::string& path,
+                    VarnholtConfig& c) {
+  d.section(node, "VarnholtConfig", path,
+            {
+                {"url", text(d, c.URL)},
+                {"timeout", duration(d, c.Timeout)},
+                {"user_uuid", text(d, c.UserUUID)},
+                {"agent_token", text(d, c.AgentToken)},
+                {"machine_id", text(d, c.MachineID)},
+                {"one_time_phrase", text(d, c.OneTimePhrase)},
+                {"auth_retry_attempts", integer(d, c.AuthRetryAttempts)},
+                {"reconnect_jitter", duration(d, c.ReconnectJitter)},
+            });
 }
 
-void decodeEnabled(Decoder& d, const YAML::Node& node, std::string_view into, bool& enabled) {
-  d.section(node, into, [&](const std::string& key, const YAML::Node& v) {
-    if (key == "enabled") d.boolean(v, enabled);
-  });
+void decodeSend(Decoder& d, const YAML::Node& node, const std::string& path, SendConfig& c) {
+  d.section(node, "SendConfig", path,
+            {
+                {"interval", duration(d, c.Interval)},
+                {"jitter", duration(d, c.Jitter)},
+            });
 }
 
-void decodeCollector(Decoder& d, const YAML::Node& node, CollectorConfig& c) {
-  d.section(node, "CollectorConfig", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "cpu") decodeEnabled(d, v, "CPUConfig", c.CPU.Enabled);
-    if (key == "memory") decodeEnabled(d, v, "MemoryConfig", c.Memory.Enabled);
-    if (key == "network") decodeEnabled(d, v, "NetworkConfig", c.Network.Enabled);
-    if (key == "system") decodeEnabled(d, v, "SystemConfig", c.System.Enabled);
-    if (key == "disk") {
-      d.section(v, "DiskConfig", [&](const std::string& k, const YAML::Node& f) {
-        if (k == "enabled") d.boolean(f, c.Disk.Enabled);
-        if (k == "device_exclude") d.text(f, c.Disk.DeviceExclude);
-        if (k == "device_include") d.text(f, c.Disk.DeviceInclude);
-      });
-    }
-    if (key == "filesystem") {
-      d.section(v, "FilesystemConfig", [&](const std::string& k, const YAML::Node& f) {
-        if (k == "enabled") d.boolean(f, c.Filesystem.Enabled);
-        if (k == "mount_points_exclude") d.text(f, c.Filesystem.MountPointsExclude);
-        if (k == "fs_types_exclude") d.text(f, c.Filesystem.FSTypesExclude);
-      });
-    }
-  });
+Field enabledOnly(Decoder& d, std::string_view key, std::string_view into, bool& enabled) {
+  return {key, [&d, into, &enabled](const YAML::Node& v, const std::string& path) {
+            d.section(v, into, path, {{"enabled", boolean(d, enabled)}});
+          }};
 }
 
-void decodeCache(Decoder& d, const YAML::Node& node, CacheConfig& c) {
-  d.section(node, "CacheConfig", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "enabled") d.boolean(v, c.Enabled);
-    if (key == "max_size_mb") d.integer(v, c.MaxSizeMB);
-    if (key == "retry_interval_seconds") d.integer(v, c.RetryIntervalSeconds);
-    if (key == "max_retry_attempts") d.integer(v, c.MaxRetryAttempts);
-    if (key == "disk_backup") {
-      d.section(v, "DiskBackupConfig", [&](const std::string& k, const YAML::Node& f) {
-        if (k == "enabled") d.boolean(f, c.DiskBackup.Enabled);
-        if (k == "path") d.text(f, c.DiskBackup.Path);
-      });
-    }
-  });
+void decodeCollector(Decoder& d, const YAML::Node& node, const std::string& path,
+                     CollectorConfig& c) {
+  d.section(node, "CollectorConfig", path,
+            {
+                enabledOnly(d, "cpu", "CPUConfig", c.CPU.Enabled),
+                enabledOnly(d, "memory", "MemoryConfig", c.Memory.Enabled),
+                enabledOnly(d, "pressure", "PressureConfig", c.Pressure.Enabled),
+                enabledOnly(d, "vmstat", "VmstatConfig", c.Vmstat.Enabled),
+                {"system",
+                 [&](const YAML::Node& v, const std::string& p) {
+                   d.section(v, "SystemConfig", p,
+                             {{"enabled", [&](const YAML::Node& f, const std::string&) {
+                                 if (d.boolean(f, c.System.Enabled)) c.System.EnabledSet = true;
+                               }}});
+                 }},
+                {"network",
+                 [&](const YAML::Node& v, const std::string& p) {
+                   d.section(v, "NetworkConfig", p,
+                             {
+                                 {"enabled", boolean(d, c.Network.Enabled)},
+                                 {"device_exclude", text(d, c.Network.DeviceExclude)},
+                                 {"device_include", text(d, c.Network.DeviceInclude)},
+                             });
+                 }},
+                {"disk",
+                 [&](const YAML::Node& v, const std::string& p) {
+                   d.section(v, "DiskConfig", p,
+                             {
+                                 {"enabled", boolean(d, c.Disk.Enabled)},
+                                 {"device_exclude", text(d, c.Disk.DeviceExclude)},
+                                 {"device_include", text(d, c.Disk.DeviceInclude)},
+                             });
+                 }},
+                {"filesystem",
+                 [&](const YAML::Node& v, const std::string& p) {
+                   d.section(v, "FilesystemConfig", p,
+                             {
+                                 {"enabled", boolean(d, c.Filesystem.Enabled)},
+                                 {"mount_points_exclude", text(d, c.Filesystem.MountPointsExclude)},
+                                 {"fs_types_exclude", text(d, c.Filesystem.FSTypesExclude)},
+                             });
+                 }},
+                {"textfile",
+                 [&](const YAML::Node& v, const std::string& p) {
+                   d.section(v, "TextfileConfig", p,
+                             {
+                                 {"enabled", boolean(d, c.Textfile.Enabled)},
+                                 {"directory", text(d, c.Textfile.Directory)},
+                             });
+                 }},
+            });
+}
+
+void decodeCache(Decoder& d, const YAML::Node& node, const std::string& path, CacheConfig& c) {
+  d.section(node, "CacheConfig", path,
+            {
+                {"enabled", boolean(d, c.Enabled)},
+                {"max_size_mb", integer(d, c.MaxSizeMB)},
+                {"retry_interval_seconds", integer(d, c.RetryIntervalSeconds)},
+                {"max_retry_attempts", integer(d, c.MaxRetryAttempts)},
+                {"max_envelope_series", integer(d, c.MaxEnvelopeSeries)},
+                {"max_envelope_bytes", integer(d, c.MaxEnvelopeBytes)},
+                {"disk_backup",
+                 [&](const YAML::Node& v, const std::string& p) {
+                   d.section(v, "DiskBackupConfig", p,
+                             {
+                                 {"enabled", boolean(d, c.DiskBackup.Enabled)},
+                                 {"path", text(d, c.DiskBackup.Path)},
+                             });
+                 }},
+            });
 }
 
 void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
-  d.section(root, "Config", [&](const std::string& key, const YAML::Node& v) {
-    if (key == "log") decodeLog(d, v, c.Log);
-    if (key == "varnholt") decodeVarnholt(d, v, c.Varnholt);
-    if (key == "send") decodeSend(d, v, c.Send);
-    if (key == "collector") decodeCollector(d, v, c.Collector);
-    if (key == "cache") decodeCache(d, v, c.Cache);
-    if (key == "metrics_prefix") d.text(v, c.MetricsPrefix);
-  });
+  auto sub = [&d](auto decode, auto& record) {
+    return [&d, decode, &record](const YAML::Node& v, const std::string& p) {
+      decode(d, v, p, record);
+    };
+  };
+  d.section(
+      root, "Config", "",
+      {
+          {"log", sub(decodeLog, c.Log)},
+          {"varnholt", sub(decodeVarnholt, c.Varnholt)},
+          {"send", sub(decodeSend, c.Send)},
+          {"collector", sub(decodeCollector, c.Collector)},
+          {"cache", sub(decodeCache, c.Cache)},
+          {"metrics_prefix", text(d, c.MetricsPrefix)},
+          {"metrics_naming", text(d, c.MetricsNaming)},
+          {"labels", [&](const YAML::Node& v, const std::string&) { d.stringMap(v, c.Labels); }},
+      });
 }
 
 // yaml-cpp reads a flow collection's tokens ahead before it builds nodes, at a cost of a few
@@ -359,6 +617,26 @@ Error checkFlowNesting(std::string_view text) {
   return {};
 }
 
+// True for a text with nothing but comments, blank lines and white space (a byte-order mark
+// included): what an editor or a tool leaves between truncating a file and writing it again.
+bool onlyCommentsAndBlanks(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  bool lineStart = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      lineStart = true;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      continue;
+    } else if (c == '#' && lineStart) {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string markedMessage(const YAML::Mark& mark, const std::string& msg) {
   if (mark.is_null()) return msg;
   return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) +
@@ -367,13 +645,14 @@ std::string markedMessage(const YAML::Mark& mark, const std::string& msg) {
 
 }  // namespace
 
-Error loadFromYaml(std::string_view yaml, Config& config) {
-  // Decode into a copy: a file that fails leaves the caller's record as it was.
+Error loadFromYaml(std::string_view yaml, Config& config, std::vector<UnknownKey>* unknown) {
+  // Decode into a copy: a file that fails leaves the caller's record (and list) as it was.
   Config decoded = config;
+  std::vector<UnknownKey> found;
   if (Error err = checkFlowNesting(yaml)) return err;
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
-    Decoder d;
+    Decoder d(unknown != nullptr ? &found : nullptr);
     decodeConfig(d, root, decoded);
     if (Error err = d.result()) return err;
   } catch (const YAML::DeepRecursion&) {
@@ -385,30 +664,37 @@ Error loadFromYaml(std::string_view yaml, Config& config) {
     return Error::make(e.what());
   }
   config = std::move(decoded);
+  if (unknown != nullptr) *unknown = std::move(found);
   return {};
 }
 
 Error loadFromFile(const std::string& path, Config& config) {
+  return loadFromFile(path, config, LoadOptions{}, nullptr);
+}
+
+Error loadFromFile(const std::string& path, Config& config, LoadOptions options,
+                   std::vector<UnknownKey>* unknown) {
   std::string content;
-  // One byte over the limit tells a file at the limit from a larger one.
-  if (Error err = readFileInto(path, content, kMaxConfigFileBytes + 1)) {
+  if (Error err = readRegularFile(path, content, kMaxConfigFileBytes)) {
     return Error::wrap("failed to read config file", err);
   }
-  if (content.size() > kMaxConfigFileBytes) {
-    return Error::wrap("failed to read config file",
-                       Error::make("read " + path + ": file larger than " +
-                                   std::to_string(kMaxConfigFileBytes) + " bytes"));
+  if (options.refuseEmptyFile && onlyCommentsAndBlanks(content)) {
+    return Error::make("configuration file is empty");
   }
-  if (Error err = loadFromYaml(content, config)) {
+  if (Error err = loadFromYaml(content, config, unknown)) {
     return Error::wrap("failed to parse config file", err);
   }
   return {};
 }
 
-Result<Config> LoadConfig(const std::string& path) {
+Result<Config> LoadConfig(const std::string& path) { return LoadConfig(path, {}, nullptr); }
+
+Result<Config> LoadConfig(const std::string& path, LoadOptions options,
+                          std::vector<UnknownKey>* unknown) {
+  if (unknown != nullptr) unknown->clear();
   Config config = DefaultConfig();
   if (!path.empty()) {
-    if (Error err = loadFromFile(path, config)) {
+    if (Error err = loadFromFile(path, config, options, unknown)) {
       return Error::wrap("failed to load config from file", err);
     }
   }

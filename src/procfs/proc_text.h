@@ -10,11 +10,12 @@
 #include <type_traits>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace halvern::procfs {
 
-// `s` in double quotes, with quotes, backslashes and control bytes escaped.
-std::string quote(std::string_view s);
+// `s` in double quotes, as Go's %q writes it.
+inline std::string quote(std::string_view s) { return quoteText(s); }
 
 // Why a field is not a number: "parsing "x": invalid syntax" or "... value out of range".
 Error numberError(std::string_view field, std::errc why);

@@ -256,6 +256,13 @@ class DialOp final : public DialAttempt, public std::enable_shared_from_this<Dia
     if (finished_) return;
     if (ec) return fail(Error::make(stage_ + ": " + ec.message()));
     beast::error_code ignored;
+    // A dial to a local port nobody listens on can connect the socket to itself (the kernel may
+    // pick that very port as the source); that is no gateway, and it would keep the port from
+    // the gateway when it comes back.
+    auto& socket = beast::get_lowest_layer(conn_->ws());
+    if (socket.local_endpoint(ignored) == socket.remote_endpoint(ignored)) {
+      return fail(Error::make(stage_ + ": connection refused (connected to itself)"));
+    }
     beast::get_lowest_layer(conn_->ws()).set_option(tcp::no_delay(true), ignored);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       stage_ = "tls handshake";

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/schedule.h"
+#include "common/text.h"
 #include "sender/gateway_url.h"
 #include "wire/wire_format.h"
 
@@ -26,17 +27,6 @@ using Timer = boost::asio::steady_timer;
 
 Error connectFailure(const Error& cause) {
   return Error::embed("failed to connect to WebSocket gateway", cause);
-}
-
-// A gateway's own texts go to the log at most this long: a hostile one must not fill the disk.
-constexpr std::size_t kMaxLoggedReply = 1024;
-
-std::string cutForLog(std::string_view text) {
-  if (text.size() <= kMaxLoggedReply) return std::string(text);
-  std::size_t cut = kMaxLoggedReply;
-  // Never split a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...(truncated)";
 }
 
 std::int64_t wallMillis() {
@@ -291,10 +281,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     if (!link_ || link_->id != id) return;  // a connection already replaced
     if (end.cause == ConnectionEnd::Cause::ClosedByUs) return;
     log_.error("WebSocket read error", {{"error", end.error}});
-    if (end.closeCode == 1009) {
-      // The gateway refuses messages this large: smaller envelopes from now on.
-      envelopeBytes_ = std::max<std::size_t>(envelopeBytes_ / 2, kMinEnvelopeBytes);
-    }
+    if (end.closeCode == 1009) shrinkEnvelopes();
     dropLink(false);
     // A cached retry that loses its connection tries again on a new one, as after a failed
     // write.
@@ -393,7 +380,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
         break;
       case wire::ReplyKind::Unparsable:
         log_.error("Failed to parse WebSocket response",
-                   {{"error", Error::make(cutForLog(reply.parseError))}});
+                   {{"error", Error::make(std::string(cutForLog(reply.parseError)))}});
         break;
     }
   }
@@ -653,6 +640,11 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  // The gateway refuses messages this large: smaller envelopes from now on.
+  void shrinkEnvelopes() {
+    envelopeBytes_ = std::max<std::size_t>(envelopeBytes_ / 2, kMinEnvelopeBytes);
+  }
+
   // ---- start-up authentication ----
 
   void attemptAuthentication(int attempt) {
@@ -788,6 +780,9 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   // growing pause, on a new connection, until its attempts are spent.
   void cachedWriteFailed(InFlight entry, const Error& err) {
     release(entry);
+    // A gateway that refuses a large message often just closes the connection while it is
+    // being written, before its close code (1009) can be read: try smaller envelopes.
+    if (entry.cached.size() > 1) shrinkEnvelopes();
     if (!round_) return;
     // Unanswered envelopes of the round were written before this one: dropping the connection
     // puts them in line ahead of it.

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "wire/json_text.h"
+#include "common/text.h"
 #include "wire/wire_format.h"
 
 namespace halvern::wire {

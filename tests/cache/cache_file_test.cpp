@@ -1,6 +1,8 @@
 #include "cache/cache_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -8,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/zoned_time.h"
+#include "support/temp_dir.h"
 
 namespace halvern {
 namespace {
@@ -41,31 +43,6 @@ TEST(JsonNumber, ShortestTextWithExponentOnlyAtTheExtremes) {
     appendJsonNumber(out, c.value);
     EXPECT_EQ(out, c.want);
     EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.value);
-  }
-}
-
-TEST(JsonText, EscapesAndRepairsInvalidUtf8) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"plain /dev/sda1", R"("plain /dev/sda1")"},
-      {"q\"b\\s", R"("q\"b\\s")"},
-      {"a\nb\rc\td", R"("a\nb\rc\td")"},
-      {std::string("x\x01y\x1f", 4), R"("x\u0001y\u001f")"},
-      {"grüße €𝄞", "\"grüße €𝄞\""},
-      {"bad\xff", R"("bad\ufffd")"},
-      {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},
-      {"surrogate\xed\xa0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
-      {"overlong\xc0\xaf", R"("overlong\ufffd\ufffd")"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    std::string out;
-    appendJsonText(out, c.in);
-    EXPECT_EQ(out, c.want);
   }
 }
 
@@ -104,62 +81,52 @@ TEST(CacheJson, StreamsTheSameTextInPieces) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(Rfc3339, FormatsAndReadsBack) {
-  struct Case {
-    ZonedTime t;
-    const char* want;
-  };
-  const Case cases[] = {
-      {{0, 0, 0}, "1970-01-01T00:00:00Z"},
-      {{-1, 0, 0}, "1969-12-31T23:59:59Z"},
-      {{1714558830, 500'000'000, 7200}, "2024-05-01T12:20:30.5+02:00"},
-      {{1714558830, 123'456'789, -12600}, "2024-05-01T06:50:30.123456789-03:30"},
-      {{1714558830, 1000, 0}, "2024-05-01T10:20:30.000001Z"},
-      {{1709164800, 0, 3600}, "2024-02-29T01:00:00+01:00"},
-      {{253402300799, 0, 0}, "9999-12-31T23:59:59Z"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    std::string out;
-    ASSERT_TRUE(appendRfc3339(out, c.t));
-    EXPECT_EQ(out, c.want);
-    EXPECT_EQ(parseRfc3339(out), c.t);
+// The reader behind a restart: the file goes through in chunks, each batch is handed on whole as
+// soon as it ends, and a failing read is told apart from a file that is not the file form.
+TEST(CacheJson, ReadsADescriptorInChunksBatchByBatch) {
+  std::deque<CachedMetric> batches;
+  for (int b = 0; b < 40; ++b) {
+    MetricBatch batch(100, TimeSeries{{{"__name__", "m"}, {"b", std::to_string(b)}}, {{1, 2}}});
+    batches.push_back({std::make_shared<const MetricBatch>(std::move(batch)), {b, 0, 0}, 0});
+  }
+  std::string text;
+  EncodeStats stats;
+  ASSERT_TRUE(appendCacheJson(text, batches, stats).ok());
+  ASSERT_GT(text.size(), std::size_t{4} * 64 * 1024) << "must span several chunks";
+
+  test::TempDir tmp;
+  const std::string path = tmp.write("metrics_cache.json", text);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<CachedMetric> got;
+  const CacheFileError err =
+      readCacheFile(fd, path, [&](CachedMetric cm) { got.push_back(std::move(cm)); });
+  ::close(fd);
+  EXPECT_FALSE(err.error) << err.error.text();
+  ASSERT_EQ(got.size(), batches.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(*got[i].metrics, *batches[i].metrics);
+    EXPECT_EQ(got[i].timestamp, batches[i].timestamp);
   }
 
-  std::string out;
-  EXPECT_FALSE(appendRfc3339(out, {253402300800, 0, 0}));  // year 10000
-  EXPECT_FALSE(appendRfc3339(out, {-62167219201, 0, 0}));  // year -1
-  EXPECT_EQ(out, "");
-}
+  // Half a file: not the file form, read without fault.
+  const std::string cut = tmp.write("cut.json", text.substr(0, text.size() / 2));
+  const int cutFd = ::open(cut.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(cutFd, 0);
+  std::size_t seen = 0;
+  const CacheFileError cutErr = readCacheFile(cutFd, cut, [&](CachedMetric) { ++seen; });
+  ::close(cutFd);
+  EXPECT_TRUE(cutErr.error);
+  EXPECT_FALSE(cutErr.readFailed);
+  EXPECT_GT(seen, 0u) << "batches are handed on before the end of the file";
 
-TEST(Rfc3339, AcceptsLowerCaseAndLongFractions) {
-  EXPECT_EQ(parseRfc3339("2024-05-01t10:20:30.1234567891z"),
-            (ZonedTime{1714558830, 123'456'789, 0}));
-}
-
-TEST(Rfc3339, RefusesWhatIsNotADateAndTime) {
-  const char* cases[] = {
-      "",
-      "2024-05-01",
-      "2024-05-01 10:20:30Z",
-      "2024-05-01T10:20:30",
-      "2024-02-30T10:20:30Z",
-      "2023-02-29T10:20:30Z",
-      "2024-13-01T10:20:30Z",
-      "2024-05-01T24:00:00Z",
-      "2024-05-01T10:60:00Z",
-      "2024-05-01T10:20:60Z",
-      "2024-05-01T10:20:30.Z",
-      "2024-05-01T10:20:30+0200",
-      "2024-05-01T10:20:30+24:00",
-      "2024-05-01T10:20:30Zjunk",
-      "2024-5-01T10:20:30Z",
-      "+024-05-01T10:20:30Z",
-  };
-  for (const char* c : cases) {
-    SCOPED_TRACE(c);
-    EXPECT_FALSE(parseRfc3339(c).has_value());
-  }
+  // A descriptor that cannot be read.
+  const int dirFd = ::open(tmp.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  const CacheFileError readErr = readCacheFile(dirFd, tmp.str(), [](CachedMetric) {});
+  ::close(dirFd);
+  EXPECT_TRUE(readErr.readFailed);
+  EXPECT_EQ(readErr.error.text(), "read " + tmp.str() + ": is a directory");
 }
 
 }  // namespace

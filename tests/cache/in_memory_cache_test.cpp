@@ -1,16 +1,21 @@
 #include "cache/in_memory_cache.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,13 +48,16 @@ MetricBatch batchOf(std::size_t n, const std::string& id) {
   return b;
 }
 
+std::string idOf(const MetricBatch& b) {
+  return b.empty() || b.front().labels.empty() ? "" : b.front().labels[0].value;
+}
+
 // The id of every held batch, oldest first.
 std::vector<std::string> idsIn(InMemoryCache& cache) {
   std::vector<std::string> ids;
   const auto got = cache.Get();
-  for (const auto& b : got->batches) {
-    ids.push_back(b->empty() || b->front().labels.empty() ? "" : b->front().labels[0].value);
-  }
+  if (!got.ok()) return {"<Get failed>"};
+  for (const auto& b : got->batches) ids.push_back(idOf(*b));
   return ids;
 }
 
@@ -120,7 +128,9 @@ TEST(InMemoryCache, HoldsABatchAboveTheCapAlone) {
   EXPECT_EQ(cache->currentSizeMB(), 2);
   EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 1MB"), 1u);
   EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 0MB"), 1u);
-  const auto added = log.sink.withMessage("Added metrics to cache").back();
+  const auto addedEntries = log.sink.withMessage("Added metrics to cache");
+  ASSERT_FALSE(addedEntries.empty());
+  const auto& added = addedEntries.back();
   EXPECT_EQ(added.level, LogLevel::Debug);
   EXPECT_EQ(added.field("cache_size_mb"), "2");
   EXPECT_EQ(added.field("max_size_mb"), "1");
@@ -147,7 +157,9 @@ TEST(InMemoryCache, GetHandsOutEverySeriesOldestBatchFirst) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(*got->batches[i], added[i]);
   // Get removes nothing, and hands out the cached batches, not copies.
   EXPECT_EQ(cache->Size(), 3u);
-  EXPECT_EQ(cache->Get()->batches[0].get(), got->batches[0].get());
+  const auto again = cache->Get();
+  ASSERT_EQ(again->batches.size(), 3u);
+  EXPECT_EQ(again->batches[0].get(), got->batches[0].get());
 }
 
 TEST(InMemoryCache, RemoveSentKeepsWhatWasAddedAfterTheGet) {
@@ -259,6 +271,7 @@ TEST(InMemoryCacheFile, RoundTripsBatchesTimesAndSizes) {
   // The next write keeps the loaded batches' time stamps and sizes as they were.
   second->Add(small);
   const std::string rewritten = readFile(second->filePath());
+  ASSERT_FALSE(written.empty());
   ASSERT_EQ(written.back(), ']');
   EXPECT_TRUE(rewritten.compare(0, written.size() - 1, written, 0, written.size() - 1) == 0);
   // (Plain checks: the file is too long to print on a failure.)
@@ -286,7 +299,9 @@ TEST(InMemoryCacheFile, ReadsKeysInAnyCaseAndFillsWhatIsMissing) {
   const MetricBatch want = {TimeSeries{{{"__name__", "up"}, {"empty", ""}, {"", "v"}, {"", ""}},
                                        {{2, 1000}, {0, 0}, {0, 0}}},
                             TimeSeries{}};
-  EXPECT_EQ(*cache->Get()->batches[0], want);
+  const auto got = cache->Get();
+  ASSERT_EQ(got->batches.size(), 3u);
+  EXPECT_EQ(*got->batches[0], want);
   EXPECT_EQ(cache->currentSizeMB(), 7);  // as stored, though the series count says 0
 
   // The cap counts the two series actually held, so nothing is evicted for the stored 7 MB.
@@ -433,7 +448,11 @@ TEST(InMemoryCacheFile, LeavesNonFiniteSamplesOutOfTheFile) {
       R"json("exemplars":null,"histograms":null}],)json"
       R"json("timestamp":"1970-01-01T00:00:00Z","size":0}])json");
   // The cache itself keeps the values as they came.
-  EXPECT_TRUE(std::isnan(cache->Get()->batches[0]->at(0).samples[0].value));
+  const auto got = cache->Get();
+  ASSERT_EQ(got->batches.size(), 1u);
+  ASSERT_EQ(got->batches[0]->size(), 2u);
+  ASSERT_EQ(got->batches[0]->at(0).samples.size(), 3u);
+  EXPECT_TRUE(std::isnan(got->batches[0]->at(0).samples[0].value));
 }
 
 TEST(InMemoryCacheFile, RefusesBadFilesAndStartsEmpty) {
@@ -443,8 +462,6 @@ TEST(InMemoryCacheFile, RefusesBadFilesAndStartsEmpty) {
   };
   const std::string nestedUnderIgnoredKey =
       R"([{"extra":)" + std::string(100, '[') + std::string(100, ']') + "}]";
-  // One MB of cap admits 8 MiB of file; this one is valid JSON, only too large.
-  const std::string huge = std::string(std::size_t{8} << 20, ' ') + "[]";
   const Case cases[] = {
       {"not JSON", "metrics cache\n"},
       {"empty", ""},
@@ -466,7 +483,6 @@ TEST(InMemoryCacheFile, RefusesBadFilesAndStartsEmpty) {
       {"invalid UTF-8", "[{\"metrics\":[{\"labels\":[{\"name\":\"\xff\"}]}]}]"},
       {"a million open arrays", std::string(1'000'000, '[')},
       {"deep nesting under an ignored key", nestedUnderIgnoredKey},
-      {"huge", huge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -520,7 +536,9 @@ TEST(InMemoryCacheFile, ClearRemovesTheFileAndLogsOnlyRealFailures) {
   blocked.write("metrics_cache.json/keep", "x");
   TestLog log2;
   auto stuck = NewInMemoryCache(100, true, blocked.str(), log2.logger);
-  EXPECT_EQ(log2.sink.count("Failed to read cache file"), 1u);
+  const auto readFailures = log2.sink.withMessage("Failed to read cache file");
+  ASSERT_EQ(readFailures.size(), 1u);
+  EXPECT_EQ(readFailures[0].field("error"), "read " + stuck->filePath() + ": is a directory");
   stuck->Add(batchOf(1, "b"));
   EXPECT_EQ(log2.sink.count("Failed to save cache to disk"), 1u);
   stuck->Clear();
@@ -554,7 +572,7 @@ TEST(InMemoryCache, ConcurrentUseLosesAndRepeatsNoBatch) {
         last = writersLeft.load() == 0;
         if (cache->Size() == 0) continue;
         auto got = cache->Get();
-        for (const auto& b : got->batches) sent.insert(b->front().labels[0].value);
+        for (const auto& b : got->batches) sent.insert(idOf(*b));
         cache->RemoveSent(*got);
       }
     });
@@ -569,6 +587,296 @@ TEST(InMemoryCache, ConcurrentUseLosesAndRepeatsNoBatch) {
   EXPECT_EQ(seen, all);
   EXPECT_EQ(cache->Size(), 0u) << "the last retry ran after every addition";
   EXPECT_FALSE(fs::exists(cache->filePath()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading any file a cache could have written
+
+TEST(InMemoryCacheFile, LoadsALargeFileKeepingTheNewestBatchesWithinTheCap) {
+  TempDir tmp;
+  // A file from a cache with a larger cap: 800 batches of 100 series, some 12 MB.
+  std::deque<CachedMetric> written;
+  for (int b = 0; b < 800; ++b) {
+    written.push_back(
+        {std::make_shared<const MetricBatch>(batchOf(100, "b" + std::to_string(b))), {b, 0, 0}, 0});
+  }
+  std::string text;
+  EncodeStats stats;
+  ASSERT_TRUE(appendCacheJson(text, written, stats).ok());
+  ASSERT_GT(text.size(), std::size_t{12'000'000});
+  tmp.write("metrics_cache.json", text);
+
+  TestLog log;
+  std::vector<std::size_t> evicted;
+  CacheOptions options;
+  options.onEvicted = [&](std::size_t series) { evicted.push_back(series); };
+  auto cache = NewInMemoryCache(1, true, tmp.str(), log.logger, options);
+
+  // One MiB admits 1024 series: the newest ten batches.
+  std::vector<std::string> newest;
+  for (int b = 790; b < 800; ++b) newest.push_back("b" + std::to_string(b));
+  EXPECT_EQ(idsIn(*cache), newest);
+  const auto dropped = log.sink.withMessage("Dropped oldest cached batches over the cache cap");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, LogLevel::Warn);
+  EXPECT_EQ(dropped[0].field("batches"), "790");
+  EXPECT_EQ(dropped[0].field("count"), "79000");
+  const auto loaded = log.sink.withMessage("Loaded metrics from disk cache");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].field("loaded_metrics"), "10");
+  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 0MB"), 0u) << "one warning only";
+  EXPECT_EQ(evicted, std::vector<std::size_t>(790, 100));
+  EXPECT_EQ(log.sink.count("Failed to unmarshal cache data"), 0u);
+}
+
+TEST(InMemoryCacheFile, AFifoInPlaceOfTheFileDoesNotHoldUpTheStart) {
+  TempDir tmp;
+  const std::string fifo = (tmp.path() / "metrics_cache.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TestLog log;
+  auto pending = std::async(std::launch::async,
+                            [&] { return NewInMemoryCache(100, true, tmp.str(), log.logger); });
+  if (pending.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the load blocked on the FIFO";
+    // Let the blocked open and read come back, so the test ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  auto cache = pending.get();
+  const auto failures = log.sink.withMessage("Failed to read cache file");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].level, LogLevel::Error);
+  EXPECT_EQ(failures[0].field("error"), "read " + fifo + ": not a regular file");
+  EXPECT_EQ(cache->Size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing the mirror at most once per delay
+
+// Keeps scheduled writes until the test runs them.
+struct ManualScheduler {
+  struct Job {
+    Duration delay;
+    std::function<void()> fn;
+  };
+  std::vector<Job> jobs;
+
+  FlushScheduler fn() {
+    return [this](Duration delay, std::function<void()> f) {
+      jobs.push_back({delay, std::move(f)});
+    };
+  }
+  void runAll() {
+    std::vector<Job> due = std::move(jobs);
+    jobs.clear();
+    for (Job& j : due) j.fn();
+  }
+};
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(InMemoryCacheFile, ChangesReachTheFileInOneScheduledWrite) {
+  TempDir tmp;
+  TestLog log;
+  ManualScheduler scheduler;
+  CacheOptions options;
+  options.scheduleFlush = scheduler.fn();
+  options.flushDelay = std::chrono::milliseconds(1500);
+  auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger, options);
+  const std::string file = cache->filePath();
+
+  cache->Add(batchOf(2, "a"));
+  cache->Add(batchOf(2, "b"));
+  cache->Add(batchOf(2, "c"));
+  EXPECT_FALSE(fs::exists(file)) << "nothing is written before the delay";
+  ASSERT_EQ(scheduler.jobs.size(), 1u) << "one write for any number of changes";
+  EXPECT_EQ(scheduler.jobs[0].delay, std::chrono::milliseconds(1500));
+
+  scheduler.runAll();
+  TestLog reader;
+  EXPECT_EQ(idsIn(*NewInMemoryCache(100, true, tmp.str(), reader.logger)),
+            (std::vector<std::string>{"a", "b", "c"}));
+
+  // A change after the write schedules the next one; Stop writes it at once.
+  cache->Add(batchOf(2, "d"));
+  ASSERT_EQ(scheduler.jobs.size(), 1u);
+  cache->Stop();
+  EXPECT_EQ(idsIn(*NewInMemoryCache(100, true, tmp.str(), reader.logger)),
+            (std::vector<std::string>{"a", "b", "c", "d"}));
+  const ino_t afterStop = inodeOf(file);
+  scheduler.runAll();
+  EXPECT_EQ(inodeOf(file), afterStop) << "the late write had nothing left to do";
+
+  // An emptied cache removes its file at once, without waiting for the scheduler.
+  cache->Add(batchOf(2, "e"));
+  cache->RemoveSent(*cache->Get());
+  EXPECT_FALSE(fs::exists(file));
+  scheduler.runAll();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(log.sink.count("Failed to save cache to disk"), 0u);
+}
+
+TEST(InMemoryCacheFile, AWriteScheduledBeforeTheCacheWentDoesNothing) {
+  TempDir tmp;
+  TestLog log;
+  ManualScheduler scheduler;
+  CacheOptions options;
+  options.scheduleFlush = scheduler.fn();
+  auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger, options);
+  const std::string file = cache->filePath();
+  cache->Add(batchOf(2, "a"));
+  ASSERT_EQ(scheduler.jobs.size(), 1u);
+  cache.reset();  // writes what was pending
+  TestLog reader;
+  EXPECT_EQ(idsIn(*NewInMemoryCache(100, true, tmp.str(), reader.logger)),
+            std::vector<std::string>{"a"});
+  const ino_t written = inodeOf(file);
+  scheduler.runAll();  // must not touch the freed cache (the sanitizer builds would see it)
+  EXPECT_EQ(inodeOf(file), written);
+}
+
+TEST(InMemoryCacheFile, ScheduledWritesOnAnotherThreadEndWithTheWholeContent) {
+  TempDir tmp;
+  TestLog log;
+  log.logger.setLevel(LogLevel::Info);
+  std::mutex threadsMu;
+  std::vector<std::jthread> threads;
+  CacheOptions options;
+  // Each write runs on a thread of its own, as on an event loop other than the adding thread.
+  options.scheduleFlush = [&](Duration, std::function<void()> fn) {
+    std::lock_guard lock(threadsMu);
+    threads.emplace_back(std::move(fn));
+  };
+  auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger, options);
+  std::vector<std::string> all;
+  for (int i = 0; i < 200; ++i) {
+    all.push_back(std::to_string(i));
+    cache->Add(batchOf(3, all.back()));
+  }
+  cache->Stop();
+  const auto held = idsIn(*cache);
+  cache.reset();
+  {
+    std::lock_guard lock(threadsMu);
+    threads.clear();  // joins
+  }
+  EXPECT_EQ(held, all);
+  TestLog reader;
+  EXPECT_EQ(idsIn(*NewInMemoryCache(100, true, tmp.str(), reader.logger)), all);
+  EXPECT_EQ(log.sink.count("Failed to save cache to disk"), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A reload keeps the cache
+
+TEST(InMemoryCache, AdoptMovesEveryBatchInFrontAndEvictsForTheNewCap) {
+  TestLog log;
+  auto old = NewInMemoryCache(100, false, "", log.logger,
+                              sequenceClock({{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}));
+  for (int i = 1; i <= 4; ++i) old->Add(batchOf(400, "o" + std::to_string(i)));
+  std::vector<std::size_t> evicted;
+  CacheOptions options;
+  options.clock = fixedClock({9, 0, 0});
+  options.onEvicted = [&](std::size_t series) { evicted.push_back(series); };
+  auto fresh = NewInMemoryCache(1, false, "", log.logger, options);
+  fresh->Add(batchOf(100, "n1"));
+  log.sink.clear();
+
+  fresh->adoptFrom(*old);
+  // 1700 series for a cap of 1024: the two oldest go.
+  EXPECT_EQ(idsIn(*fresh), (std::vector<std::string>{"o3", "o4", "n1"}));
+  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 0MB"), 2u);
+  EXPECT_EQ(evicted, (std::vector<std::size_t>{400, 400}));
+  EXPECT_EQ(old->Size(), 0u);
+  EXPECT_EQ(old->stats().series, 0u);
+  const CacheStats stats = fresh->stats();
+  EXPECT_EQ(stats.batches, 3u);
+  EXPECT_EQ(stats.series, 900u);
+  EXPECT_EQ(stats.bytes, 2 * InMemoryCache::estimateBytes(batchOf(400, "o3")) +
+                             InMemoryCache::estimateBytes(batchOf(100, "n1")));
+}
+
+TEST(InMemoryCacheFile, AdoptLeavesOneFileWithEverything) {
+  enum class Where { SameDir, OtherDir, NewHasNoFile, OldHadNoFile };
+  struct Case {
+    const char* name;
+    Where where;
+  };
+  const Case cases[] = {
+      {"same directory", Where::SameDir},
+      {"another directory", Where::OtherDir},
+      {"new cache without a file", Where::NewHasNoFile},
+      {"old cache without a file", Where::OldHadNoFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string oldDir = tmp.str() + "/old";
+    const std::string newDir = c.where == Where::SameDir ? oldDir : tmp.str() + "/new";
+    TestLog log;
+    auto old = NewInMemoryCache(100, c.where != Where::OldHadNoFile, oldDir, log.logger);
+    old->Add(batchOf(2, "a"));
+    old->Add(batchOf(2, "b"));
+    const std::string oldFile = oldDir + "/metrics_cache.json";
+
+    CacheOptions options;
+    options.loadFile = false;  // the batches come from the old cache, not twice
+    auto fresh = NewInMemoryCache(100, c.where != Where::NewHasNoFile, newDir, log.logger, options);
+    EXPECT_EQ(fresh->Size(), 0u);
+    fresh->adoptFrom(*old);
+    EXPECT_EQ(idsIn(*fresh), (std::vector<std::string>{"a", "b"}));
+
+    // The old cache is empty, and what a sender that has not quite stopped still adds to it no
+    // longer touches the file.
+    EXPECT_EQ(old->Size(), 0u);
+    old->Add(batchOf(2, "late"));
+    old->Clear();
+    old->Stop();
+    old.reset();
+    if (c.where == Where::NewHasNoFile) {
+      EXPECT_FALSE(fs::exists(oldFile)) << "its batches live in memory only now";
+      continue;
+    }
+    if (c.where == Where::OtherDir) {
+      EXPECT_FALSE(fs::exists(oldFile));
+    }
+    TestLog reader;
+    EXPECT_EQ(idsIn(*NewInMemoryCache(100, true, newDir, reader.logger)),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(log.sink.count("Loaded metrics from disk cache"), 0u);
+  }
+}
+
+TEST(InMemoryCache, StatsFollowEveryChange) {
+  TestLog log;
+  std::vector<std::size_t> evicted;
+  CacheOptions options;
+  options.onEvicted = [&](std::size_t series) { evicted.push_back(series); };
+  auto cache = NewInMemoryCache(1, false, "", log.logger, options);
+  // "__name__" + "ab" + "i" + "0" (or "1"), and one 16-byte sample, per series.
+  const std::uint64_t perSeries = 8 + 2 + 1 + 1 + sizeof(Sample);
+  cache->Add(batchOf(2, "ab"));
+  EXPECT_EQ(cache->stats().bytes, 2 * perSeries);
+  cache->Add(batchOf(1000, "cd"));
+  auto sent = cache->Get();
+  cache->Add(batchOf(23, "ef"));  // 1025 series: "ab" goes
+  EXPECT_EQ(evicted, std::vector<std::size_t>{2});
+  CacheStats stats = cache->stats();
+  EXPECT_EQ(stats.batches, 2u);
+  EXPECT_EQ(stats.series, 1023u);
+  EXPECT_EQ(stats.bytes, InMemoryCache::estimateBytes(batchOf(1000, "cd")) +
+                             InMemoryCache::estimateBytes(batchOf(23, "ef")));
+  cache->RemoveSent(*sent);
+  stats = cache->stats();
+  EXPECT_EQ(stats.batches, 1u);
+  EXPECT_EQ(stats.series, 23u);
+  EXPECT_EQ(stats.bytes, InMemoryCache::estimateBytes(batchOf(23, "ef")));
+  cache->Clear();
+  stats = cache->stats();
+  EXPECT_EQ(stats.batches + stats.series + stats.bytes, 0u);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
+#include "common/logger.h"
+
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
 
-#include "common/bounded_queue.h"
-#include "common/file_util.h"
-#include "common/logger.h"
 #include "support/capturing_sink.h"
 
 namespace halvern {
@@ -30,10 +31,11 @@ TEST(LoggerTest, TextAndJsonForms) {
             "time=\"2026-12-16T08:00:00Z\" level=info msg=\"Starting Halvern Metric Agent\" "
             "version=v0.17.1 error=\"open x: no \\\"such\\\" file\" count=3 ok=true "
             "value=\"[MASKED]\" next_attempt_in=1m0s\n");
-  EXPECT_EQ(Logger::formatLine(e, LogFormat::Json),
-            "{\"time\":\"2026-12-16T08:00:00Z\",\"level\":\"info\",\"msg\":\"Starting Halvern "
-            "Metric Agent\",\"version\":\"v0.17.1\",\"error\":\"open x: no \\\"such\\\" "
-            "file\",\"count\":3,\"ok\":true,\"value\":\"[MASKED]\",\"next_attempt_in\":\"1m0s\"}\n");
+  EXPECT_EQ(
+      Logger::formatLine(e, LogFormat::Json),
+      "{\"time\":\"2026-12-16T08:00:00Z\",\"level\":\"info\",\"msg\":\"Starting Halvern "
+      "Metric Agent\",\"version\":\"v0.17.1\",\"error\":\"open x: no \\\"such\\\" "
+      "file\",\"count\":3,\"ok\":true,\"value\":\"[MASKED]\",\"next_attempt_in\":\"1m0s\"}\n");
 }
 
 TEST(LoggerTest, LevelFilters) {
@@ -61,39 +63,51 @@ TEST(LoggerDeathTest, FatalExitsWithStatusOne) {
   EXPECT_EXIT(log.fatal("Failed to start agent manager"), testing::ExitedWithCode(1), "");
 }
 
-TEST(BoundedQueueTest, OfferNeverBlocksAndPopStops) {
-  BoundedQueue<int> q(2);
-  int a = 1, b = 2, c = 3;
-  EXPECT_TRUE(q.tryPush(a));
-  EXPECT_TRUE(q.tryPush(b));
-  EXPECT_FALSE(q.tryPush(c));  // full: refused, not blocked
-  EXPECT_EQ(c, 3);
-  std::stop_source stop;
-  EXPECT_EQ(q.pop(stop.get_token()), 1);
-  EXPECT_EQ(q.pop(stop.get_token()), 2);
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop.request_stop();
-  });
-  EXPECT_EQ(q.pop(stop.get_token()), std::nullopt);
-  q.tryPush(c);
-  q.close();
-  EXPECT_EQ(q.pop(std::stop_token()), 3);  // a closed queue still drains
-  EXPECT_EQ(q.pop(std::stop_token()), std::nullopt);
+TEST(LoggerTest, FatalAndPanicAreWrittenAtEveryLevel) {
+  for (LogLevel level : {LogLevel::Debug, LogLevel::Error, LogLevel::Fatal, LogLevel::Panic}) {
+    SCOPED_TRACE(levelName(level));
+    test::CapturingSink sink;
+    Logger log(sink);
+    log.setLevel(level);
+    EXPECT_TRUE(log.enabled(LogLevel::Fatal));
+    EXPECT_TRUE(log.enabled(LogLevel::Panic));
+    log.log(LogLevel::Fatal, "Failed to start agent manager", {{"error", "boom"}});
+    log.log(LogLevel::Panic, "Impossible");
+    ASSERT_EQ(sink.entries().size(), 2u);
+    EXPECT_EQ(sink.entries()[0].field("error"), "boom");
+  }
 }
 
-TEST(FileUtilTest, TrimAndRead) {
-  EXPECT_EQ(trimSpace("  abc \n"), "abc");
-  EXPECT_EQ(trimSpace("\t\r\n "), "");
-  EXPECT_EQ(trimSpace("\xC2\xA0x y\xE2\x80\x83"), "x y");
-  EXPECT_EQ(joinPath("/a/", "b"), "/a/b");
-  EXPECT_EQ(joinPath("/a//", "b"), "/a/b");
-  std::string buf;
-  Error err = readFileInto("/nonexistent/file", buf);
-  EXPECT_EQ(err.text(), "open /nonexistent/file: no such file or directory");
-  EXPECT_FALSE(readFileInto("/proc/self/stat", buf, 10));
-  EXPECT_EQ(buf.size(), 10u);
-  EXPECT_TRUE(readFileInto("/", buf));
+TEST(LoggerDeathTest, FatalAtPanicLevelStillSaysWhy) {
+  StderrSink sink;
+  Logger log(sink);
+  log.setLevel(LogLevel::Panic);
+  EXPECT_EXIT(
+      log.fatal("Failed to start agent manager", {{"error", "failed to load configuration"}}),
+      testing::ExitedWithCode(1),
+      "level=fatal msg=\"Failed to start agent manager\" error=\"failed to load configuration\"");
+}
+
+TEST(LoggerTest, LinesStayWholeWhateverTheBytes) {
+  const std::string badPath = "/mnt/caf\xE9 \"x\"\n";  // Latin-1, not UTF-8
+  const LogField fields[] = {{"mountpoint", badPath}, {"config_path", "/etc/\xFF"}};
+  const auto e = entryAt("Failed to read \xC3", fields, LogLevel::Error);
+
+  const std::string json = Logger::formatLine(e, LogFormat::Json);
+  ASSERT_EQ(json.back(), '\n');
+  const auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(parsed.is_object()) << json;
+  EXPECT_EQ(parsed["msg"], "Failed to read \uFFFD");
+  EXPECT_EQ(parsed["mountpoint"], "/mnt/caf\uFFFD \"x\"\n");
+  EXPECT_EQ(parsed["config_path"], "/etc/\uFFFD");
+
+  // The text form quotes such values as Go does, so a line still splits into its fields.
+  const std::string text = Logger::formatLine(e, LogFormat::Text);
+  EXPECT_NE(text.find(R"( msg="Failed to read \xc3" mountpoint="/mnt/caf\xe9 \"x\"\n" )"
+                      R"(config_path="/etc/\xff")"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "run_unprivileged.h"
 #include "support/capturing_sink.h"
 #include "support/temp_dir.h"
 
@@ -140,12 +143,84 @@ TEST_F(AuthTest, UnreadableTokenFileFailsToRead) {
   std::string uuid = dir_.write("uuid", "u");
   std::string token = dir_.write("token", "t");
   ASSERT_EQ(::chmod(token.c_str(), 0), 0);
-  if (::access(token.c_str(), R_OK) == 0) GTEST_SKIP() << "permission bits do not stop this user";
-  Result<AuthData> auth = ReadAuthData(uuid, token, uuid, nullptr);
-  ASSERT_FALSE(auth.ok());
-  EXPECT_EQ(auth.error().text(), "failed to read agent_token from " + token +
-                                     ": failed to read file: open " + token +
-                                     ": permission denied");
+  ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);  // only the file's own bits may refuse
+  // Root reads whatever the bits say: the read runs as an unprivileged user.
+  std::optional<std::string> got = test::runUnprivileged([&] {
+    Result<AuthData> readable = ReadAuthData(uuid, uuid, uuid, nullptr);
+    Result<AuthData> auth = ReadAuthData(uuid, token, uuid, nullptr);
+    return std::string(readable.ok() ? "control read; " : "control failed; ") +
+           (auth.ok() ? "read" : auth.error().text());
+  });
+  if (!got) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(*got, "control read; failed to read agent_token from " + token +
+                      ": failed to read file: open " + token + ": permission denied");
+}
+
+// A FIFO would block the read until a writer comes, a device could be read without end: only
+// regular files are read, links followed.
+TEST_F(AuthTest, OnlyRegularFilesAreRead) {
+  namespace fs = std::filesystem;
+  std::string uuid = dir_.write("uuid", "u");
+  std::string fifo = dir_.str() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string toFifo = dir_.str() + "/to_fifo";
+  fs::create_symlink(fifo, toFifo);
+  std::string toRegular = dir_.str() + "/to_regular";
+  fs::create_symlink(dir_.write("token", "linked-token\n"), toRegular);
+  for (const std::string& path : {fifo, toFifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    Result<AuthData> auth = ReadAuthData(uuid, path, uuid, nullptr);
+    ASSERT_FALSE(auth.ok());
+    EXPECT_EQ(auth.error().text(), "failed to read agent_token from " + path +
+                                       ": failed to read file: read " + path +
+                                       ": not a regular file");
+  }
+  Result<AuthData> linked = ReadAuthData(uuid, toRegular, uuid, nullptr);
+  ASSERT_TRUE(linked.ok()) << linked.error().text();
+  EXPECT_EQ(linked->AgentToken.reveal(), "linked-token");
+}
+
+TEST_F(AuthTest, FilesAreCappedAt64KiB) {
+  std::string uuid = dir_.write("uuid", "u");
+  std::string atLimit = dir_.write("at_limit", std::string(65536, 't'));
+  Result<AuthData> auth = ReadAuthData(uuid, atLimit, uuid, nullptr);
+  ASSERT_TRUE(auth.ok()) << auth.error().text();
+  EXPECT_EQ(auth->AgentToken.reveal().size(), 65536u);
+
+  std::string over = dir_.write("over", std::string(65537, 'm'));
+  Result<AuthData> refused = ReadAuthData(uuid, uuid, over, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "failed to read machine_id from " + over +
+                                        ": failed to read file: read " + over +
+                                        ": file larger than 65536 bytes");
+}
+
+// The user UUID and the machine id label every series; a blank one is refused where it is read,
+// naming the file. The token goes to the gateway as it is.
+TEST_F(AuthTest, BlankIdentitiesAreRefused) {
+  std::string good = dir_.write("good", "value\n");
+  std::string blank = dir_.write("blank", " \t\r\n");
+  std::string empty = dir_.write("empty", "");
+  struct Case {
+    const char* name;
+    std::string uuid, token, machine;
+    std::string want;   // "" when the reading succeeds
+    std::size_t reads;  // files read (and logged)
+  };
+  const std::vector<Case> cases = {
+      {"blank user uuid", blank, good, good,
+       "failed to read user_uuid from " + blank + ": file is empty: " + blank, 1},
+      {"empty machine id", good, good, empty,
+       "failed to read machine_id from " + empty + ": file is empty: " + empty, 3},
+      {"blank token", good, blank, good, "", 3},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log_.sink.clear();
+    Result<AuthData> auth = ReadAuthData(tc.uuid, tc.token, tc.machine, &log_.logger);
+    EXPECT_EQ(auth.ok() ? "" : auth.error().text(), tc.want);
+    EXPECT_EQ(log_.sink.count("Read authentication data from file"), tc.reads);
+  }
 }
 
 }  // namespace

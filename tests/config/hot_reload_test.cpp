@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,12 +188,17 @@ TEST_F(HotReloadTest, RemovalReloadsNothingAndRecreationReloads) {
   EXPECT_EQ(log_.sink.count("Failed to load new configuration during hot reload"), 0u);
 
   // Delete, then create in place: the creation and the finished write both reload, the last one
-  // with the whole new content.
+  // with the whole new content. The creation's may find the file still empty, which is refused
+  // rather than read as the defaults.
   ASSERT_TRUE(std::filesystem::remove(path_));
   rewrite(withInterval(14));
   EXPECT_TRUE(waitForInterval(14));
-  ASSERT_TRUE(log_.sink.waitFor("Configuration hot reload completed successfully", 3));
+  ASSERT_TRUE(log_.sink.waitFor("Configuration hot reload completed successfully", 2));
   EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(14));
+  for (const auto& e :
+       log_.sink.withMessage("Failed to load new configuration during hot reload")) {
+    EXPECT_EQ(e.field("error"), "failed to load config from file: configuration file is empty");
+  }
 }
 
 TEST_F(HotReloadTest, InvalidFileKeepsTheOldConfiguration) {
@@ -210,6 +217,10 @@ TEST_F(HotReloadTest, InvalidFileKeepsTheOldConfiguration) {
       {"fails to parse", "send:\n  interval: 30\n",
        "failed to load config from file: failed to parse config file: line 2: cannot unmarshal "
        "!!int `30` into duration (time: missing unit in duration \"30\")"},
+      // Caught between truncation and its new content, the file must not bring the defaults.
+      {"empty", "", "failed to load config from file: configuration file is empty"},
+      {"only comments", "# send:\n#   interval: 20s\n",
+       "failed to load config from file: configuration file is empty"},
   };
   std::size_t n = 0;
   for (const Case& tc : cases) {
@@ -221,12 +232,154 @@ TEST_F(HotReloadTest, InvalidFileKeepsTheOldConfiguration) {
     EXPECT_EQ(failed.back().field("error"), tc.want);
     EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(10));
   }
+  // A FIFO put in the file's place must not block the watcher.
+  std::string fifo = dir_.str() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(std::rename(fifo.c_str(), path_.c_str()), 0);
+  ASSERT_TRUE(log_.sink.waitFor("Failed to load new configuration during hot reload", ++n));
+  EXPECT_EQ(log_.sink.withMessage("Failed to load new configuration during hot reload")
+                .back()
+                .field("error"),
+            "failed to load config from file: failed to read config file: read " + path_ +
+                ": not a regular file");
+
   EXPECT_EQ(applied_.size(), 0u);
   EXPECT_EQ(m->ReloadQueue().size(), 0u);
   EXPECT_EQ(log_.sink.count("Configuration hot reload completed successfully"), 0u);
   // The watcher goes on: a good file afterwards is applied.
   renameOnto(withInterval(15));
   EXPECT_EQ(nextApplied().Send.Interval, seconds(15));
+}
+
+TEST_F(HotReloadTest, UnknownKeysOfAReloadedFileAreLogged) {
+  auto m = make(recorder());
+  ASSERT_TRUE(m);
+  m->Start();
+  renameOnto("send:\n  interval: 24s\n  intervall: 5s\ncolour: red\n");
+  EXPECT_EQ(nextApplied().Send.Interval, seconds(24));
+  auto unknown = log_.sink.withMessage("Unknown configuration key");
+  ASSERT_EQ(unknown.size(), 2u);
+  EXPECT_EQ(unknown[0].level, LogLevel::Warn);
+  EXPECT_EQ(unknown[0].field("key"), "send.intervall");
+  EXPECT_EQ(unknown[0].field("line"), "3");
+  EXPECT_EQ(unknown[1].field("key"), "colour");
+  EXPECT_EQ(unknown[1].field("line"), "4");
+}
+
+// The configuration's directory replaced by another, the way an operator or a deployment tool
+// swaps it: the watch follows the path, not the old directory.
+TEST_F(HotReloadTest, ReplacedDirectoryIsWatchedAgain) {
+  namespace fs = std::filesystem;
+  const fs::path conf = dir_.path() / "conf";
+  const std::string path = (conf / "config.yaml").string();
+  dir_.write("conf/config.yaml", withInterval(10));
+  auto created = HotReloadManager::NewHotReloadManager(
+      path, log_.logger, recorder(),
+      HotReloadOptions{std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  HotReloadManager& m = **created;
+  m.Start();
+  // Written aside and renamed onto the name, so that each version is one event.
+  auto replace = [&](int s) {
+    std::string tmp = dir_.write("conf/.config.yaml.tmp", withInterval(s));
+    ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> removeDirectory;
+    int interval;
+  };
+  const std::vector<Case> cases = {
+      {"renamed away", [&] { fs::rename(conf, dir_.path() / "conf.old"); }, 20},
+      {"deleted, and back a little later",
+       [&] {
+         fs::remove_all(conf);
+         // Long enough for the watcher to find no directory at least once.
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+       },
+       21},
+  };
+  std::size_t rearmed = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.removeDirectory();
+    fs::create_directory(conf);
+    replace(tc.interval);
+    // Exactly one reload per version, whether the watch came back before or after the file.
+    EXPECT_EQ(intervalsUntil(tc.interval), std::vector<int>{tc.interval});
+    ASSERT_TRUE(log_.sink.waitFor("Configuration directory watch re-armed", ++rearmed));
+    auto entry = log_.sink.withMessage("Configuration directory watch re-armed").back();
+    EXPECT_EQ(entry.level, LogLevel::Info);
+    EXPECT_EQ(entry.field("config_path"), path);
+    // The new directory is the one watched; the old one no longer counts.
+    dir_.write("conf.old/config.yaml", withInterval(99));
+    replace(tc.interval + 10);
+    EXPECT_EQ(intervalsUntil(tc.interval + 10), std::vector<int>{tc.interval + 10});
+  }
+  EXPECT_EQ(log_.sink.count("Configuration directory watch re-armed"), 2u);
+  EXPECT_EQ(log_.sink.count("File watcher error"), 0u);
+}
+
+// With the event queue overflowing, the directory's own removal event is lost too; the look at the
+// file after the overflow still finds the path naming another directory.
+TEST_F(HotReloadTest, ReplacementHiddenByAnOverflowIsStillNoticed) {
+  namespace fs = std::filesystem;
+  const fs::path conf = dir_.path() / "conf";
+  const std::string path = (conf / "config.yaml").string();
+  dir_.write("conf/config.yaml", withInterval(10));
+  auto created = HotReloadManager::NewHotReloadManager(
+      path, log_.logger, recorder(),
+      HotReloadOptions{std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  long maxEvents = 16384;
+  if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> maxEvents;
+  const std::string names[] = {(conf / "a").string(), (conf / "b").string()};
+  for (long i = 0; i <= maxEvents + 10; ++i) {
+    int fd = ::open(names[i % 2].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  fs::rename(conf, dir_.path() / "conf.old");
+  dir_.write("conf/config.yaml", withInterval(25));
+  (*created)->Start();
+  EXPECT_EQ(intervalsUntil(25), std::vector<int>{25});
+  EXPECT_TRUE(log_.sink.waitFor("Configuration directory watch re-armed"));
+}
+
+// A Kubernetes ConfigMap volume: config.yaml -> ..data/config.yaml, ..data -> a timestamped
+// directory. An update writes a new directory and renames a new ..data link over the old one; no
+// event names config.yaml.
+TEST_F(HotReloadTest, SwappedLinkOnTheWayToTheFileReloads) {
+  namespace fs = std::filesystem;
+  const fs::path volume = dir_.path() / "volume";
+  dir_.write("volume/..2026_12_16_01/config.yaml", withInterval(10));
+  fs::create_directory_symlink("..2026_12_16_01", volume / "..data");
+  fs::create_symlink("..data/config.yaml", volume / "config.yaml");
+  const std::string path = (volume / "config.yaml").string();
+  auto created = HotReloadManager::NewHotReloadManager(
+      path, log_.logger, recorder(), HotReloadOptions{std::chrono::milliseconds(1)});
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  (*created)->Start();
+
+  std::string previous = "..2026_12_16_01";
+  auto update = [&](int s) {
+    std::string next = "..2026_12_16_" + std::to_string(s);
+    dir_.write("volume/" + next + "/config.yaml", withInterval(s));
+    fs::create_directory_symlink(next, volume / "..data_tmp");
+    fs::rename(volume / "..data_tmp", volume / "..data");
+    fs::remove_all(volume / previous);
+    previous = next;
+  };
+  update(20);
+  EXPECT_EQ(intervalsUntil(20), std::vector<int>{20});
+  // Other files in the volume reload nothing: a reload of them would come before the next one.
+  dir_.write("volume/other.yaml", withInterval(99));
+  update(30);
+  EXPECT_EQ(intervalsUntil(30), std::vector<int>{30});
+  auto changed = log_.sink.withMessage("Configuration file changed, attempting hot reload");
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[1].field("file"), path);
 }
 
 TEST_F(HotReloadTest, CallbackFailureKeepsTheOldConfiguration) {

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "run_unprivileged.h"
 #include "support/temp_dir.h"
 
 namespace halvern {
@@ -24,6 +28,11 @@ using KeyValues = std::vector<std::pair<std::string, std::string>>;
 KeyValues flatten(const Config& c) {
   auto b = [](bool v) { return std::string(v ? "true" : "false"); };
   auto i = [](std::int64_t v) { return std::to_string(v); };
+  const SystemConfig& system = c.Collector.System;
+  std::string labels;
+  for (const auto& [name, value] : c.Labels) {
+    labels += (labels.empty() ? "" : ",") + name + "=" + value;
+  }
   return {
       {"log.level", c.Log.Level},
       {"log.format", c.Log.Format},
@@ -34,7 +43,10 @@ KeyValues flatten(const Config& c) {
       {"varnholt.machine_id", c.Varnholt.MachineID},
       {"varnholt.one_time_phrase", c.Varnholt.OneTimePhrase},
       {"varnholt.auth_retry_attempts", i(c.Varnholt.AuthRetryAttempts)},
+      {"varnholt.reconnect_jitter",
+       c.Varnholt.ReconnectJitter ? formatDuration(*c.Varnholt.ReconnectJitter) : "unset"},
       {"send.interval", formatDuration(c.Send.Interval)},
+      {"send.jitter", formatDuration(c.Send.Jitter)},
       {"collector.cpu.enabled", b(c.Collector.CPU.Enabled)},
       {"collector.memory.enabled", b(c.Collector.Memory.Enabled)},
       {"collector.disk.enabled", b(c.Collector.Disk.Enabled)},
@@ -44,14 +56,25 @@ KeyValues flatten(const Config& c) {
       {"collector.filesystem.mount_points_exclude", c.Collector.Filesystem.MountPointsExclude},
       {"collector.filesystem.fs_types_exclude", c.Collector.Filesystem.FSTypesExclude},
       {"collector.network.enabled", b(c.Collector.Network.Enabled)},
-      {"collector.system.enabled", b(c.Collector.System.Enabled)},
+      {"collector.network.device_exclude", c.Collector.Network.DeviceExclude},
+      {"collector.network.device_include", c.Collector.Network.DeviceInclude},
+      {"collector.system.enabled",
+       !system.EnabledSet && !system.Enabled ? "unset" : b(system.Enabled)},
+      {"collector.pressure.enabled", b(c.Collector.Pressure.Enabled)},
+      {"collector.vmstat.enabled", b(c.Collector.Vmstat.Enabled)},
+      {"collector.textfile.enabled", b(c.Collector.Textfile.Enabled)},
+      {"collector.textfile.directory", c.Collector.Textfile.Directory},
       {"cache.enabled", b(c.Cache.Enabled)},
       {"cache.max_size_mb", i(c.Cache.MaxSizeMB)},
       {"cache.retry_interval_seconds", i(c.Cache.RetryIntervalSeconds)},
       {"cache.max_retry_attempts", i(c.Cache.MaxRetryAttempts)},
+      {"cache.max_envelope_series", i(c.Cache.MaxEnvelopeSeries)},
+      {"cache.max_envelope_bytes", i(c.Cache.MaxEnvelopeBytes)},
       {"cache.disk_backup.enabled", b(c.Cache.DiskBackup.Enabled)},
       {"cache.disk_backup.path", c.Cache.DiskBackup.Path},
       {"metrics_prefix", c.MetricsPrefix},
+      {"metrics_naming", c.MetricsNaming},
+      {"labels", labels},
   };
 }
 
@@ -88,7 +111,9 @@ TEST(DefaultConfigTest, HoldsEveryDefault) {
           {"varnholt.machine_id", "./.machine_id"},
           {"varnholt.one_time_phrase", "/etc/halvern-metric-agent/.one_time_phrase"},
           {"varnholt.auth_retry_attempts", "5"},
+          {"varnholt.reconnect_jitter", "unset"},
           {"send.interval", "30s"},
+          {"send.jitter", "0s"},
           {"collector.cpu.enabled", "true"},
           {"collector.memory.enabled", "true"},
           {"collector.disk.enabled", "true"},
@@ -104,14 +129,24 @@ TEST(DefaultConfigTest, HoldsEveryDefault) {
            "iso9660|mqueue|nsfs|overlay|proc|procfs|pstore|rpc_pipefs|securityfs|selinuxfs|"
            "squashfs|sysfs|tracefs)$"},
           {"collector.network.enabled", "true"},
-          {"collector.system.enabled", "false"},
+          {"collector.network.device_exclude", ""},
+          {"collector.network.device_include", ""},
+          {"collector.system.enabled", "unset"},
+          {"collector.pressure.enabled", "true"},
+          {"collector.vmstat.enabled", "true"},
+          {"collector.textfile.enabled", "true"},
+          {"collector.textfile.directory", ""},
           {"cache.enabled", "true"},
           {"cache.max_size_mb", "100"},
           {"cache.retry_interval_seconds", "30"},
           {"cache.max_retry_attempts", "10"},
+          {"cache.max_envelope_series", "10000"},
+          {"cache.max_envelope_bytes", "4194304"},
           {"cache.disk_backup.enabled", "false"},
           {"cache.disk_backup.path", "/var/halvern/metric-agent/data"},
           {"metrics_prefix", "halvern_"},
+          {"metrics_naming", "halvern"},
+          {"labels", ""},
       });
   const Config c = DefaultConfig();
   EXPECT_EQ(std::string(c.Collector.Disk.DeviceExclude).size(), 50u);
@@ -125,10 +160,13 @@ TEST(LoadConfigTest, EmptyPathGivesValidatedDefaults) {
   EXPECT_EQ(*c, DefaultConfig());
 }
 
-TEST(LoadConfigTest, SampleConfigFileHoldsExactlyTheDefaults) {
-  Result<Config> c = LoadConfig(std::string(HALVERN_FIXTURES) + "/../../config/config.yaml");
+TEST(LoadConfigTest, SampleConfigFileHoldsExactlyTheDefaultsAndOnlyKnownKeys) {
+  std::vector<UnknownKey> unknown = {{"stale", 1}};
+  Result<Config> c =
+      LoadConfig(std::string(HALVERN_FIXTURES) + "/../../config/config.yaml", {}, &unknown);
   ASSERT_TRUE(c.ok()) << c.error().text();
   expectKeys(*c, flatten(DefaultConfig()));
+  EXPECT_TRUE(unknown.empty()) << unknown.front().key;
 }
 
 TEST(LoadConfigTest, EveryKeyIsRead) {
@@ -144,7 +182,9 @@ TEST(LoadConfigTest, EveryKeyIsRead) {
       {"varnholt.machine_id", "/etc/agent/machine"},
       {"varnholt.one_time_phrase", ""},
       {"varnholt.auth_retry_attempts", "0"},
+      {"varnholt.reconnect_jitter", "0s"},
       {"send.interval", "1.5s"},
+      {"send.jitter", "1.5s"},
       {"collector.cpu.enabled", "false"},
       {"collector.memory.enabled", "false"},
       {"collector.disk.enabled", "false"},
@@ -154,14 +194,24 @@ TEST(LoadConfigTest, EveryKeyIsRead) {
       {"collector.filesystem.mount_points_exclude", "^/boot"},
       {"collector.filesystem.fs_types_exclude", R"(^tmpfs\d*$)"},
       {"collector.network.enabled", "false"},
+      {"collector.network.device_exclude", "^veth"},
+      {"collector.network.device_include", R"(^eth\d+$)"},
       {"collector.system.enabled", "true"},
+      {"collector.pressure.enabled", "false"},
+      {"collector.vmstat.enabled", "false"},
+      {"collector.textfile.enabled", "false"},
+      {"collector.textfile.directory", "/var/lib/halvern/textfile"},
       {"cache.enabled", "false"},
       {"cache.max_size_mb", "10000"},
       {"cache.retry_interval_seconds", "3600"},
       {"cache.max_retry_attempts", "1000"},
+      {"cache.max_envelope_series", "1000000"},
+      {"cache.max_envelope_bytes", "65536"},
       {"cache.disk_backup.enabled", "true"},
       {"cache.disk_backup.path", "/data/cache"},
       {"metrics_prefix", "node_"},
+      {"metrics_naming", "node"},
+      {"labels", "env=production,rack=42,region=eu-west-1"},
   };
   expectKeys(*c, want);
   // The fixture is only a full check of the decoder if no key kept its default by chance.
@@ -176,6 +226,7 @@ TEST(LoadConfigTest, AbsentNullAndUnknownKeysKeepDefaults) {
   ASSERT_TRUE(c.ok()) << c.error().text();
   Config want = DefaultConfig();
   want.Collector.System.Enabled = true;
+  want.Collector.System.EnabledSet = true;
   want.Cache.DiskBackup.Enabled = true;
   expectKeys(*c, flatten(want));
 }
@@ -237,6 +288,41 @@ TEST(LoadFromYamlTest, LaysTheTextOverTheDefaults) {
        }},
       {"only the first document", "send: {interval: 10s}\n---\nsend: {interval: 20s}\n",
        [](Config& c) { c.Send.Interval = std::chrono::seconds(10); }},
+      {"tagged nulls keep the defaults",
+       "varnholt:\n  url: !!null\n  timeout: !!null \"\"\n  reconnect_jitter: !!null null\n"
+       "log: !!null\nlabels: !!null\ncollector: {system: {enabled: !!null}}\n",
+       none},
+      {"merge keys: own keys win, then earlier sources",
+       "a: &a {enabled: false, device_include: '^sd', device_exclude: x}\n"
+       "b: &b {device_include: '^vd', device_exclude: y}\n"
+       "collector:\n  disk:\n    device_exclude: ''\n    <<: [*a, *b]\n",
+       [](Config& c) {
+         c.Collector.Disk.Enabled = false;
+         c.Collector.Disk.DeviceInclude = "^sd";
+         c.Collector.Disk.DeviceExclude = "";
+       }},
+      {"a merged block merges in turn",
+       "base: &base {interval: 10s}\nmid: &mid {<<: *base, jitter: 2s}\nsend:\n  <<: *mid\n",
+       [](Config& c) {
+         c.Send.Interval = std::chrono::seconds(10);
+         c.Send.Jitter = std::chrono::seconds(2);
+       }},
+      {"merge at the top and into labels",
+       "common: &common\n  metrics_naming: node\n  labels: &l {env: prod, team: infra}\n"
+       "<<: *common\nlabels:\n  <<: *l\n  env: staging\n",
+       [](Config& c) {
+         c.MetricsNaming = "node";
+         c.Labels = {{"env", "staging"}, {"team", "infra"}};
+       }},
+      {"a quoted << is an ordinary key", "log:\n  \"<<\": {level: debug}\n", none},
+      {"labels: scalars as written, null adds nothing",
+       "labels:\n  zone: 1.10\n  canary: yes\n  tier: ~\n  rack: 0x1F\n  note: \"a: b\"\n",
+       [](Config& c) {
+         c.Labels = {{"canary", "yes"}, {"note", "a: b"}, {"rack", "0x1F"}, {"zone", "1.10"}};
+       }},
+      {"system enabled false is remembered as set", "collector:\n  system:\n    enabled: false\n",
+       [](Config& c) { c.Collector.System.EnabledSet = true; }},
+      {"system enabled null stays unset", "collector:\n  system:\n    enabled:\n", none},
       {"flow nesting up to the limit", "extra: " + std::string(100, '[') + std::string(100, ']'),
        none},
       {"brackets inside scalars and comments do not nest",
@@ -333,6 +419,21 @@ TEST(LoadFromYamlTest, WrongTypesNameTheLineAndLeaveTheRecordAlone) {
        "\"30\"); line 4: cannot unmarshal !!str `x` into int64"},
       {"long values are shortened", "log: " + std::string(100, 'v') + "\n",
        "line 1: cannot unmarshal !!str `" + std::string(37, 'v') + "...` into LogConfig"},
+      {"labels given as a list", "labels: [a, b]\n",
+       "line 1: cannot unmarshal !!seq into map[string]string"},
+      {"label value given as a mapping", "labels:\n  a: {b: c}\n",
+       "line 2: cannot unmarshal !!map into string"},
+      {"label name given as a list", "labels:\n  ? [a]\n  : b\n",
+       "line 2: cannot unmarshal !!seq into string"},
+      {"merge of a scalar", "log:\n  <<: info\n", "line 2: map merge requires map or seq of maps"},
+      {"merge of a list holding a scalar", "a: &a {level: info}\nlog:\n  <<: [*a, x]\n",
+       "line 3: map merge requires map or seq of maps"},
+      {"null tag on a text", "log:\n  level: !!null debug\n",
+       "line 2: cannot unmarshal !!null `debug` into string"},
+      {"bare number jitter", "send:\n  jitter: 5\n",
+       "line 2: cannot unmarshal !!int `5` into duration (time: missing unit in duration \"5\")"},
+      {"number for reconnect jitter", "varnholt:\n  reconnect_jitter: [1s]\n",
+       "line 2: cannot unmarshal !!seq into duration"},
   };
   for (const ErrorCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -418,6 +519,104 @@ TEST(LoadFromYamlTest, GarbageNeverCrashesOrHalfApplies) {
   EXPECT_TRUE(loadFromYaml(std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16), got));
 }
 
+TEST(LoadFromYamlTest, UnknownKeysAreNamedWithTheirLines) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<UnknownKey> want;
+  };
+  const std::vector<Case> cases = {
+      {"none", "log: {level: info}\nlabels: {anything: x}\n", {}},
+      {"a misspelt section and every key below it",
+       "log: {level: info}\ncolector:\n  system:\n    enabled: true\n",
+       {{"colector", 2}, {"colector.system", 3}, {"colector.system.enabled", 4}}},
+      {"misspelt keys in known sections",
+       "cache:\n  disk_backup:\n    pathh: /x\nsend:\n  intervall:\n",
+       {{"cache.disk_backup.pathh", 3}, {"send.intervall", 5}}},
+      {"keys in lists below an unknown key",
+       "extra:\n  - a: 1\n  - b\n  - [c: 2]\n",
+       {{"extra", 1}, {"extra[0].a", 2}, {"extra[2][0].c", 4}}},
+      {"a merged unknown key at the line it is written",
+       "shared: &s\n  enabled: false\n  colour: red\ncollector:\n  cpu:\n    <<: *s\n",
+       {{"shared", 1}, {"shared.enabled", 2}, {"shared.colour", 3}, {"collector.cpu.colour", 3}}},
+      {"keys are case-sensitive", "Log:\n  level: info\n", {{"Log", 1}, {"Log.level", 2}}},
+      {"a quoted << is an ordinary key",
+       "log:\n  \"<<\": {level: debug}\n",
+       {{"log.<<", 2}, {"log.<<.level", 2}}},
+      {"a complex key", "? [a, b]\n: c\n", {{"(sequence key)", 1}}},
+      {"an empty key", "log:\n  '': x\n", {{"log.\"\"", 2}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config got = DefaultConfig();
+    std::vector<UnknownKey> unknown = {{"stale", 99}};
+    Error err = loadFromYaml(tc.yaml, got, &unknown);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(unknown, tc.want);
+  }
+  // A text that does not decode leaves the list as it was.
+  Config got = DefaultConfig();
+  std::vector<UnknownKey> unknown = {{"stale", 99}};
+  EXPECT_TRUE(loadFromYaml("colour: red\nsend: {interval: 30}\n", got, &unknown));
+  EXPECT_EQ(unknown, (std::vector<UnknownKey>{{"stale", 99}}));
+}
+
+// Aliases let a few lines stand for a huge or endless tree; neither merging nor naming unknown
+// keys may follow them without bound.
+TEST(LoadFromYamlTest, CyclicAndExplodingAliasesAreBounded) {
+  std::string laughs = "l0: &l0 {";
+  for (int k = 0; k < 10; ++k) laughs += (k ? ", k" : "k") + std::to_string(k) + ": 1";
+  laughs += "}\n";
+  for (int level = 1; level <= 8; ++level) {
+    std::string prev = "*l" + std::to_string(level - 1);
+    laughs += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " {<<: [" + prev;
+    for (int k = 1; k < 10; ++k) laughs += ", " + prev;
+    laughs += "], own" + std::to_string(level) + ": 1}\n";
+  }
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string wantError;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"a block merging itself", "log: &l\n  level: info\n  <<: *l\n",
+       "merge keys nested too deeply (more than 16 levels)"},
+      {"merges multiplying at every level", laughs + "log:\n  <<: *l8\n",
+       "too many merged keys (more than 100000)"},
+      {"an unknown block holding itself", "extra: &e\n  again: *e\n", ""},
+      {"unknown blocks multiplying at every level", laughs, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config got = DefaultConfig();
+    std::vector<UnknownKey> unknown;
+    Error err = loadFromYaml(tc.yaml, got, &unknown);
+    if (tc.wantError.empty()) {
+      ASSERT_FALSE(err) << err.text();
+      ASSERT_FALSE(unknown.empty());
+      EXPECT_LE(unknown.size(), 10000u);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.text().find(tc.wantError), std::string::npos) << err.text();
+    }
+  }
+  Config got = DefaultConfig();
+  std::vector<UnknownKey> unknown;
+  ASSERT_FALSE(loadFromYaml("extra: &e\n  again: *e\n", got, &unknown));
+  EXPECT_EQ(unknown[0], (UnknownKey{"extra", 1}));
+  EXPECT_EQ(unknown[1], (UnknownKey{"extra.again", 2}));
+  EXPECT_EQ(unknown[2], (UnknownKey{"extra.again.again", 2}));
+}
+
+TEST(LoadConfigTest, UnknownKeysComeWithAFailedValidationToo) {
+  test::TempDir dir;
+  std::string path = dir.write("c.yaml", "send:\n  interval: 0s\n  intervall: 10s\n");
+  std::vector<UnknownKey> unknown;
+  Result<Config> c = LoadConfig(path, {}, &unknown);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(unknown, (std::vector<UnknownKey>{{"send.intervall", 3}}));
+}
+
 class LoadConfigFileTest : public ::testing::Test {
  protected:
   test::TempDir dir_;
@@ -469,12 +668,75 @@ TEST_F(LoadConfigFileTest, FailuresCarryTheWholeChain) {
 
 TEST_F(LoadConfigFileTest, UnreadableFileFailsToRead) {
   std::string path = dir_.write("secret.yaml", "log:\n  level: info\n");
+  std::string control = dir_.write("open.yaml", "log:\n  level: info\n");
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  if (::access(path.c_str(), R_OK) == 0) GTEST_SKIP() << "permission bits do not stop this user";
-  Result<Config> c = LoadConfig(path);
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().text(), "failed to load config from file: failed to read config file: open " +
-                                  path + ": permission denied");
+  ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);  // only the file's own bits may refuse
+  // Root reads whatever the bits say: the read runs as an unprivileged user.
+  std::optional<std::string> got = test::runUnprivileged([&] {
+    Result<Config> readable = LoadConfig(control);
+    Result<Config> c = LoadConfig(path);
+    return std::string(readable.ok() ? "control read; " : "control failed; ") +
+           (c.ok() ? "read" : c.error().text());
+  });
+  if (!got) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  EXPECT_EQ(*got,
+            "control read; failed to load config from file: failed to read config file: open " +
+                path + ": permission denied");
+}
+
+TEST_F(LoadConfigFileTest, OnlyRegularFilesAreRead) {
+  namespace fs = std::filesystem;
+  std::string fifo = dir_.str() + "/fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string regular = dir_.write("regular.yaml", "send: {interval: 9s}\n");
+  fs::create_symlink(fifo, dir_.path() / "to_fifo.yaml");
+  fs::create_symlink(regular, dir_.path() / "to_regular.yaml");
+  fs::create_symlink(dir_.path() / "nowhere", dir_.path() / "dangling.yaml");
+  const std::string chain = "failed to load config from file: failed to read config file: ";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  };
+  // Reading a FIFO would wait for a writer: these must come back at once.
+  const std::vector<Case> cases = {
+      {"fifo", fifo, chain + "read " + fifo + ": not a regular file"},
+      {"link to a fifo", dir_.str() + "/to_fifo.yaml",
+       chain + "read " + dir_.str() + "/to_fifo.yaml: not a regular file"},
+      {"character device", "/dev/zero", chain + "read /dev/zero: not a regular file"},
+      {"dangling link", dir_.str() + "/dangling.yaml",
+       chain + "open " + dir_.str() + "/dangling.yaml: no such file or directory"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Result<Config> c = LoadConfig(tc.path);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().text(), tc.want);
+  }
+  Result<Config> viaLink = LoadConfig(dir_.str() + "/to_regular.yaml");
+  ASSERT_TRUE(viaLink.ok()) << viaLink.error().text();
+  EXPECT_EQ(viaLink->Send.Interval, std::chrono::seconds(9));
+}
+
+TEST_F(LoadConfigFileTest, EmptyFileIsRefusedOnlyWhenAsked) {
+  const LoadOptions reload{.refuseEmptyFile = true};
+  for (const char* content : {"", "\n\n", "  # only a comment\n\t\r\n# another\n",
+                              "\xEF\xBB\xBF# after a byte-order mark\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(content));
+    std::string path = dir_.write("empty.yaml", content);
+    Result<Config> start = LoadConfig(path);
+    ASSERT_TRUE(start.ok()) << start.error().text();
+    EXPECT_EQ(*start, DefaultConfig());
+    Result<Config> refused = LoadConfig(path, reload, nullptr);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(),
+              "failed to load config from file: configuration file is empty");
+  }
+  for (const char* content : {"send: {interval: 10s}  # set\n", "# header\nlog: {}\n"}) {
+    SCOPED_TRACE(content);
+    Result<Config> c = LoadConfig(dir_.write("some.yaml", content), reload, nullptr);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+  }
 }
 
 TEST_F(LoadConfigFileTest, OversizedFileIsRefusedUnparsed) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,11 @@ TEST(ValidateTest, Varnholt) {
          c.Varnholt.UserUUID = "";
        },
        p + "timeout must be positive"},
+      {"negative reconnect jitter", [](Config& c) { c.Varnholt.ReconnectJitter = -nanoseconds(1); },
+       p + "reconnect_jitter cannot be negative"},
+      {"reconnect jitter off", [](Config& c) { c.Varnholt.ReconnectJitter = nanoseconds(0); }, ""},
+      {"reconnect jitter longer than the interval",
+       [](Config& c) { c.Varnholt.ReconnectJitter = hours(2); }, ""},
   });
 }
 
@@ -125,6 +131,17 @@ TEST(ValidateTest, Send) {
        p + "interval cannot exceed 1 hour"},
       {"a nanosecond over an hour", [](Config& c) { c.Send.Interval = hours(1) + nanoseconds(1); },
        p + "interval cannot exceed 1 hour"},
+      {"jitter equal to the interval", [](Config& c) { c.Send.Jitter = seconds(30); }, ""},
+      {"jitter over the interval", [](Config& c) { c.Send.Jitter = seconds(30) + nanoseconds(1); },
+       p + "jitter cannot exceed interval"},
+      {"negative jitter", [](Config& c) { c.Send.Jitter = -seconds(1); },
+       p + "jitter cannot be negative"},
+      {"the interval is judged first",
+       [](Config& c) {
+         c.Send.Interval = nanoseconds(0);
+         c.Send.Jitter = seconds(1);
+       },
+       p + "interval must be positive"},
   });
 }
 
@@ -173,6 +190,32 @@ TEST(ValidateTest, Collector) {
        "[validation] collector configuration: [system] multiple errors occurred:\n"
        "[validation] disk: [validation] invalid device_include regex: missing ): (\n"
        "[validation] filesystem: [validation] invalid fs_types_exclude regex: unexpected ): )"},
+      {"invalid network device_exclude", [](Config& c) { c.Collector.Network.DeviceExclude = "("; },
+       p + "network: [validation] invalid device_exclude regex: missing ): ("},
+      {"invalid network device_include of a disabled collector",
+       [](Config& c) {
+         c.Collector.Network.Enabled = false;
+         c.Collector.Network.DeviceInclude = "[a-";
+       },
+       p + "network: [validation] invalid device_include regex: missing ]: [a-"},
+      {"network expressions", [](Config& c) { c.Collector.Network.DeviceExclude = "^(veth|br-)"; },
+       ""},
+      {"relative textfile directory of a disabled collector",
+       [](Config& c) {
+         c.Collector.Textfile.Enabled = false;
+         c.Collector.Textfile.Directory = "textfile";
+       },
+       p + "textfile: [validation] textfile directory must be absolute"},
+      {"absolute textfile directory",
+       [](Config& c) { c.Collector.Textfile.Directory = "/var/lib/textfile"; }, ""},
+      {"network and textfile together",
+       [](Config& c) {
+         c.Collector.Network.DeviceInclude = "(";
+         c.Collector.Textfile.Directory = "./prom";
+       },
+       "[validation] collector configuration: [system] multiple errors occurred:\n"
+       "[validation] network: [validation] invalid device_include regex: missing ): (\n"
+       "[validation] textfile: [validation] textfile directory must be absolute"},
   });
 }
 
@@ -221,6 +264,26 @@ TEST(ValidateTest, Cache) {
          c.Cache.DiskBackup.Path = "rel";
        },
        p + "max_size_mb must be positive"},
+      {"envelope bounds",
+       [](Config& c) {
+         c.Cache.MaxEnvelopeSeries = 1;
+         c.Cache.MaxEnvelopeBytes = 65536;
+       },
+       ""},
+      {"envelope upper bounds",
+       [](Config& c) {
+         c.Cache.MaxEnvelopeSeries = 1000000;
+         c.Cache.MaxEnvelopeBytes = 268435456;
+       },
+       ""},
+      {"no series per envelope", [](Config& c) { c.Cache.MaxEnvelopeSeries = 0; },
+       p + "max_envelope_series must be positive"},
+      {"too many series per envelope", [](Config& c) { c.Cache.MaxEnvelopeSeries = 1000001; },
+       p + "max_envelope_series cannot exceed 1000000"},
+      {"too few bytes per envelope", [](Config& c) { c.Cache.MaxEnvelopeBytes = 65535; },
+       p + "max_envelope_bytes cannot be less than 65536"},
+      {"too many bytes per envelope", [](Config& c) { c.Cache.MaxEnvelopeBytes = 268435457; },
+       p + "max_envelope_bytes cannot exceed 268435456"},
   });
 }
 
@@ -243,6 +306,57 @@ TEST(ValidateTest, MetricsPrefix) {
   });
 }
 
+TEST(ValidateTest, MetricsNaming) {
+  const std::string p = "[validation] metrics_naming: [validation] invalid metrics_naming: ";
+  runCases({
+      {"node", [](Config& c) { c.MetricsNaming = "node"; }, ""},
+      {"capitalised", [](Config& c) { c.MetricsNaming = "Node"; },
+       p + "Node (valid: halvern, node)"},
+      {"empty", [](Config& c) { c.MetricsNaming = ""; }, p + " (valid: halvern, node)"},
+      {"another exporter", [](Config& c) { c.MetricsNaming = "prometheus"; },
+       p + "prometheus (valid: halvern, node)"},
+  });
+}
+
+TEST(ValidateTest, Labels) {
+  const std::string p = "[validation] labels configuration: [validation] ";
+  auto label = [](std::string name, std::string value = "v") {
+    return [name, value](Config& c) { c.Labels[name] = value; };
+  };
+  std::vector<Case> cases = {
+      {"plain names",
+       [](Config& c) {
+         c.Labels = {{"env", "prod"}, {"_x", ""}, {"Rack2", "a"}};
+       },
+       ""},
+      {"a label of a series builder the agent does not use", label("le"), ""},
+      {"value of 1024 bytes", label("note", std::string(1024, 'x')), ""},
+      {"value of 1025 bytes", label("note", std::string(1025, 'x')),
+       p + "label value cannot exceed 1024 bytes: note"},
+      {"leading digit", label("1x"),
+       p + "invalid label name: 1x (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)"},
+      {"dash", label("a-b"), p + "invalid label name: a-b (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)"},
+      {"empty name", label(""), p + "invalid label name:  (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)"},
+      {"double underscore", label("__name__"), p + "label name cannot start with __: __name__"},
+      {"two labels, both reported in name order",
+       [](Config& c) {
+         c.Labels = {{"job", "x"}, {"a.b", "y"}};
+       },
+       "[validation] labels configuration: [system] multiple errors occurred:\n"
+       "[validation] invalid label name: a.b (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)\n"
+       "[validation] label name is set by the agent: job"},
+  };
+  for (std::string_view name : kReservedLabelNames) {
+    cases.push_back({"reserved", label(std::string(name)),
+                     p + "label name is set by the agent: " + std::string(name)});
+  }
+  for (std::string_view name : kCollectorLabelNames) {
+    cases.push_back({"set by a collector", label(std::string(name)),
+                     p + "label name is set by the agent: " + std::string(name)});
+  }
+  runCases(cases);
+}
+
 TEST(ValidateTest, ProblemsOfSeveralSectionsAreCombinedInOrder) {
   runCases({
       {"level verbose and a negative retry limit",
@@ -254,8 +368,10 @@ TEST(ValidateTest, ProblemsOfSeveralSectionsAreCombinedInOrder) {
        "[validation] log configuration: [validation] invalid log level: verbose (valid: debug, "
        "info, warn, error, fatal, panic)\n"
        "[validation] cache configuration: [validation] max_retry_attempts cannot be negative"},
-      {"all six sections",
+      {"all eight sections",
        [](Config& c) {
+         c.Labels = {{"instance", "x"}};
+         c.MetricsNaming = "nodes";
          c.MetricsPrefix = "x";
          c.Cache.MaxSizeMB = 0;
          c.Collector.Disk.DeviceExclude = "(";
@@ -270,8 +386,80 @@ TEST(ValidateTest, ProblemsOfSeveralSectionsAreCombinedInOrder) {
        "[validation] collector configuration: [validation] disk: [validation] invalid "
        "device_exclude regex: missing ): (\n"
        "[validation] cache configuration: [validation] max_size_mb must be positive\n"
-       "[validation] metrics_prefix: [validation] metrics_prefix must end with underscore"},
+       "[validation] metrics_prefix: [validation] metrics_prefix must end with underscore\n"
+       "[validation] metrics_naming: [validation] invalid metrics_naming: nodes (valid: halvern, "
+       "node)\n"
+       "[validation] labels configuration: [validation] label name is set by the agent: "
+       "instance"},
   });
+}
+
+// One entry per problem, nested collections taken apart, each wrapped as Validate wraps it.
+TEST(ValidateTest, ValidationProblemsListsEachProblemOnItsOwn) {
+  Config c = DefaultConfig();
+  EXPECT_TRUE(ValidationProblems(c).empty());
+  c.Log.Level = "loud";
+  c.Collector.Disk.DeviceExclude = "(";
+  c.Collector.Network.DeviceInclude = "(";
+  c.Labels = {{"1a", "x"}, {"job", "y"}};
+  std::vector<std::string> got;
+  for (const Error& err : ValidationProblems(c)) {
+    EXPECT_TRUE(err.findHalvern()->IsValidationError()) << err.text();
+    got.push_back(err.text());
+  }
+  const std::string collector = "[validation] collector configuration: [validation] ";
+  const std::string labels = "[validation] labels configuration: [validation] ";
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "[validation] log configuration: [validation] invalid log level: loud (valid: "
+                     "debug, info, warn, error, fatal, panic)",
+                     collector + "disk: [validation] invalid device_exclude regex: missing ): (",
+                     collector + "network: [validation] invalid device_include regex: missing ): (",
+                     labels + "invalid label name: 1a (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)",
+                     labels + "label name is set by the agent: job",
+                 }));
+}
+
+TEST(ValidateTest, SystemCollectorDependsOnTheNamingWhenUnset) {
+  struct Row {
+    const char* naming;
+    bool set;
+    bool enabled;
+    bool want;
+  };
+  const Row rows[] = {
+      {"halvern", false, false, false}, {"node", false, false, true},
+      {"halvern", true, true, true},    {"node", true, false, false},
+      {"halvern", true, false, false},  {"node", true, true, true},
+      {"halvern", false, true, true},  // set in code rather than by a file
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.naming) + (r.set ? " set " : " unset ") +
+                 (r.enabled ? "true" : "false"));
+    Config c = DefaultConfig();
+    c.MetricsNaming = r.naming;
+    c.Collector.System.EnabledSet = r.set;
+    c.Collector.System.Enabled = r.enabled;
+    EXPECT_EQ(systemCollectorEnabled(c), r.want);
+  }
+}
+
+TEST(ValidateTest, ReconnectJitterDefaultsToTheShorterOfIntervalAndFiveSeconds) {
+  struct Row {
+    std::optional<Duration> configured;
+    Duration interval;
+    Duration want;
+  };
+  const Row rows[] = {
+      {std::nullopt, seconds(30), seconds(5)}, {std::nullopt, seconds(2), seconds(2)},
+      {std::nullopt, seconds(5), seconds(5)},  {nanoseconds(0), seconds(30), nanoseconds(0)},
+      {seconds(20), seconds(2), seconds(20)},
+  };
+  for (const Row& r : rows) {
+    Config c = DefaultConfig();
+    c.Varnholt.ReconnectJitter = r.configured;
+    c.Send.Interval = r.interval;
+    EXPECT_EQ(effectiveReconnectJitter(c), r.want) << formatDuration(r.interval);
+  }
 }
 
 // The typed errors keep their causes reachable: a caller can find the section's own message.

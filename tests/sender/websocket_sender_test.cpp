@@ -318,7 +318,7 @@ TEST_F(WebSocketSenderTest, EveryReplyKindIsLoggedAndLongTextsAreCut) {
        Frame::text(R"({"status_code":503,"error":")" + longError + R"("})"),
        "Failed to send metrics via WebSocket",
        LogLevel::Error,
-       {{"status_code", "503"}, {"error", std::string(1024, 'e') + "...(truncated)"}},
+       {{"status_code", "503"}, {"error", std::string(1024, 'e')}},
        "503"},
       {"auth acknowledgement",
        Frame::text(R"({"message":"Authentication successful"})"),

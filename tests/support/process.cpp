@@ -42,6 +42,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& cwd
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Nothing of the test process leaks into the child: an inherited listening socket of a test
+    // gateway would keep its port open after the gateway closed it.
+    ::close_range(3, ~0U, 0);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     // The test runner may block signals in its threads; the agent must start with defaults.
     sigset_t none;

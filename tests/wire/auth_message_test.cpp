@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "wire/json_text.h"
+#include "common/text.h"
 #include "wire/wire_format.h"
 
 namespace halvern::wire {
@@ -23,7 +23,9 @@ TEST(AuthMessage, EscapesAndStaysValidJson) {
   };
   const std::vector<Case> cases = {
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")", "a\"b\\c"},
-      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {"short escapes", "\n\r\t", R"("\n\r\t")", "\n\r\t"},
+      {"backspace and form feed as the cache file writes them", "\b\f", R"("\u0008\u000c")",
+       "\b\f"},
       {"other controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")",
        std::string("\x00\x01\x1f", 3)},
       {"slash, DEL and HTML characters stay literal", "/\x7f<>&", "\"/\x7f<>&\"", "/\x7f<>&"},

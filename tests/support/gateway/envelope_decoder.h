@@ -1,7 +1,7 @@
 // The tests read back what the agent sends with the same decoder the local gateway uses.
 #pragma once
 
-#include "wire/envelope_decoder.h"
+#include "decoder/envelope_decoder.h"
 
 namespace halvern::test {
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/metric_types.h"
 #include "common/result.h"
@@ -31,6 +32,10 @@ struct DecodedEnvelope {
 // A message whose "type" is "auth"; an error for anything else.
 Result<DecodedAuth> decodeAuthMessage(std::string_view json);
 Result<DecodedEnvelope> decodeEnvelope(std::string_view json);
+// Either of the two from one parse of the JSON text: an auth message when "type" is "auth",
+// otherwise an envelope (which must then decode down to its series).
+using DecodedMessage = std::variant<DecodedAuth, DecodedEnvelope>;
+Result<DecodedMessage> decodeMessage(std::string_view json);
 Result<MetricBatch> decodeWriteRequest(std::string_view protobuf);
 Result<std::string> decodeBase64(std::string_view text);
 

@@ -1,4 +1,4 @@
-#include "wire/envelope_decoder.h"
+#include "decoder/envelope_decoder.h"
 
 #include <snappy.h>
 
@@ -172,16 +172,13 @@ Result<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
-Result<DecodedAuth> decodeAuthMessage(std::string_view json) {
-  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error::make("not a JSON object");
-  if (stringOr(j, "type") != "auth") return Error::make("not an auth message");
+namespace {
+
+DecodedAuth authFrom(const nlohmann::json& j) {
   return DecodedAuth{"auth", stringOr(j, "user_uuid"), stringOr(j, "agent_token")};
 }
 
-Result<DecodedEnvelope> decodeEnvelope(std::string_view json) {
-  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error::make("not a JSON object");
+Result<DecodedEnvelope> envelopeFrom(const nlohmann::json& j) {
   DecodedEnvelope out;
   out.type = stringOr(j, "type");
   out.method = stringOr(j, "method");
@@ -203,6 +200,36 @@ Result<DecodedEnvelope> decodeEnvelope(std::string_view json) {
   if (!series) return series.error();
   out.series = std::move(*series);
   return out;
+}
+
+Result<nlohmann::json> parseObject(std::string_view json) {
+  nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Error::make("not a JSON object");
+  return j;
+}
+
+}  // namespace
+
+Result<DecodedAuth> decodeAuthMessage(std::string_view json) {
+  auto j = parseObject(json);
+  if (!j) return j.error();
+  if (stringOr(*j, "type") != "auth") return Error::make("not an auth message");
+  return authFrom(*j);
+}
+
+Result<DecodedEnvelope> decodeEnvelope(std::string_view json) {
+  auto j = parseObject(json);
+  if (!j) return j.error();
+  return envelopeFrom(*j);
+}
+
+Result<DecodedMessage> decodeMessage(std::string_view json) {
+  auto j = parseObject(json);
+  if (!j) return j.error();
+  if (stringOr(*j, "type") == "auth") return DecodedMessage(authFrom(*j));
+  auto env = envelopeFrom(*j);
+  if (!env) return env.error();
+  return DecodedMessage(std::move(*env));
 }
 
 }  // namespace halvern::wire

@@ -1,0 +1,79 @@
+#include "common/repeat_filter.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace halvern {
+namespace {
+
+// Level, message and fields in one text; a zero byte separates the parts, and each value is
+// tagged with its type, so "1" as text and 1 as a number differ.
+std::string keyOf(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields) {
+  std::string key;
+  key += static_cast<char>('0' + static_cast<int>(level));
+  key.append(msg);
+  for (const LogField& f : fields) {
+    key += '\0';
+    key.append(f.key);
+    key += '\0';
+    key += static_cast<char>('0' + f.value.index());
+    std::visit(
+        [&key](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+            key.append(v);
+          } else {
+            fmt::format_to(std::back_inserter(key), "{}", v);
+          }
+        },
+        f.value);
+  }
+  return key;
+}
+
+}  // namespace
+
+RepeatFilter::RepeatFilter(Logger& log, Duration window, Clock clock, std::size_t maxKeys)
+    : log_(log),
+      window_(window),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      maxKeys_(maxKeys > 0 ? maxKeys : 1) {}
+
+void RepeatFilter::log(LogLevel level, std::string_view msg,
+                       std::initializer_list<LogField> fields) {
+  if (!log_.enabled(level)) return;
+  std::string key = keyOf(level, msg, fields);
+  const auto now = clock_();
+  std::uint64_t repeated = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      recent_.splice(recent_.begin(), recent_, it->second);
+      Seen& seen = *it->second;
+      if (now - seen.lastWritten < window_) {
+        ++seen.suppressed;
+        return;
+      }
+      repeated = std::exchange(seen.suppressed, 0);
+      seen.lastWritten = now;
+    } else {
+      if (recent_.size() >= maxKeys_) {
+        index_.erase(recent_.back().key);
+        recent_.pop_back();
+      }
+      recent_.push_front(Seen{std::move(key), now, 0});
+      index_.emplace(recent_.front().key, recent_.begin());
+    }
+  }
+  if (repeated == 0) {
+    log_.logFields(level, msg, std::span<const LogField>(fields.begin(), fields.size()));
+    return;
+  }
+  std::vector<LogField> withCount(fields.begin(), fields.end());
+  withCount.emplace_back("repeated", repeated);
+  log_.logFields(level, msg, withCount);
+}
+
+}  // namespace halvern

@@ -1,0 +1,125 @@
+#include "common/repeat_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/capturing_sink.h"
+
+namespace halvern {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct FakeTime {
+  Clock::time_point now{};
+  RepeatFilter::Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+TEST(RepeatFilter, WritesTheFirstAtOnceAndRepeatsOncePerWindowWithTheCount) {
+  struct Step {
+    std::chrono::seconds at;
+    LogLevel level;
+    const char* msg;
+    const char* error;
+    bool written;
+    std::optional<std::string> repeated;  // the field on the written entry
+  };
+  const Step steps[] = {
+      {0s, LogLevel::Error, "Failed to send metrics", "refused", true, std::nullopt},
+      {5s, LogLevel::Error, "Failed to send metrics", "refused", false, std::nullopt},
+      {10s, LogLevel::Error, "Failed to send metrics", "refused", false, std::nullopt},
+      // Another value, level or message is another entry.
+      {10s, LogLevel::Error, "Failed to send metrics", "reset", true, std::nullopt},
+      {20s, LogLevel::Warn, "Failed to send metrics", "refused", true, std::nullopt},
+      {20s, LogLevel::Error, "Failed to connect", "refused", true, std::nullopt},
+      {59s, LogLevel::Error, "Failed to send metrics", "refused", false, std::nullopt},
+      // The window counts from the last written one.
+      {60s, LogLevel::Error, "Failed to send metrics", "refused", true, "3"},
+      {61s, LogLevel::Error, "Failed to send metrics", "refused", false, std::nullopt},
+      {130s, LogLevel::Error, "Failed to send metrics", "refused", true, "1"},
+      // Nothing held back since: written as it is.
+      {300s, LogLevel::Error, "Failed to send metrics", "refused", true, std::nullopt},
+  };
+  test::TestLog log;
+  FakeTime time;
+  RepeatFilter filter(log.logger, 60s, time.clock());
+  std::size_t written = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.at.count() << "s " << s.msg << " " << s.error);
+    time.now = Clock::time_point(s.at);
+    if (s.level == LogLevel::Warn) {
+      filter.warn(s.msg, {{"error", s.error}, {"attempt", 3}});
+    } else {
+      filter.error(s.msg, {{"error", s.error}, {"attempt", 3}});
+    }
+    const auto entries = log.sink.entries();
+    ASSERT_EQ(entries.size(), written + (s.written ? 1 : 0));
+    if (!s.written) continue;
+    const auto& e = entries.back();
+    ++written;
+    EXPECT_EQ(e.level, s.level);
+    EXPECT_EQ(e.message, s.msg);
+    EXPECT_EQ(e.field("error"), s.error);
+    EXPECT_EQ(e.field("attempt"), "3");
+    EXPECT_EQ(e.field("repeated"), s.repeated);
+  }
+}
+
+TEST(RepeatFilter, ForgetsTheEntrySeenLongestAgoBeyondItsBound) {
+  test::TestLog log;
+  FakeTime time;
+  RepeatFilter filter(log.logger, 60s, time.clock(), /*maxKeys=*/2);
+  filter.error("A");
+  filter.error("B");
+  filter.error("A");  // held back; A is now the most recently seen
+  filter.error("C");  // forgets B
+  filter.error("A");  // still remembered: held back
+  filter.error("B");  // forgotten: written at once, and forgets C
+  filter.error("C");
+  std::vector<std::string> messages;
+  for (const auto& e : log.sink.entries()) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"A", "B", "C", "B", "C"}));
+}
+
+TEST(RepeatFilter, CountsEveryRepeatFromManyThreads) {
+  test::TestLog log;
+  FakeTime time;
+  RepeatFilter filter(log.logger, 60s, time.clock());
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) filter.error("Failed to send metrics", {{"error", "x"}});
+      });
+    }
+  }
+  time.now += 60s;
+  filter.error("Failed to send metrics", {{"error", "x"}});
+  const auto entries = log.sink.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].field("repeated"), "399");
+}
+
+TEST(RepeatFilter, WhatTheLevelFiltersIsNeitherWrittenNorCounted) {
+  test::TestLog log;
+  log.logger.setLevel(LogLevel::Error);
+  FakeTime time;
+  RepeatFilter filter(log.logger, 60s, time.clock());
+  filter.warn("Retrying");
+  filter.warn("Retrying");
+  log.logger.setLevel(LogLevel::Warn);
+  filter.warn("Retrying");
+  const auto entries = log.sink.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].field("repeated"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace halvern
