@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "procfs/lines.h"
 #include "procfs/proc_text.h"
-#include "procfs/quote.h"
 
 namespace halvern::procfs {
 namespace {

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "common/text.h"
 #include "procfs/lines.h"
-#include "procfs/quote.h"
 
 namespace halvern::procfs {
 namespace {
