@@ -4,11 +4,11 @@
 
 #include "fuzz_check.h"
 #include "procfs/diskstats.h"
-#include "procfs/proc_text.h"
+#include "procfs/lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = halvern::fuzz::asText(data, size);
-  auto disks = halvern::parseDiskStats(text);
+  auto disks = halvern::procfs::parseDiskStats(text);
   if (!disks) {
     FUZZ_CHECK(!disks.error().text().empty());
     return 0;
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t lines =
       static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   FUZZ_CHECK(disks->size() <= lines);
-  for (const halvern::DiskStats& d : *disks) {
+  for (const halvern::procfs::DiskStats& d : *disks) {
     FUZZ_CHECK(d.fieldCount >= 14 && d.fieldCount <= 20);
     FUZZ_CHECK(!d.device.empty() && text.find(d.device) != std::string_view::npos);
     for (char c : d.device) FUZZ_CHECK(!halvern::procfs::isFieldSpace(c) && c != '\n');

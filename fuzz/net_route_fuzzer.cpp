@@ -1,19 +1,22 @@
-// /proc/net/route: every default-route interface is a non-empty field of the text, and the
-// interfaces found before a refused line are kept.
-#include <vector>
-
+// /proc/net/route: every default-route interface is a non-empty field of the text, and the only
+// way to fail is a line over the bound.
 #include "fuzz_check.h"
+#include "procfs/lines.h"
 #include "procfs/net_route.h"
-#include "procfs/proc_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = halvern::fuzz::asText(data, size);
-  std::vector<std::string_view> routes{"stale"};
-  halvern::Error err = halvern::procfs::parseDefaultRoutes(text, routes);
-  FUZZ_CHECK(!err || !err.text().empty());
-  for (std::string_view iface : routes) {
+  auto routes = halvern::procfs::parseDefaultRoutes(text);
+  halvern::Error longLine =
+      halvern::procfs::forEachLine(text, [](std::string_view) { return halvern::Error(); });
+  if (!routes) {
+    FUZZ_CHECK(longLine && routes.error().text() == longLine.text());
+    return 0;
+  }
+  FUZZ_CHECK(!longLine);
+  for (std::string_view iface : *routes) {
     FUZZ_CHECK(!iface.empty() && halvern::fuzz::within(iface, text));
-    for (char c : iface) FUZZ_CHECK(!halvern::procfs::isFieldSpace(c) && c != '\n');
+    for (char c : iface) FUZZ_CHECK(!halvern::procfs::isFieldSpace(c));
   }
   return 0;
 }

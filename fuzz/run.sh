@@ -4,7 +4,9 @@
 #   fuzz/run.sh [SECONDS_PER_TARGET]        (default 20)
 #
 # Environment: BUILD_DIR (default build-fuzz), FUZZ_TARGETS (space-separated subset of the
-# targets), JOBS (parallel build jobs, default the number of processors).
+# targets), JOBS (parallel build jobs and targets run at once, default the number of
+# processors). Each target is one single-threaded process, so the run takes about
+# SECONDS_PER_TARGET times the number of targets divided by JOBS.
 # Exits non-zero when a target fails: a crash, a sanitizer report, a broken invariant, a leak, a
 # timeout or running out of memory. The input that did it is kept under $BUILD_DIR/fuzz-findings.
 # The committed corpus is only read; what a run discovers stays in its scratch copy.
@@ -20,8 +22,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-fuzz}
 JOBS=${JOBS:-$(nproc)}
 ALL_TARGETS="stat_fuzzer meminfo_fuzzer net_dev_fuzzer net_route_fuzzer diskstats_fuzzer
-  mountinfo_fuzzer uptime_loadavg_fuzzer duration_fuzzer config_fuzzer reply_fuzzer
-  cache_file_fuzzer envelope_fuzzer"
+  mountinfo_fuzzer uptime_loadavg_fuzzer pressure_fuzzer textfile_fuzzer duration_fuzzer
+  config_fuzzer reply_fuzzer cache_file_fuzzer envelope_fuzzer"
 TARGETS=${FUZZ_TARGETS:-$ALL_TARGETS}
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD_DIR" -DHALVERN_FUZZ=ON -DHALVERN_TESTS=OFF \
@@ -33,25 +35,41 @@ SCRATCH=$(mktemp -d)
 trap 'rm -rf "$SCRATCH"' EXIT
 FINDINGS=$BUILD_DIR/fuzz-findings
 
-failed=()
-printf '\n%-24s %12s %10s  %s\n' target executions "exec/s" result
-for target in $TARGETS; do
-  corpus=$SCRATCH/$target
+# Runs one target; its exit status lands in $SCRATCH/<target>.status.
+run_target() {
+  local target=$1 corpus=$SCRATCH/$1 status=0
   mkdir -p "$corpus" "$FINDINGS/$target"
   if [ -d "$ROOT/fuzz/corpus/$target" ]; then
     cp -R "$ROOT/fuzz/corpus/$target/." "$corpus/"
   fi
-  args=(-max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -timeout=10
-        -print_final_stats=1 -artifact_prefix="$FINDINGS/$target/")
+  local args=(-max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -timeout=10
+              -print_final_stats=1 -artifact_prefix="$FINDINGS/$target/")
   if [ -f "$ROOT/fuzz/dict/$target.dict" ]; then
     args+=(-dict="$ROOT/fuzz/dict/$target.dict")
   fi
+  "$BUILD_DIR/fuzz/$target" "${args[@]}" "$corpus" >"$SCRATCH/$target.log" 2>&1 || status=$?
+  echo "$status" >"$SCRATCH/$target.status"
+}
+
+running=0
+for target in $TARGETS; do
+  if ((running >= JOBS)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_target "$target" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+printf '\n%-24s %12s %10s  %s\n' target executions "exec/s" result
+for target in $TARGETS; do
   log=$SCRATCH/$target.log
-  status=0
-  "$BUILD_DIR/fuzz/$target" "${args[@]}" "$corpus" >"$log" 2>&1 || status=$?
+  status=$(cat "$SCRATCH/$target.status" 2>/dev/null || echo "?")
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  if [ "$status" -eq 0 ]; then
+  if [ "$status" = 0 ]; then
     printf '%-24s %12s %10s  %s\n' "$target" "${runs:-?}" "${rate:-?}" ok
   else
     printf '%-24s %12s %10s  %s\n' "$target" "${runs:-?}" "${rate:-?}" "FAILED (exit $status)"

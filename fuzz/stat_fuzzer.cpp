@@ -1,6 +1,7 @@
 // /proc/stat: any text either fails with a message or yields one entry per CPU number, and a
-// reading reused from an earlier parse ends up the same as a fresh one.
+// final line end changes nothing.
 #include <set>
+#include <string>
 
 #include "fuzz_check.h"
 #include "procfs/stat.h"
@@ -33,18 +34,17 @@ bool sameReading(const StatReading& a, const StatReading& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = halvern::fuzz::asText(data, size);
-  StatReading fresh;
-  halvern::Error err = halvern::procfs::parseStat(text, fresh);
-  if (err) {
-    FUZZ_CHECK(!err.text().empty());
+  auto reading = halvern::procfs::parseStat(text);
+  if (!reading) {
+    FUZZ_CHECK(!reading.error().text().empty());
     return 0;
   }
   std::set<std::int64_t> numbers;
-  for (const auto& [cpu, stat] : fresh.cpus) FUZZ_CHECK(numbers.insert(cpu).second);
+  for (const auto& [cpu, stat] : reading->cpus) FUZZ_CHECK(numbers.insert(cpu).second);
 
-  StatReading reused;
-  (void)halvern::procfs::parseStat(text.substr(size / 2), reused);
-  FUZZ_CHECK(!halvern::procfs::parseStat(text, reused));
-  FUZZ_CHECK(sameReading(fresh, reused));
+  // One more line end at most adds an empty line, which is skipped.
+  const std::string ended = std::string(text) + "\n";
+  auto again = halvern::procfs::parseStat(ended);
+  FUZZ_CHECK(again.ok() && sameReading(*reading, *again));
   return 0;
 }

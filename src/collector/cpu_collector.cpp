@@ -6,8 +6,6 @@
 #include <array>
 #include <string_view>
 
-#include "common/file_util.h"
-
 namespace halvern {
 
 const CollectorTexts kCPUTexts{
@@ -56,16 +54,15 @@ std::unique_ptr<CPUCollector> CPUCollector::create(const CollectorEnv& env) {
 }
 
 CPUCollector::CPUCollector(const CollectorEnv& env, const procfs::ProcRoot& root)
-    : log_(*env.logger), series_(env.seriesBuilder()), statPath_(root.path("stat")) {}
+    : log_(*env.logger), series_(env.seriesBuilder()), root_(root) {}
 
 MetricBatch CPUCollector::collectCPUStatMetrics() {
-  Error err = readFileInto(statPath_, text_, kMaxStatBytes);
-  if (!err) err = procfs::parseStat(text_, reading_);
-  if (err) {
-    log_.error("Failed to get CPU stats", {{"error", err}});
+  auto reading = root_.parse("stat", text_, kMaxStatBytes, procfs::parseStat);
+  if (!reading) {
+    log_.error("Failed to get CPU stats", {{"error", reading.error()}});
     return {};
   }
-  updateCPUStats(reading_.cpus);
+  updateCPUStats(reading->cpus);
 
   MetricBatch batch;
   std::lock_guard lock(cpuStatsMutex_);

@@ -40,9 +40,8 @@ class CPUCollector final : public MetricSource {
 
   Logger& log_;
   SeriesBuilder series_;
-  const std::string statPath_;
-  std::string text_;             // reused read buffer
-  procfs::StatReading reading_;  // reused parse result
+  const procfs::ProcRoot root_;
+  std::string text_;  // reused read buffer
   std::mutex cpuStatsMutex_;
   std::map<std::int64_t, procfs::CPUStat> cpuStats_;  // guarded by cpuStatsMutex_
 };

@@ -1,10 +1,8 @@
 #include "collector/disk_collector.h"
 #include "collector/registry.h"
 
-#include "common/file_util.h"
 #include "config/config.h"
 #include "procfs/diskstats.h"
-#include "procfs/proc_root.h"
 
 namespace halvern {
 namespace {
@@ -24,19 +22,16 @@ DiskCollector::DiskCollector(const CollectorEnv& env, DeviceFilter filter)
     : log_(*env.logger),
       series_(env.seriesBuilder()),
       filter_(std::move(filter)),
-      diskstatsPath_(joinPath(env.procRoot, "diskstats")) {}
+      root_(env.procRoot) {}
 
 MetricBatch DiskCollector::collectDiskMetrics() {
   MetricBatch batch;
-  Result<std::vector<DiskStats>> stats = [&]() -> Result<std::vector<DiskStats>> {
-    if (Error err = readFileInto(diskstatsPath_, buf_)) return err;
-    return parseDiskStats(buf_);
-  }();
+  auto stats = root_.parse("diskstats", buf_, procfs::kWholeFile, procfs::parseDiskStats);
   if (!stats) {
     log_.error("Failed to get diskstats", {{"error", stats.error()}});
     return batch;
   }
-  for (const DiskStats& d : *stats) {
+  for (const procfs::DiskStats& d : *stats) {
     if (shouldIgnoreDevice(d.device)) continue;
     const LabelRef labels[] = {{"device", d.device}};
     // Counters become doubles first; the scaling is done in floating point.

@@ -11,6 +11,7 @@
 #include "collector/series_builder.h"
 #include "common/logger.h"
 #include "common/metric_types.h"
+#include "procfs/proc_root.h"
 
 namespace halvern {
 
@@ -28,7 +29,7 @@ class DiskCollector : public MetricSource {
   Logger& log_;
   SeriesBuilder series_;
   DeviceFilter filter_;
-  std::string diskstatsPath_;
+  procfs::ProcRoot root_;
   std::string buf_;  // reused between collections
 };
 

@@ -1,15 +1,8 @@
 #include "collector/filesystem_collector.h"
 #include "collector/registry.h"
 
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <poll.h>
-#include <sys/vfs.h>
-#include <unistd.h>
-
 #include <cerrno>
 
-#include "common/file_util.h"
 #include "config/config.h"
 
 namespace halvern {
@@ -46,80 +39,41 @@ DeviceFilter filterOr(const std::string& pattern, const char* builtIn, Logger& l
   return std::move(*filter);
 }
 
-// Reads the whole of an open file from its start.
-Error readFd(int fd, const std::string& path, std::string& out) {
-  out.clear();
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Error::fromErrno(errno, "read", path);
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno(errno, "read", path);
-    if (n == 0) return {};
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 // ---- mount table ----
 
-MountTableReader::~MountTableReader() { closeFile(); }
-
-void MountTableReader::closeFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 const MountTable& MountTableReader::read(Logger& log) {
-  if (fd_ >= 0) {
-    // The kernel marks its mount table with POLLPRI (and POLLERR) after every change; until then
-    // the table read last is still the table.
-    pollfd p{fd_, POLLPRI, 0};
-    if (::poll(&p, 1, 0) == 0) return table_;
-  }
+  // The kernel marks its mount table with POLLPRI (and POLLERR) after every change; until then
+  // the table read last is still the table.
+  if (watched_ && !watched_->changed()) return table_;
   if (Error err = load(log)) {
-    closeFile();
-    table_ = MountTable{{}, err};
+    watched_.reset();
+    table_ = err;
   }
   return table_;
 }
 
 Error MountTableReader::load(Logger& log) {
-  auto openTable = [&](const std::string& path, int& fd) -> Error {
-    if (fd_ >= 0) {
-      fd = fd_;
-      return {};
+  std::optional<procfs::ProcFile> opened;
+  if (!watched_) {
+    auto file = root_.openFile("1/mountinfo");
+    if (!file && file.error().sysErrno() == ENOENT) {
+      log.debug("Reading root mounts failed, falling back to self mounts", {{"err", file.error()}});
+      file = root_.openFile("self/mountinfo");
     }
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Error::fromErrno(errno, "open", path);
-    return {};
-  };
-  const std::string root = joinPath(procRoot_, "1/mountinfo");
-  std::string path = root;
-  int fd = -1;
-  Error err = openTable(path, fd);
-  if (err && err.sysErrno() == ENOENT) {
-    log.debug("Reading root mounts failed, falling back to self mounts", {{"err", err}});
-    path = joinPath(procRoot_, "self/mountinfo");
-    err = openTable(path, fd);
+    if (!file) return file.error();
+    opened = std::move(*file);
   }
-  if (!err) err = readFd(fd, path, text_);
-  if (err) {
-    if (fd >= 0 && fd != fd_) ::close(fd);
-    return err;
-  }
-  table_ = parseFilesystemLabels(text_);
+  procfs::ProcFile& table = watched_ ? *watched_ : *opened;
+  if (Error err = table.readAll(text_)) return err;
+  table_ = procfs::parseFilesystemLabels(text_);
   // Only the kernel's own file reports its changes; a fixture or any other file is read anew
   // every time.
-  struct statfs fs {};
-  const bool kernelTable = ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC && !table_.error;
-  if (kernelTable) {
-    fd_ = fd;
-  } else if (fd != fd_) {
-    ::close(fd);
-  } else {
-    closeFile();
+  if (!table.isKernelFile() || !table_.ok()) {
+    watched_.reset();
+  } else if (opened) {
+    watched_ = std::move(opened);
   }
   return {};
 }
@@ -165,10 +119,10 @@ void FilesystemSource::SetFSTypeFilter(const std::string& pattern) {
 
 Result<std::vector<FilesystemLabels>> FilesystemSource::keptMounts() {
   const MountTable& table = mounts_.read(log_);
-  if (table.error) return table.error;
+  if (!table) return table.error();
   std::vector<FilesystemLabels> kept;
-  kept.reserve(table.entries.size());
-  for (const FilesystemLabels& entry : table.entries) {
+  kept.reserve(table->size());
+  for (const FilesystemLabels& entry : *table) {
     if (mountPointFilter_.ignored(entry.mountPoint)) {
       log_.debug("Ignoring mount point", {{"mountpoint", entry.mountPoint}});
     } else if (fsTypeFilter_.ignored(entry.fsType)) {
@@ -194,7 +148,7 @@ MetricBatch FilesystemSource::createMetrics(const std::vector<FilesystemStats>& 
     const LabelRef labels[] = {{"device", s.labels.device},
                                {"mountpoint", s.labels.mountPoint},
                                {"fstype", s.labels.fsType},
-                               {"device_error", s.labels.deviceError}};
+                               {"device_error", s.deviceErrorText}};
     batch.push_back(series_.createMetric("filesystem_size_bytes", labels, s.size));
     batch.push_back(series_.createMetric("filesystem_free_bytes", labels, s.free));
     batch.push_back(series_.createMetric("filesystem_avail_bytes", labels, s.avail));

@@ -16,6 +16,7 @@
 #include "common/logger.h"
 #include "common/result.h"
 #include "procfs/mountinfo.h"
+#include "procfs/proc_root.h"
 
 namespace halvern {
 
@@ -28,26 +29,24 @@ struct FilesystemOptions {
   std::string fsTypesExclude;
 };
 
+using MountTable = Result<std::vector<FilesystemLabels>>;
+
 // The mount table of <procRoot>/1/mountinfo, or of <procRoot>/self/mountinfo when the first
 // does not exist (the process table may be hidden from the agent). The kernel's own table is
 // read again only after the kernel reports a change of it; any other file at every call.
 class MountTableReader {
  public:
-  explicit MountTableReader(std::string procRoot) : procRoot_(std::move(procRoot)) {}
-  ~MountTableReader();
-  MountTableReader(const MountTableReader&) = delete;
-  MountTableReader& operator=(const MountTableReader&) = delete;
+  explicit MountTableReader(std::string procRoot) : root_(std::move(procRoot)) {}
 
   const MountTable& read(Logger& log);
 
  private:
   Error load(Logger& log);
-  void closeFile();
 
-  const std::string procRoot_;
-  int fd_ = -1;          // the open table while the kernel can report its changes
-  std::string text_;     // reused read buffer
-  MountTable table_;
+  const procfs::ProcRoot root_;
+  std::optional<procfs::ProcFile> watched_;  // the open table while the kernel reports changes
+  std::string text_;                         // reused read buffer
+  MountTable table_ = std::vector<FilesystemLabels>{};
 };
 
 // The collection of one machine's file systems; runs in a PeriodicCollector.

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/file_util.h"
-
 namespace halvern {
 
 const CollectorTexts kMemoryTexts{
@@ -60,23 +58,23 @@ std::unique_ptr<MemoryCollector> MemoryCollector::create(const CollectorEnv& env
 }
 
 MemoryCollector::MemoryCollector(const CollectorEnv& env, const procfs::ProcRoot& root)
-    : log_(*env.logger), series_(env.seriesBuilder()), meminfoPath_(root.path("meminfo")) {}
+    : log_(*env.logger), series_(env.seriesBuilder()), root_(root) {}
 
 MetricBatch MemoryCollector::collectMemoryMetrics() {
-  Error err = readFileInto(meminfoPath_, text_, kMaxMeminfoBytes);
-  if (!err) err = procfs::parseMeminfo(text_, reading_);
-  if (err) {
-    log_.error("Failed to get memory info from procfs", {{"error", err}});
+  // The reading's keys point into text_, which stays untouched until the batch is built.
+  auto reading = root_.parse("meminfo", text_, kMaxMeminfoBytes, procfs::parseMeminfo);
+  if (!reading) {
+    log_.error("Failed to get memory info from procfs", {{"error", reading.error()}});
     return {};
   }
   MetricBatch batch;
   batch.reserve(kGauges.size());
   for (const Gauge& g : kGauges) {
-    auto value = reading_.get(g.key);
+    auto value = reading->get(g.key);
     if (!value) continue;
     if (g.minus.empty()) {
       batch.push_back(series_.createMetric(g.metric, {}, static_cast<double>(*value)));
-    } else if (auto minus = reading_.get(g.minus)) {
+    } else if (auto minus = reading->get(g.minus)) {
       batch.push_back(series_.createMetric(g.metric, {}, difference(*value, *minus)));
     }
   }

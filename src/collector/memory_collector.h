@@ -29,9 +29,8 @@ class MemoryCollector final : public MetricSource {
 
   Logger& log_;
   SeriesBuilder series_;
-  const std::string meminfoPath_;
-  std::string text_;                // reused read buffer; the reading's keys point into it
-  procfs::MeminfoReading reading_;  // reused parse result
+  const procfs::ProcRoot root_;
+  std::string text_;  // reused read buffer
 };
 
 // The memory collector in its loop; nullptr when the proc root is unusable (already logged).

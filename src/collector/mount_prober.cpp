@@ -65,7 +65,7 @@ std::string errnoText(int err) {
 FilesystemStats failed(const FilesystemLabels& entry, std::string reason) {
   FilesystemStats s;
   s.labels = entry;
-  s.labels.deviceError = std::move(reason);
+  s.deviceErrorText = std::move(reason);
   s.deviceError = 1;
   return s;
 }

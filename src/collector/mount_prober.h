@@ -32,11 +32,13 @@
 namespace halvern {
 
 using StatfsFunction = std::function<int(const char* path, struct statfs* out)>;
+using procfs::FilesystemLabels;
 
 // The measurement of one mount point. The sizes are 0 and `deviceError` is 1 when the
-// measurement failed; `labels.deviceError` then holds the reason.
+// measurement failed; `deviceErrorText` then holds the reason.
 struct FilesystemStats {
   FilesystemLabels labels;
+  std::string deviceErrorText;  // the device_error label: empty unless the measurement failed
   double size = 0;
   double free = 0;
   double avail = 0;
@@ -71,7 +73,7 @@ class MountProber {
   // One measurement of `entries` (already filtered) whose completion is posted to `loop`:
   // `done` receives the measurements in the order they completed. Stuck mount points, and
   // calls that outlast the timeout in this measurement, yield a measurement with
-  // labels.deviceError = kMountPointTimeout. Call on the loop's thread.
+  // deviceErrorText = kMountPointTimeout. Call on the loop's thread.
   class Measurement {
    public:
     ~Measurement();

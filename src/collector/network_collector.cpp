@@ -3,9 +3,8 @@
 
 #include <array>
 
-#include "common/file_util.h"
+#include "procfs/net_dev.h"
 #include "procfs/net_route.h"
-#include "procfs/proc_root.h"
 
 namespace halvern {
 
@@ -35,52 +34,47 @@ constexpr std::array<Counter, 8> kCounters{{
     {"network_transmit_drop_total", procfs::kTxDropped},
 }};
 
-// readFileInto words a failed open as "open PATH: ..." and a failed read as "read PATH: ...".
-bool failedToOpen(const Error& err) { return err.text().starts_with("open "); }
-
 }  // namespace
 
 NetworkCollector::NetworkCollector(const CollectorEnv& env)
-    : log_(*env.logger), series_(env.seriesBuilder()), procRoot_(env.procRoot) {}
+    : log_(*env.logger), series_(env.seriesBuilder()), root_(env.procRoot) {}
 
 std::unordered_set<std::string> NetworkCollector::getDefaultRouteInterfaces() {
-  routes_.clear();
-  Error err = readFileInto(joinPath(procRoot_, "net/route"), routeText_);
-  if (err && failedToOpen(err)) {
-    log_.debug("Failed to open /proc/net/route, skipping iface_role label", {{"error", err}});
+  procfs::ReadError read = root_.read("net/route", routeText_);
+  if (read.isOpenFailure()) {
+    log_.debug("Failed to open /proc/net/route, skipping iface_role label", {{"error", read}});
     return {};
   }
-  if (!err) err = procfs::parseDefaultRoutes(routeText_, routes_);
-  // Routes before a bad line are still announced, as they were read.
-  for (std::string_view iface : routes_) {
-    log_.debug("Found default route interface", {{"interface", iface}});
-  }
-  if (err) {
-    log_.debug("Error reading /proc/net/route, skipping iface_role label", {{"error", err}});
+  using Routes = Result<std::vector<std::string_view>>;
+  Routes routes = read ? Routes(read) : procfs::parseDefaultRoutes(routeText_);
+  if (!routes) {
+    log_.debug("Error reading /proc/net/route, skipping iface_role label",
+               {{"error", routes.error()}});
     return {};
   }
   std::unordered_set<std::string> names;
-  for (std::string_view iface : routes_) names.emplace(iface);
+  for (std::string_view iface : *routes) {
+    log_.debug("Found default route interface", {{"interface", iface}});
+    names.emplace(iface);
+  }
   return names;
 }
 
 MetricBatch NetworkCollector::collectNetworkMetrics() {
-  auto root = procfs::ProcRoot::open(procRoot_);
-  if (!root) {
-    log_.error("Failed to open procfs", {{"error", root.error()}});
+  if (auto checked = procfs::ProcRoot::open(root_.root()); !checked) {
+    log_.error("Failed to open procfs", {{"error", checked.error()}});
     return {};
   }
-  Error err = readFileInto(root->path("net/dev"), devText_);
-  if (!err) err = procfs::parseNetDev(devText_, devs_);
-  if (err) {
-    log_.error("Failed to parse /proc/net/dev", {{"error", err}});
+  auto devs = root_.parse("net/dev", devText_, procfs::kWholeFile, procfs::parseNetDev);
+  if (!devs) {
+    log_.error("Failed to parse /proc/net/dev", {{"error", devs.error()}});
     return {};
   }
   const auto defaults = getDefaultRouteInterfaces();
 
   MetricBatch batch;
-  batch.reserve(devs_.size() * kCounters.size());
-  for (const auto& dev : devs_) {
+  batch.reserve(devs->size() * kCounters.size());
+  for (const auto& dev : *devs) {
     const bool isDefault = defaults.contains(std::string(dev.name));
     const std::array<LabelRef, 2> labels{{
         {"device", dev.name},

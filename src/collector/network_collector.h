@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "collector/periodic_collector.h"
-#include "procfs/net_dev.h"
+#include "procfs/proc_root.h"
 
 namespace halvern {
 
@@ -29,11 +29,9 @@ class NetworkCollector final : public MetricSource {
  private:
   Logger& log_;
   SeriesBuilder series_;
-  const std::string procRoot_;
+  const procfs::ProcRoot root_;
   std::string devText_;    // reused read buffers
   std::string routeText_;
-  std::vector<procfs::NetDevLine> devs_;
-  std::vector<std::string_view> routes_;
 };
 
 // The network collector in its loop; never fails (the root is examined at every collection).

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 
 #include "common/file_util.h"
+#include "procfs/self_status.h"
 
 namespace halvern {
 
@@ -30,16 +30,11 @@ AgentMemory readAgentMemory() {
                      static_cast<double>(mi.arena + mi.hblkhd)};
 }
 
-std::size_t liveThreadCount() {
+std::size_t liveThreadCount(const procfs::ProcRoot& root) {
   std::string text;
-  if (readFileInto("/proc/self/status", text)) return 1;
-  constexpr std::string_view kKey = "\nThreads:";
-  std::size_t at = text.find(kKey);
-  if (at == std::string::npos) return 1;
-  std::string_view rest = trimSpace(std::string_view(text).substr(at + kKey.size()));
-  std::size_t n = 0;
-  std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  return std::max<std::size_t>(n, 1);
+  auto status = root.parse("self/status", text, procfs::kWholeFile, procfs::parseSelfStatus);
+  if (!status || !status->threads) return 1;
+  return std::max<std::size_t>(*status->threads, 1);
 }
 
 std::string_view buildArch() {
@@ -94,7 +89,8 @@ StatusCollector::StatusCollector(const CollectorEnv& env, std::string agentVersi
                                : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
       startTime_(monotonic_()),
       agentVersion_(std::move(agentVersion)),
-      oneTimePhrasePath_(std::move(oneTimePhrasePath)) {}
+      oneTimePhrasePath_(std::move(oneTimePhrasePath)),
+      root_(env.procRoot) {}
 
 void StatusCollector::readOneTimePhrase() {
   const std::string& path = oneTimePhrasePath_;
@@ -136,8 +132,8 @@ MetricBatch StatusCollector::collectStatusMetrics() {
   batch.push_back(series_.createMetric("agent_status", {}, 1));
   batch.push_back(series_.createMetric("agent_memory_bytes", {{"type", "alloc"}}, memory.alloc));
   batch.push_back(series_.createMetric("agent_memory_bytes", {{"type", "system"}}, memory.system));
-  batch.push_back(series_.createMetric("agent_tasks", {},
-                                       static_cast<double>(liveThreadCount())));
+  batch.push_back(
+      series_.createMetric("agent_tasks", {}, static_cast<double>(liveThreadCount(root_))));
   std::array<LabelRef, 5> info{{
       {"os", "linux"},
       {"arch", buildArch()},

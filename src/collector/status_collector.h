@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "collector/periodic_collector.h"
+#include "procfs/proc_root.h"
 
 namespace halvern {
 
@@ -24,8 +25,8 @@ struct AgentMemory {
 };
 AgentMemory readAgentMemory();
 
-// Threads of this process now ("Threads:" of /proc/self/status); at least 1.
-std::size_t liveThreadCount();
+// Threads of this process now ("Threads:" of <root>/self/status); at least 1.
+std::size_t liveThreadCount(const procfs::ProcRoot& root = procfs::ProcRoot("/proc"));
 
 // The processor architecture the agent was built for, in the usual short names ("amd64",
 // "arm64", "386", "arm", "ppc64le", "s390x", "riscv64").
@@ -58,6 +59,7 @@ class StatusCollector final : public MetricSource {
   const std::string agentVersion_;
   std::string oneTimePhrase_;  // written only before the loop starts, then only read
   const std::string oneTimePhrasePath_;
+  const procfs::ProcRoot root_;
 };
 
 std::unique_ptr<PeriodicCollector> NewStatusCollector(const CollectorEnv& env,

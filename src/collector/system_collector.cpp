@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/file_util.h"
 #include "procfs/uptime_loadavg.h"
 
 namespace halvern {
@@ -42,12 +41,10 @@ SystemCollector::SystemCollector(const CollectorEnv& env, UnameFn uname)
     : series_(env.seriesBuilder()),
       clock_(env.clock ? env.clock : WallClock([] { return std::chrono::system_clock::now(); })),
       uname_(uname ? std::move(uname) : UnameFn(systemUname)),
-      uptimePath_(joinPath(env.procRoot, "uptime")),
-      loadavgPath_(joinPath(env.procRoot, "loadavg")) {}
+      root_(env.procRoot) {}
 
 Result<double> SystemCollector::getUptime() {
-  if (Error err = readFileInto(uptimePath_, text_)) return err;
-  return procfs::parseUptime(text_);
+  return root_.parse("uptime", text_, procfs::kWholeFile, procfs::parseUptime);
 }
 
 Result<double> SystemCollector::getBootTime() {
@@ -58,8 +55,7 @@ Result<double> SystemCollector::getBootTime() {
 }
 
 Result<std::array<double, 3>> SystemCollector::getLoadAverage() {
-  if (Error err = readFileInto(loadavgPath_, text_)) return err;
-  return procfs::parseLoad(text_);
+  return root_.parse("loadavg", text_, procfs::kWholeFile, procfs::parseLoad);
 }
 
 MetricBatch SystemCollector::collectSystemMetrics() {

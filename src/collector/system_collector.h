@@ -8,6 +8,7 @@
 
 #include "collector/periodic_collector.h"
 #include "common/result.h"
+#include "procfs/proc_root.h"
 
 namespace halvern {
 
@@ -47,8 +48,7 @@ class SystemCollector final : public MetricSource {
   SeriesBuilder series_;
   WallClock clock_;
   UnameFn uname_;
-  const std::string uptimePath_;
-  const std::string loadavgPath_;
+  const procfs::ProcRoot root_;
   std::string text_;  // reused read buffer
 };
 

@@ -1,16 +1,16 @@
 #include "procfs/diskstats.h"
 
-#include <charconv>
-#include <limits>
+#include <algorithm>
 
+#include "common/text.h"
 #include "procfs/lines.h"
-#include "procfs/quote.h"
+#include "procfs/proc_text.h"
 
-namespace halvern {
+namespace halvern::procfs {
 namespace {
 
-constexpr int kMinFields = 14;
-constexpr int kMaxFields = 20;
+constexpr std::size_t kMinFields = 14;
+constexpr std::size_t kMaxFields = 20;
 
 using Counter = std::uint64_t DiskStats::*;
 constexpr Counter kCounters[kMaxFields - 3] = {
@@ -22,15 +22,7 @@ constexpr Counter kCounters[kMaxFields - 3] = {
     &DiskStats::flushesCompleted, &DiskStats::flushTimeMs,
 };
 
-// Digits only: no sign, no base prefix, nothing after the number.
-template <typename T>
-bool parseUnsigned(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 10);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-Error badField(int index, std::string_view field, std::string_view line) {
+Error badField(std::size_t index, std::string_view field, std::string_view line) {
   return Error::make("invalid field " + std::to_string(index + 1) + " " + quoteText(field) +
                      " in diskstats line " + quoteText(line));
 }
@@ -43,21 +35,21 @@ Result<std::vector<DiskStats>> parseDiskStats(std::string_view text) {
   Error err = forEachLine(text, [&](std::string_view line) -> Error {
     splitFields(line, fields);
     DiskStats d;
-    int n = static_cast<int>(std::min<std::size_t>(fields.size(), kMaxFields));
-    for (int i = 0; i < n; ++i) {
-      bool ok = true;
+    const std::size_t n = std::min(fields.size(), kMaxFields);
+    for (std::size_t i = 0; i < n; ++i) {
+      Error bad;
       if (i == 0) {
-        ok = parseUnsigned(fields[i], d.major);
+        bad = parseNumber(fields[i], d.major);
       } else if (i == 1) {
-        ok = parseUnsigned(fields[i], d.minor);
+        bad = parseNumber(fields[i], d.minor);
       } else if (i == 2) {
         d.device = std::string(fields[i]);
       } else {
-        ok = parseUnsigned(fields[i], d.*kCounters[i - 3]);
+        bad = parseNumber(fields[i], d.*kCounters[i - 3]);
       }
-      if (!ok) return badField(i, fields[i], line);
+      if (bad) return badField(i, fields[i], line);
     }
-    d.fieldCount = n;
+    d.fieldCount = static_cast<int>(n);
     if (n >= kMinFields) out.push_back(std::move(d));
     return {};
   });
@@ -65,4 +57,4 @@ Result<std::vector<DiskStats>> parseDiskStats(std::string_view text) {
   return out;
 }
 
-}  // namespace halvern
+}  // namespace halvern::procfs

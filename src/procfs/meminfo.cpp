@@ -1,5 +1,6 @@
 #include "procfs/meminfo.h"
 
+#include "procfs/lines.h"
 #include "procfs/proc_text.h"
 
 namespace halvern::procfs {
@@ -11,24 +12,25 @@ std::optional<std::uint64_t> MeminfoReading::get(std::string_view key) const {
   return std::nullopt;
 }
 
-Error parseMeminfo(std::string_view text, MeminfoReading& out) {
-  out.entries.clear();
-  LineCursor lines(text);
-  std::string_view line;
-  while (lines.next(line)) {
-    FieldCursor fields(line);
-    std::string_view key;
-    std::string_view value;
-    if (!fields.next(key) || !fields.next(value)) {
-      return Error::make("malformed meminfo line: " + quote(line));
-    }
-    std::uint64_t v = 0;
-    if (Error err = parseNumber(value, v)) {
-      return Error::wrap("invalid meminfo line " + quote(line), err);
-    }
-    out.entries.push_back(MeminfoEntry{key, v});
-  }
-  return {};
+Result<MeminfoReading> parseMeminfo(std::string_view text) {
+  MeminfoReading out;
+  std::vector<std::string_view> fields;
+  Error err = forEachLine(
+      text,
+      [&](std::string_view line) -> Error {
+        splitFields(line, fields);
+        if (fields.size() < 2) return Error::make("malformed meminfo line: " + quote(line));
+        std::uint64_t value = 0;
+        if (Error bad = parseNumber(fields[1], value)) {
+          return Error::wrap("invalid meminfo line " + quote(line), bad);
+        }
+        out.entries.push_back(
+            MeminfoEntry{fields[0], value, fields.size() > 2 && fields[2] == "kB"});
+        return {};
+      },
+      kNoLineLimit);
+  if (err) return err;
+  return out;
 }
 
 }  // namespace halvern::procfs

@@ -6,13 +6,14 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "common/result.h"
 
 namespace halvern::procfs {
 
 struct MeminfoEntry {
-  std::string_view key;  // with its colon ("MemTotal:"); points into the parsed text
-  std::uint64_t value;   // as written, in the file's unit (kB)
+  std::string_view key;  // as written, with its colon ("MemTotal:", "Active(anon):")
+  std::uint64_t value;   // as written, in the line's unit
+  bool kilobytes;        // the line's unit is "kB" (value × 1024 is bytes); else a plain count
 };
 
 class MeminfoReading {
@@ -21,12 +22,12 @@ class MeminfoReading {
   // occurs twice the later line wins.
   std::optional<std::uint64_t> get(std::string_view key) const;
 
-  std::vector<MeminfoEntry> entries;  // file order
+  std::vector<MeminfoEntry> entries;  // every line, in file order
 };
 
-// Parses /proc/meminfo into `out` (cleared first; storage reused). The keys point into `text`,
-// which must outlive the reading. Fails as a whole when any line has fewer than two fields or a
-// second field that is not an unsigned decimal integer; a third field (the unit) is ignored.
-Error parseMeminfo(std::string_view text, MeminfoReading& out);
+// Parses /proc/meminfo. The keys point into `text`, which must outlive the reading. Fails as a
+// whole when any line has fewer than two fields or a second field that is not an unsigned
+// decimal integer. Lines are not bounded (see kNoLineLimit): the reader bounds the whole file.
+Result<MeminfoReading> parseMeminfo(std::string_view text);
 
 }  // namespace halvern::procfs

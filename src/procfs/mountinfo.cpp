@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cstdint>
 
+#include "common/text.h"
 #include "procfs/lines.h"
-#include "procfs/quote.h"
 
-namespace halvern {
+namespace halvern::procfs {
 namespace {
 
 constexpr std::size_t kMinFields = 10;
@@ -36,52 +36,66 @@ bool parseDeviceNumbers(std::string_view field, std::int64_t& major, std::int64_
   return takeInt(field, minor);
 }
 
-void replaceAll(std::string& s, std::string_view from, char to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), 1, to);
-    pos += 1;
-  }
-}
-
 Error malformed(std::string_view line) {
   return Error::make("malformed mount point information: " + quoteText(line));
 }
 
+// The four escapes of FilesystemLabels::mountPoint decoded; every other backslash stays as
+// written. One pass from left to right, so decoded text is never decoded again: "\134040" is a
+// backslash followed by "040".
+std::string decodeMountPath(std::string_view path) {
+  struct Escape {
+    std::string_view code;
+    char decoded;
+  };
+  static constexpr Escape kEscapes[] = {
+      {"\\040", ' '}, {"\\011", '\t'}, {"\\012", '\n'}, {"\\134", '\\'}};
+  std::string out;
+  out.reserve(path.size());
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t slash = path.find('\\', i);
+    out.append(path.substr(i, slash - i));
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+    char decoded = '\\';
+    for (const Escape& e : kEscapes) {
+      if (path.substr(slash).starts_with(e.code)) {
+        decoded = e.decoded;
+        i = slash + e.code.size();
+        break;
+      }
+    }
+    out += decoded;
+  }
+  return out;
+}
+
 }  // namespace
 
-MountTable parseFilesystemLabels(std::string_view text) {
-  MountTable table;
+Result<std::vector<FilesystemLabels>> parseFilesystemLabels(std::string_view text) {
+  std::vector<FilesystemLabels> entries;
   std::vector<std::string_view> f;
-  bool parseFailed = false;
-  table.error = forEachLine(text, [&](std::string_view line) -> Error {
+  Error err = forEachLine(text, [&](std::string_view line) -> Error {
     splitFields(line, f);
     std::int64_t major = 0;
     std::int64_t minor = 0;
-    if (f.size() < kMinFields || !parseDeviceNumbers(f[2], major, minor)) {
-      parseFailed = true;
-      return malformed(line);
-    }
+    if (f.size() < kMinFields || !parseDeviceNumbers(f[2], major, minor)) return malformed(line);
     std::size_t sep = kFirstOptional;
     while (sep < f.size() && f[sep] != "-") ++sep;
-    if (sep + 2 >= f.size()) {
-      parseFailed = true;
-      return malformed(line);
-    }
+    if (sep + 2 >= f.size()) return malformed(line);
     FilesystemLabels e;
-    e.mountPoint = std::string(f[4]);
-    replaceAll(e.mountPoint, "\\040", ' ');
-    replaceAll(e.mountPoint, "\\011", '\t');
     e.device = std::string(f[sep + 2]);
+    e.mountPoint = decodeMountPath(f[4]);
     e.fsType = std::string(f[sep + 1]);
     e.options = std::string(f[5]);
     e.major = std::to_string(major);
     e.minor = std::to_string(minor);
-    table.entries.push_back(std::move(e));
+    entries.push_back(std::move(e));
     return {};
   });
-  if (parseFailed) table.entries.clear();
-  return table;
+  if (err) return err;
+  return entries;
 }
 
-}  // namespace halvern
+}  // namespace halvern::procfs

@@ -5,30 +5,28 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "common/result.h"
 
-namespace halvern {
+namespace halvern::procfs {
 
-// One mount-table entry; also the labels of one filesystem measurement.
+// One mount-table entry.
 struct FilesystemLabels {
-  std::string device;      // mount source, as the kernel writes it (no escapes decoded)
-  std::string mountPoint;  // "\040" decoded to a blank and "\011" to a tab, nothing else
+  std::string device;  // mount source, as the kernel writes it (no escapes decoded)
+  // The kernel's octal escapes of the characters that would break the line's layout decoded:
+  // "\040" blank, "\011" tab, "\012" line feed, "\134" backslash.
+  std::string mountPoint;
   std::string fsType;
-  std::string options;      // per-mount options, as written
-  std::string deviceError;  // empty here; filled when a measurement fails
-  std::string major;        // decimal text
+  std::string options;  // per-mount options, as written
+  std::string major;    // decimal text
   std::string minor;
 
   bool operator==(const FilesystemLabels&) const = default;
 };
 
-// What a parse yields. A malformed line fails the whole table: no entries, only the error. A
-// read error (a line longer than 64 KiB) comes with the entries of the lines before it.
-struct MountTable {
-  std::vector<FilesystemLabels> entries;
-  Error error;
-};
+// Parses a mount table; the entries come in the order of the lines. A malformed line (fewer
+// than ten fields, field 3 not "MAJOR:MINOR", no "-" separator from field 7 on, fewer than two
+// fields after it) fails the whole table with "malformed mount point information: "<line>"",
+// and so does a line longer than kMaxLineBytes.
+Result<std::vector<FilesystemLabels>> parseFilesystemLabels(std::string_view text);
 
-MountTable parseFilesystemLabels(std::string_view text);
-
-}  // namespace halvern
+}  // namespace halvern::procfs

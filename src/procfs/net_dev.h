@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "common/result.h"
 
 namespace halvern::procfs {
 
@@ -36,10 +36,11 @@ struct NetDevLine {
   std::array<std::uint64_t, kNetDevCounterCount> counters{};
 };
 
-// Parses /proc/net/dev into `out` (cleared first; storage reused), one entry per interface in
-// file order (a later line with the same name replaces an earlier one). The two header lines
-// are skipped. Fails as a whole on a line without a colon, an empty interface name, fewer than
-// sixteen counters or a counter that is not an unsigned decimal integer.
-Error parseNetDev(std::string_view text, std::vector<NetDevLine>& out);
+// Parses /proc/net/dev: one entry per interface in file order (a later line with the same name
+// replaces an earlier one); the names point into `text`. The two header lines are skipped.
+// Fails as a whole on a line without a colon, an empty interface name, fewer than sixteen
+// counters, a counter that is not an unsigned decimal integer, or a line longer than
+// kMaxLineBytes.
+Result<std::vector<NetDevLine>> parseNetDev(std::string_view text);
 
 }  // namespace halvern::procfs

@@ -1,32 +1,24 @@
 #include "procfs/net_route.h"
 
-#include <fmt/format.h>
-
-#include "procfs/proc_text.h"
+#include "procfs/lines.h"
 
 namespace halvern::procfs {
 
-Error parseDefaultRoutes(std::string_view text, std::vector<std::string_view>& out) {
-  out.clear();
-  LineCursor lines(text);
-  std::string_view line;
+Result<std::vector<std::string_view>> parseDefaultRoutes(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::vector<std::string_view> fields;
   bool header = true;
-  while (lines.next(line)) {
-    if (line.size() >= kMaxRouteLine) {
-      return Error::make(fmt::format("line too long: more than {} bytes", kMaxRouteLine - 1));
-    }
+  Error err = forEachLine(text, [&](std::string_view line) -> Error {
     if (header) {
       header = false;
-      continue;
+      return {};
     }
-    FieldCursor fields(line);
-    std::string_view iface;
-    std::string_view destination;
-    if (fields.next(iface) && fields.next(destination) && destination == "00000000") {
-      out.push_back(iface);
-    }
-  }
-  return {};
+    splitFields(line, fields);
+    if (fields.size() >= 2 && fields[1] == "00000000") out.push_back(fields[0]);
+    return {};
+  });
+  if (err) return err;
+  return out;
 }
 
 }  // namespace halvern::procfs

@@ -1,5 +1,5 @@
-// Text helpers shared by the kernel-file parsers: lines, white-space separated fields and
-// strict number parsing. Numbers must fill their whole field; nothing here allocates.
+// Text helpers shared by the kernel-file parsers: quoting for messages and strict number
+// parsing. Numbers must fill their whole field; nothing here allocates but an error.
 #pragma once
 
 #include <charconv>
@@ -13,51 +13,6 @@
 #include "common/text.h"
 
 namespace halvern::procfs {
-
-inline bool isFieldSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Walks `text` line by line. A final line end does not start another (empty) line.
-class LineCursor {
- public:
-  explicit LineCursor(std::string_view text) : rest_(text) {}
-  bool next(std::string_view& line) {
-    if (rest_.empty()) return false;
-    std::size_t nl = rest_.find('\n');
-    if (nl == std::string_view::npos) {
-      line = rest_;
-      rest_ = {};
-    } else {
-      line = rest_.substr(0, nl);
-      rest_.remove_prefix(nl + 1);
-    }
-    return true;
-  }
-
- private:
-  std::string_view rest_;
-};
-
-// Walks the fields of one line, split at runs of white space.
-class FieldCursor {
- public:
-  explicit FieldCursor(std::string_view line) : rest_(line) {}
-  bool next(std::string_view& field) {
-    std::size_t i = 0;
-    while (i < rest_.size() && isFieldSpace(rest_[i])) ++i;
-    if (i == rest_.size()) {
-      rest_ = {};
-      return false;
-    }
-    std::size_t j = i;
-    while (j < rest_.size() && !isFieldSpace(rest_[j])) ++j;
-    field = rest_.substr(i, j - i);
-    rest_.remove_prefix(j);
-    return true;
-  }
-
- private:
-  std::string_view rest_;
-};
 
 // `s` in double quotes, as Go's %q writes it.
 inline std::string quote(std::string_view s) { return quoteText(s); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "procfs/lines.h"
 #include "procfs/proc_text.h"
 
 namespace halvern::procfs {
@@ -14,48 +15,47 @@ Error lineError(std::string_view line, Error cause) {
 
 }  // namespace
 
-Error parseStat(std::string_view text, StatReading& out) {
-  out.total.reset();
-  out.cpus.clear();
-  LineCursor lines(text);
-  std::string_view line;
+Result<StatReading> parseStat(std::string_view text) {
+  StatReading out;
+  std::vector<std::string_view> fields;
   std::int64_t highest = 0;  // the highest CPU number in out.cpus, when there is one
-  while (lines.next(line)) {
-    FieldCursor fields(line);
-    std::string_view name;
-    if (!fields.next(name) || !name.starts_with("cpu")) continue;
-    CPUStat stat{};
-    std::string_view field;
-    std::size_t n = 0;
-    for (; n < kCPUFieldCount && fields.next(field); ++n) {
-      double ticks = 0;
-      if (Error err = parseNumber(field, ticks)) return lineError(line, err);
-      stat[n] = ticks / kUserHz;
-    }
-    if (n == 0) continue;  // a name alone is a line with fewer than two fields
-
-    std::string_view number = name.substr(3);
-    if (number.empty()) {
-      out.total = stat;
-      continue;
-    }
-    std::int64_t cpu = 0;
-    if (Error err = parseNumber(number, cpu)) return lineError(line, err);
-    // The kernel lists CPUs in ascending order, so a number not above the highest so far is
-    // rare: only then search. Comparing with the last entry alone would miss a repeat that
-    // follows a smaller number.
-    if (!out.cpus.empty() && cpu <= highest) {
-      auto it = std::find_if(out.cpus.begin(), out.cpus.end(),
-                             [cpu](const auto& e) { return e.first == cpu; });
-      if (it != out.cpus.end()) {
-        it->second = stat;
-        continue;
-      }
-    }
-    out.cpus.emplace_back(cpu, stat);
-    highest = out.cpus.size() == 1 ? cpu : std::max(highest, cpu);
-  }
-  return {};
+  Error err = forEachLine(
+      text,
+      [&](std::string_view line) -> Error {
+        splitFields(line, fields);
+        if (fields.size() < 2 || !fields[0].starts_with("cpu")) return {};
+        CPUStat stat{};
+        const std::size_t n = std::min<std::size_t>(fields.size() - 1, kCPUFieldCount);
+        for (std::size_t i = 0; i < n; ++i) {
+          double ticks = 0;
+          if (Error bad = parseNumber(fields[i + 1], ticks)) return lineError(line, bad);
+          stat[i] = ticks / kUserHz;
+        }
+        std::string_view number = fields[0].substr(3);
+        if (number.empty()) {
+          out.total = stat;
+          return {};
+        }
+        std::int64_t cpu = 0;
+        if (Error bad = parseNumber(number, cpu)) return lineError(line, bad);
+        // The kernel lists CPUs in ascending order, so a number not above the highest so far is
+        // rare: only then search. Comparing with the last entry alone would miss a repeat that
+        // follows a smaller number.
+        if (!out.cpus.empty() && cpu <= highest) {
+          auto it = std::find_if(out.cpus.begin(), out.cpus.end(),
+                                 [cpu](const auto& e) { return e.first == cpu; });
+          if (it != out.cpus.end()) {
+            it->second = stat;
+            return {};
+          }
+        }
+        out.cpus.emplace_back(cpu, stat);
+        highest = out.cpus.size() == 1 ? cpu : std::max(highest, cpu);
+        return {};
+      },
+      kNoLineLimit);
+  if (err) return err;
+  return out;
 }
 
 }  // namespace halvern::procfs

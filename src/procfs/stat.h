@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
+#include "common/result.h"
 
 namespace halvern::procfs {
 
@@ -40,10 +40,11 @@ struct StatReading {
   std::vector<std::pair<std::int64_t, CPUStat>> cpus;
 };
 
-// Parses /proc/stat into `out` (cleared first; its storage is reused). Lines with fewer than two
-// fields and lines that are not CPU lines are skipped; numbers missing at the end of a CPU line
-// count as 0, numbers after the tenth are ignored. Fails as a whole when a CPU line's name is
-// not "cpu" plus a decimal number or one of its first ten values is not a number.
-Error parseStat(std::string_view text, StatReading& out);
+// Parses /proc/stat. Lines with fewer than two fields and lines that are not CPU lines are
+// skipped; numbers missing at the end of a CPU line count as 0, numbers after the tenth are
+// ignored. Fails as a whole when a CPU line's name is not "cpu" plus a decimal number or one of
+// its first ten values is not a number. Lines are not bounded (see kNoLineLimit): the reader
+// bounds the whole file.
+Result<StatReading> parseStat(std::string_view text);
 
 }  // namespace halvern::procfs

@@ -271,7 +271,7 @@ TEST_F(FilesystemCollectorTest, SeriesCarryBytesAndFailedMountsAreLeftOut) {
   ASSERT_TRUE(stats.ok());
   FilesystemStats gone = byMountPoint(*stats)["/gone"];
   EXPECT_EQ(gone.deviceError, 1.0);
-  EXPECT_EQ(gone.labels.deviceError, "no such file or directory");
+  EXPECT_EQ(gone.deviceErrorText, "no such file or directory");
   EXPECT_EQ(gone.size, 0.0);
 }
 
@@ -429,7 +429,7 @@ TEST_F(FilesystemCollectorTest, HungStatfsNeitherHoldsTheCollectionNorItsPlaces)
   }
   for (const auto& mp : hung) {
     EXPECT_EQ(got[mp].deviceError, 1.0);
-    EXPECT_EQ(got[mp].labels.deviceError, kMountPointTimeout);
+    EXPECT_EQ(got[mp].deviceErrorText, kMountPointTimeout);
   }
   EXPECT_EQ(c->createMetrics(*first).size(), 9u);
   EXPECT_EQ(fieldValues(log, kTimedOut, "mountpoint"), hung);
@@ -533,7 +533,7 @@ TEST_F(FilesystemCollectorTest, ReloadNeverWaitsForNorRepeatsAHungCall) {
   auto first = fresh->GetStats();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(byMountPoint(*first)["/"].deviceError, 0.0);
-  EXPECT_EQ(byMountPoint(*first)["/nfs"].labels.deviceError, kMountPointTimeout);
+  EXPECT_EQ(byMountPoint(*first)["/nfs"].deviceErrorText, kMountPointTimeout);
   EXPECT_EQ(fieldValues(newLog, kTimedOut, "mountpoint"), (std::set<std::string>{"/nfs"}));
   ASSERT_TRUE(fresh->GetStats().ok());
   EXPECT_EQ(fieldValues(newLog, kUnresponsive, "mountpoint"), (std::set<std::string>{"/nfs"}));

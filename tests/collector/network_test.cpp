@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "procfs/net_route.h"
+#include "procfs/lines.h"
 #include "series_matchers.h"
 #include "support/temp_dir.h"
 
@@ -109,8 +109,8 @@ TEST(NetworkCollector, RouteTableDecidesTheRoleAndItsFailuresOnlyCostTheRole) {
       {"route file cannot be read", std::nullopt, true, {},
        "Error reading /proc/net/route, skipping iface_role label", 0},
       {"over-long line discards the routes found before it",
-       header + "eth0\t00000000\t0\n" + std::string(procfs::kMaxRouteLine, 'x') + "\n", false, {},
-       "Error reading /proc/net/route, skipping iface_role label", 1},
+       header + "eth0\t00000000\t0\n" + std::string(procfs::kMaxLineBytes + 1, 'x') + "\n", false,
+       {}, "Error reading /proc/net/route, skipping iface_role label", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,7 +47,7 @@ TEST(StatusCollector, SixSeriesInOrderWithTheirLabelsAndUptimeFromTheMonotonicCl
   test::expectShape(batch[4], {});
   EXPECT_EQ(test::label(batch[2], "type"), "alloc");
   EXPECT_EQ(test::label(batch[3], "type"), "system");
-  EXPECT_GE(batch[4].samples[0].value, 1);
+  EXPECT_EQ(batch[4].samples[0].value, 7);  // "Threads:" of the fixture tree's self/status
 
   const TimeSeries& info = batch[5];
   ASSERT_EQ(info.labels.size(), 7u);  // no one_time_phrase without a phrase

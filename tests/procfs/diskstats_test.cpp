@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "common/file_util.h"
+#include "fixture_text.h"
 #include "procfs/lines.h"
 
-namespace halvern {
+namespace halvern::procfs {
 namespace {
 
 std::vector<std::string> names(const std::vector<DiskStats>& stats) {
@@ -18,8 +18,7 @@ std::vector<std::string> names(const std::vector<DiskStats>& stats) {
 }
 
 TEST(DiskStatsTest, ParsesFixtureInFileOrder) {
-  std::string text;
-  ASSERT_FALSE(readFileInto(std::string(HALVERN_FIXTURES) + "/proc/diskstats", text));
+  std::string text = test::fixtureText("diskstats");
   auto stats = parseDiskStats(text);
   ASSERT_TRUE(stats.ok()) << stats.error().text();
   // sdd has only ten counters (13 fields) and is skipped; every other line is kept.
@@ -28,6 +27,7 @@ TEST(DiskStatsTest, ParsesFixtureInFileOrder) {
                                       "sdb12", "hda1", "vda2", "xvda1", "nvme0n1", "nvme0n1p1",
                                       "dm-0", "md0", "sr0", "mmcblk0", "mmcblk0p1", "sdc"}));
 
+  ASSERT_EQ(stats->size(), 19u);
   const DiskStats& sda = (*stats)[5];
   EXPECT_EQ(sda.major, 8u);
   EXPECT_EQ(sda.minor, 0u);
@@ -56,6 +56,24 @@ TEST(DiskStatsTest, ParsesFixtureInFileOrder) {
   EXPECT_EQ(sdc.sectorsRead, 9007199254740993u);  // above 2^53, kept exact as an integer
   EXPECT_EQ(sdc.weightedIoTimeMs, 4u);
   EXPECT_EQ(sdc.discardsCompleted, 0u);
+}
+
+TEST(DiskStatsTest, CountersFollowTheKernelsFieldNumbers) {
+  // Field n of the line (counting major as 1) holds the value n: read time is field 7, write
+  // time 11, I/Os in progress 12, weighted I/O time 14.
+  auto stats = parseDiskStats("1 2 sda 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n");
+  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  ASSERT_EQ(stats->size(), 1u);
+  const DiskStats& d = stats->front();
+  EXPECT_EQ(d.major, 1u);
+  EXPECT_EQ(d.minor, 2u);
+  const std::uint64_t got[] = {d.readsCompleted,   d.readsMerged,      d.sectorsRead,
+                               d.readTimeMs,       d.writesCompleted,  d.writesMerged,
+                               d.sectorsWritten,   d.writeTimeMs,      d.ioInProgress,
+                               d.ioTimeMs,         d.weightedIoTimeMs, d.discardsCompleted,
+                               d.discardsMerged,   d.sectorsDiscarded, d.discardTimeMs,
+                               d.flushesCompleted, d.flushTimeMs};
+  for (std::size_t i = 0; i < std::size(got); ++i) EXPECT_EQ(got[i], i + 4) << "field " << i + 4;
 }
 
 TEST(DiskStatsTest, LineRules) {
@@ -118,4 +136,4 @@ TEST(DiskStatsTest, LineLengthLimit) {
 }
 
 }  // namespace
-}  // namespace halvern
+}  // namespace halvern::procfs

@@ -5,13 +5,18 @@
 
 #include <string>
 
-#include "common/file_util.h"
+#include "procfs/proc_root.h"
 
 namespace halvern::test {
 
+inline const procfs::ProcRoot& fixtureProc() {
+  static const procfs::ProcRoot root(std::string(HALVERN_FIXTURES) + "/proc");
+  return root;
+}
+
 inline std::string fixtureText(const std::string& relative) {
   std::string text;
-  Error err = readFileInto(std::string(HALVERN_FIXTURES) + "/" + relative, text);
+  Error err = fixtureProc().read(relative, text);
   EXPECT_FALSE(err) << err.text();
   return text;
 }

@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "common/file_util.h"
+#include "fixture_text.h"
 #include "procfs/lines.h"
-#include "procfs/quote.h"
 
-namespace halvern {
+namespace halvern::procfs {
 namespace {
 
 FilesystemLabels kernelSample() {
@@ -41,40 +40,45 @@ TEST(MountInfoTest, KernelSampleWithAnyNumberOfOptionalFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MountTable t = parseFilesystemLabels(c.line + "\n");
-    ASSERT_FALSE(t.error) << t.error.text();
-    ASSERT_EQ(t.entries.size(), 1u);
-    EXPECT_EQ(t.entries[0], kernelSample());
+    auto t = parseFilesystemLabels(c.line + "\n");
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    ASSERT_EQ(t->size(), 1u);
+    EXPECT_EQ(t->front(), kernelSample());
   }
 }
 
-TEST(MountInfoTest, FieldDecoding) {
+TEST(MountInfoTest, MountPointEscapesAndDeviceNumbers) {
   struct Case {
     std::string name;
     std::string deviceNumbers;
-    std::string mountPoint;
+    std::string mountPoint;  // as the kernel writes it
     std::string wantMountPoint;
     std::string wantMajor;
     std::string wantMinor;
   };
   const std::vector<Case> cases = {
-      {"blank escape", "8:1", "/mnt/my\\040disk", "/mnt/my disk", "8", "1"},
-      {"tab escape", "8:1", "/mnt/a\\011b\\040c", "/mnt/a\tb c", "8", "1"},
-      {"other escapes stay", "8:1", "/mnt/back\\134slash\\012nl", "/mnt/back\\134slash\\012nl", "8",
+      {"blank", "8:1", "/mnt/my\\040disk", "/mnt/my disk", "8", "1"},
+      {"tab", "8:1", "/mnt/a\\011b", "/mnt/a\tb", "8", "1"},
+      {"line feed", "8:1", "/mnt/a\\012b", "/mnt/a\nb", "8", "1"},
+      {"backslash", "8:1", "/mnt/back\\134slash", "/mnt/back\\slash", "8", "1"},
+      {"the same escape twice and thrice", "8:1", "/mnt/a\\040b\\040c\\040d", "/mnt/a b c d", "8",
+       "1"},
+      {"every kind, adjacent", "8:1", "/\\040\\011\\012\\134\\040", "/ \t\n\\ ", "8", "1"},
+      {"a decoded backslash is not decoded again", "8:1", "/a\\134040", "/a\\040", "8", "1"},
+      {"escapes the kernel never writes stay", "8:1", "/a\\101\\0\\x\\", "/a\\101\\0\\x\\", "8",
        "1"},
       {"major above 255", "259:3", "/", "/", "259", "3"},
       {"numbers written back as decimal", "008:01", "/x", "/x", "8", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MountTable t = parseFilesystemLabels("1 0 " + c.deviceNumbers + " / " + c.mountPoint +
-                                         " rw shared:1 - ext4 /dev/sda1 rw\n");
-    ASSERT_FALSE(t.error) << t.error.text();
-    ASSERT_EQ(t.entries.size(), 1u);
-    EXPECT_EQ(t.entries[0].mountPoint, c.wantMountPoint);
-    EXPECT_EQ(t.entries[0].major, c.wantMajor);
-    EXPECT_EQ(t.entries[0].minor, c.wantMinor);
-    EXPECT_EQ(t.entries[0].deviceError, "");
+    auto t = parseFilesystemLabels("1 0 " + c.deviceNumbers + " / " + c.mountPoint +
+                                   " rw shared:1 - ext4 /dev/sda1 rw\n");
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    ASSERT_EQ(t->size(), 1u);
+    EXPECT_EQ(t->front().mountPoint, c.wantMountPoint);
+    EXPECT_EQ(t->front().major, c.wantMajor);
+    EXPECT_EQ(t->front().minor, c.wantMinor);
   }
 }
 
@@ -104,44 +108,43 @@ TEST(MountInfoTest, MalformedLineFailsTheWholeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MountTable t = parseFilesystemLabels(good + c.line + "\n" + good);
-    EXPECT_TRUE(t.entries.empty());
-    EXPECT_EQ(t.error.text(), "malformed mount point information: " + c.quoted);
+    auto t = parseFilesystemLabels(good + c.line + "\n" + good);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().text(), "malformed mount point information: " + c.quoted);
   }
 }
 
 TEST(MountInfoTest, EmptyTableAndOverlongLine) {
-  MountTable empty = parseFilesystemLabels("");
-  EXPECT_FALSE(empty.error);
-  EXPECT_TRUE(empty.entries.empty());
+  auto empty = parseFilesystemLabels("");
+  ASSERT_TRUE(empty.ok()) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
 
-  // A read error keeps the entries read before it, unlike a malformed line.
   const std::string good = "36 35 98:0 /mnt1 /mnt2 rw,noatime - ext3 /dev/root rw\n";
   std::string longLine = "37 35 98:1 / /long rw - ext4 /dev/sda1 rw ";
-  longLine.resize(kMaxLineBytes + 1, 'x');
-  MountTable t = parseFilesystemLabels(good + longLine + "\n" + good);
-  ASSERT_TRUE(t.error);
-  EXPECT_NE(t.error.text().find("line too long"), std::string::npos);
-  ASSERT_EQ(t.entries.size(), 1u);
-  EXPECT_EQ(t.entries[0].mountPoint, "/mnt2");
+  longLine.resize(kMaxLineBytes, 'x');
+  auto fits = parseFilesystemLabels(good + longLine + "\n");
+  ASSERT_TRUE(fits.ok()) << fits.error().text();
+  EXPECT_EQ(fits->size(), 2u);
+  auto tooLong = parseFilesystemLabels(good + longLine + "x\n" + good);
+  ASSERT_FALSE(tooLong.ok());
+  EXPECT_EQ(tooLong.error().text(), "line too long (more than 65535 bytes)");
 }
 
 TEST(MountInfoTest, FixtureTable) {
-  std::string text;
-  ASSERT_FALSE(readFileInto(std::string(HALVERN_FIXTURES) + "/proc/1/mountinfo", text));
-  MountTable t = parseFilesystemLabels(text);
-  ASSERT_FALSE(t.error) << t.error.text();
-  ASSERT_EQ(t.entries.size(), 15u);
-  const FilesystemLabels& root = t.entries[0];
+  std::string text = test::fixtureText("1/mountinfo");
+  auto t = parseFilesystemLabels(text);
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  ASSERT_EQ(t->size(), 15u);
+  const FilesystemLabels& root = (*t)[0];
   EXPECT_EQ(root.device, "/dev/nvme0n1p3");
   EXPECT_EQ(root.mountPoint, "/");
   EXPECT_EQ(root.fsType, "ext4");
   EXPECT_EQ(root.options, "rw,relatime");
   EXPECT_EQ(root.major, "259");
   EXPECT_EQ(root.minor, "3");
-  EXPECT_EQ(t.entries[12].mountPoint, "/mnt/backup disk");
-  EXPECT_EQ(t.entries[14].device, "fileserver:/export");
+  EXPECT_EQ((*t)[12].mountPoint, "/mnt/backup disk");
+  EXPECT_EQ((*t)[14].device, "fileserver:/export");
 }
 
 }  // namespace
-}  // namespace halvern
+}  // namespace halvern::procfs

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture_text.h"
+#include "procfs/lines.h"
 
 namespace halvern::procfs {
 namespace {
@@ -10,10 +11,10 @@ namespace {
 using Names = std::vector<std::string_view>;
 
 TEST(ParseDefaultRoutes, FixtureHasOneDefaultRouteThroughEth0) {
-  std::string text = test::fixtureText("proc/net/route");
-  Names names;
-  ASSERT_FALSE(parseDefaultRoutes(text, names));
-  EXPECT_EQ(names, Names{"eth0"});
+  std::string text = test::fixtureText("net/route");
+  auto names = parseDefaultRoutes(text);
+  ASSERT_TRUE(names.ok()) << names.error().text();
+  EXPECT_EQ(*names, Names{"eth0"});
 }
 
 TEST(ParseDefaultRoutes, Lines) {
@@ -24,11 +25,14 @@ TEST(ParseDefaultRoutes, Lines) {
   };
   const Case cases[] = {
       {"header is never examined", "hdr 00000000 x\neth0 0002A8C0 0 0001\n", {}},
-      {"two interfaces with default routes", "Iface Destination\neth0 00000000 1\nwlan0 00000000 2\n",
+      {"two interfaces with default routes",
+       "Iface Destination\neth0 00000000 1\nwlan0 00000000 2\n",
        {"eth0", "wlan0"}},
-      {"one interface, two default routes", "Iface Destination\neth0 00000000\neth0 00000000\n",
+      {"one interface, two default routes",
+       "Iface Destination\neth0 00000000\neth0 00000000\n",
        {"eth0", "eth0"}},
-      {"mask and flags are not examined", "Iface Destination\nppp0 00000000 0 0000 0 0 0 FFFFFFFF\n",
+      {"mask and flags are not examined",
+       "Iface Destination\nppp0 00000000 0 0000 0 0 0 FFFFFFFF\n",
        {"ppp0"}},
       {"short lines are skipped", "Iface Destination\neth0\n\nwg0\t00000000\n", {"wg0"}},
       {"destination must match exactly", "Iface Destination\neth0 000000000\neth1 0\n", {}},
@@ -36,28 +40,27 @@ TEST(ParseDefaultRoutes, Lines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Names names{"stale"};
-    ASSERT_FALSE(parseDefaultRoutes(c.text, names));
-    EXPECT_EQ(names, c.want);
+    auto names = parseDefaultRoutes(c.text);
+    ASSERT_TRUE(names.ok()) << names.error().text();
+    EXPECT_EQ(*names, c.want);
   }
 }
 
-TEST(ParseDefaultRoutes, LineOf64KiBFailsAndKeepsTheNamesFoundBefore) {
-  std::string head = "Iface Destination\neth0 00000000\n";
-  std::string longest = "x 00000000 " + std::string(kMaxRouteLine - 1 - 11, 'f');
-  ASSERT_EQ(longest.size(), kMaxRouteLine - 1);
+TEST(ParseDefaultRoutes, LineLongerThan64KiBFailsTheReading) {
+  const std::string head = "Iface Destination\neth0 00000000\n";
+  std::string longest = "x 00000000 ";
+  longest.resize(kMaxLineBytes, 'f');
   // The names point into the text, so each text outlives its check.
   const std::string fits = head + longest + "\n";
-  Names names;
-  EXPECT_FALSE(parseDefaultRoutes(fits, names));
-  EXPECT_EQ(names, (Names{"eth0", "x"}));
+  auto names = parseDefaultRoutes(fits);
+  ASSERT_TRUE(names.ok()) << names.error().text();
+  EXPECT_EQ(*names, (Names{"eth0", "x"}));
 
-  const std::string tooLong = head + longest + "f\nwlan0 00000000\n";
-  Error err = parseDefaultRoutes(tooLong, names);
-  EXPECT_EQ(err.text(), "line too long: more than 65535 bytes");
-  EXPECT_EQ(names, Names{"eth0"});
-  const std::string longHeader = longest + "ff";
-  EXPECT_TRUE(parseDefaultRoutes(longHeader, names));  // a long header fails as well
+  for (const std::string& tooLong : {head + longest + "f\nwlan0 00000000\n", longest + "ff"}) {
+    auto failed = parseDefaultRoutes(tooLong);
+    ASSERT_FALSE(failed.ok());  // a long header fails as well
+    EXPECT_EQ(failed.error().text(), "line too long (more than 65535 bytes)");
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(ParseLoad, Cases) {
     const char* wantError;  // nullptr: success
   };
   const Case cases[] = {
-      {test::fixtureText("proc/loadavg"), {0.52, 0.58, 0.59}, nullptr},
+      {test::fixtureText("loadavg"), {0.52, 0.58, 0.59}, nullptr},
       {"1 2 3", {1, 2, 3}, nullptr},
       {"0.52 0.58\n", {}, "unexpected content in /proc/loadavg"},
       {"", {}, "unexpected content in /proc/loadavg"},
