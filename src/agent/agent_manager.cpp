@@ -197,8 +197,10 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   env.loop = &loop_;
   env.phase = jitterDelay(config.Send.Jitter, collectPhase_);
   const CollectorContext context{version_};
+  env.stats = &stats_;
   for (const CollectorFactory& factory : collectorFactories()) {
     env.capacity = factory.capacity;
+    env.name = factory.name;
     if (auto collector = factory.build(env, config, context)) {
       c->collectors.push_back({factory.name, std::move(collector), nullptr});
     }

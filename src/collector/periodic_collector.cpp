@@ -37,6 +37,8 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
         phase(env.phase),
         log(*env.logger),
         loop(env.loop),
+        stats(env.stats),
+        name(env.name),
         options(std::move(opts)),
         own(env.capacity) {}
 
@@ -46,6 +48,8 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
   const Duration phase;
   Logger& log;
   EventLoop* const loop;
+  AgentStats* const stats;
+  const std::string name;
   const LoopOptions options;
   QueueSink own;
   BatchSink* sink = &own;
@@ -58,8 +62,12 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
   bool collecting = false;  // an asynchronous collection is under way
   std::atomic<SteadyClock::rep> lastCompleted{0};
 
-  void handOff(std::optional<MetricBatch> batch) {
-    lastCompleted.store(SteadyClock::now().time_since_epoch().count());
+  void handOff(std::optional<MetricBatch> batch, SteadyClock::time_point began) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    lastCompleted.store(now.time_since_epoch().count());
+    if (stats != nullptr) {
+      stats->collected(name, std::chrono::duration<double>(now - began).count(), !batch, now);
+    }
     if (!batch) return;
     const bool standard = !texts.collected.empty();
     const std::size_t count = batch->size();
@@ -81,11 +89,12 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
     if (collecting) return;
     if (!texts.collected.empty()) log.debug(texts.start);
     collecting = true;
-    source->collectAsync([self = shared_from_this()](std::optional<MetricBatch> batch) {
+    const SteadyClock::time_point began = SteadyClock::now();
+    source->collectAsync([self = shared_from_this(), began](std::optional<MetricBatch> batch) {
       self->collecting = false;
       // A stop that arrived meanwhile does not undo a collection that completed: its batch is
       // handed on as the last one.
-      self->handOff(std::move(batch));
+      self->handOff(std::move(batch), began);
     });
   }
 
@@ -157,7 +166,8 @@ void PeriodicCollector::Stop() {
 void PeriodicCollector::collectAndSend() {
   State& s = *state_;
   if (!s.texts.collected.empty()) s.log.debug(s.texts.start);
-  s.handOff(s.source->collect());
+  const SteadyClock::time_point began = SteadyClock::now();
+  s.handOff(s.source->collect(), began);
 }
 
 SteadyClock::time_point PeriodicCollector::lastCompleted() const {

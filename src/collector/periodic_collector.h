@@ -12,6 +12,7 @@
 
 #include "collector/collector_interface.h"
 #include "collector/series_builder.h"
+#include "common/agent_stats.h"
 #include "common/duration.h"
 #include "common/event_loop.h"
 #include "common/logger.h"
@@ -36,6 +37,9 @@ struct CollectorEnv {
   // Shifts every tick after the first by this much, so that machines started together do not
   // collect and send at the same instant.
   Duration phase = Duration::zero();
+  // Where the collector's durations and failures are counted, under its name (none: nowhere).
+  AgentStats* stats = nullptr;
+  std::string name;
 
   SeriesBuilder seriesBuilder() const;
 };
