@@ -15,15 +15,27 @@ void setupLogging(Logger& logger, const std::string& level, const std::string& f
 
 namespace {
 
-// Between a collector and the sender: the identity labels go onto every series, then the batch
-// waits for the sender within the collector's bound. Runs on the scheduler.
+using Labels = std::vector<Label>;
+
+// Between a collector and the sender: the configured static labels and then the identity
+// labels go onto every series, then the batch waits for the sender within the collector's
+// bound. Runs on the scheduler.
 class ForwardingSink final : public BatchSink {
  public:
   ForwardingSink(AgentManager& manager, WebSocketSender& sender, int producer,
-                 std::shared_ptr<const AuthData> auth)
-      : manager_(manager), sender_(sender), producer_(producer), auth_(std::move(auth)) {}
+                 std::shared_ptr<const AuthData> auth, std::shared_ptr<const Labels> labels)
+      : manager_(manager),
+        sender_(sender),
+        producer_(producer),
+        auth_(std::move(auth)),
+        labels_(std::move(labels)) {}
 
   bool offer(MetricBatch& batch) override {
+    if (!labels_->empty()) {
+      for (TimeSeries& series : batch) {
+        series.labels.insert(series.labels.end(), labels_->begin(), labels_->end());
+      }
+    }
     manager_.addUserUUIDLabel(batch, *auth_);
     return sender_.SendMetrics(producer_, batch);
   }
@@ -33,6 +45,7 @@ class ForwardingSink final : public BatchSink {
   WebSocketSender& sender_;
   const int producer_;
   const std::shared_ptr<const AuthData> auth_;
+  const std::shared_ptr<const Labels> labels_;  // sorted by name
 };
 
 }  // namespace
@@ -228,11 +241,14 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   c->sender = std::make_unique<WebSocketSender>(
       std::move(so), logger_, c->cache.get(), c->authData, loop_,
       options_.dialer ? options_.dialer(loop_) : nullptr, &stats_);
+  auto staticLabels = std::make_shared<Labels>();
+  for (const auto& [name, value] : config.Labels) staticLabels->push_back(Label{name, value});
   for (Components::Unit& unit : c->collectors) {
     // The filesystem collector keeps its own bound; every other one uses its factory's.
     const std::size_t capacity = unit.collector->GetMetricsChannel()->capacity();
     const int producer = c->sender->addProducer(capacity);
-    unit.sink = std::make_unique<ForwardingSink>(*this, *c->sender, producer, c->authData);
+    unit.sink =
+        std::make_unique<ForwardingSink>(*this, *c->sender, producer, c->authData, staticLabels);
     unit.collector->setSink(unit.sink.get());
   }
   return c;

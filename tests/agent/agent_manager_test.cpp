@@ -198,6 +198,25 @@ TEST_F(ManagerFixture, ValidReloadRebuildsEverythingWithoutGrowingThreads) {
   m.Stop();
 }
 
+TEST_F(ManagerFixture, StaticLabelsGoAfterJobSortedByNameAndBeforeTheIdentity) {
+  dir.write("cfg.yaml", yaml("labels:\n  env: prod\n  az: eu-1\n"));
+  AgentManager m(cfgPath, log.logger, "v1", options);
+  ASSERT_FALSE(m.Start());
+  ASSERT_TRUE(gw.waitForMessages(2, 20s));
+  auto env = test::decodeEnvelope(gw.messages().at(1).payload);
+  ASSERT_TRUE(env.ok());
+  ASSERT_FALSE(env->series.empty());
+  for (const auto& ts : env->series) {
+    const auto n = ts.labels.size();
+    ASSERT_GE(n, 7u);
+    EXPECT_EQ(ts.labels[n - 5].name, "job");
+    EXPECT_EQ(ts.labels[n - 4], (Label{"az", "eu-1"}));
+    EXPECT_EQ(ts.labels[n - 3], (Label{"env", "prod"}));
+    EXPECT_EQ(ts.labels[n - 2].name, "user_uuid");
+  }
+  m.Stop();
+}
+
 TEST_F(ManagerFixture, IdentityLabelsAreAppendedInPlaceEvenTwice) {
   AgentManager m(cfgPath, log.logger, "v1", options);
   AuthData auth{Secret("uu"), Secret("tt"), Secret("mm")};
