@@ -22,13 +22,25 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   return *this;
 }
 
-Result<FileDescriptor> openRegularFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return Error::fromErrno(errno, "open", path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
+namespace {
+
+Error notRegular(const std::string& path, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return Error::fromErrno(EISDIR, "read", path);
-  if (!S_ISREG(st.st_mode)) return Error::make("read " + path + ": not a regular file");
+  return Error::make("read " + path + ": not a regular file");
+}
+
+}  // namespace
+
+Result<FileDescriptor> openRegularFile(const std::string& path) {
+  // Looking first keeps the agent from opening a device at all (opening some has effects); the
+  // check on the open descriptor below is the one that counts, as the path may change between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return notRegular(path, st);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::fromErrno(errno, "open", path);
+  if (::fstat(fd.get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return notRegular(path, st);
   return fd;
 }
 
@@ -73,6 +85,24 @@ Error readRest(int fd, const std::string& path, std::string& out, std::size_t ma
 Error readAll(int fd, const std::string& path, std::string& out, std::size_t maxBytes) {
   struct stat st {};
   return readRest(fd, path, out, maxBytes, ::fstat(fd, &st) == 0 ? st.st_size : 0);
+}
+
+Error readRegularFile(const std::string& path, std::string& out, std::size_t maxBytes) {
+  out.clear();
+  Result<FileDescriptor> fd = openRegularFile(path);
+  if (!fd) return fd.error();
+  // One byte over the limit tells a file at the limit from a larger one.
+  const std::size_t limit = maxBytes == kNoLimit ? kNoLimit : maxBytes + 1;
+  if (Error err = readAll(fd->get(), path, out, limit)) {
+    out.clear();
+    return err;
+  }
+  if (out.size() > maxBytes) {
+    out.clear();
+    return Error::make("read " + path + ": file larger than " + std::to_string(maxBytes) +
+                       " bytes");
+  }
+  return {};
 }
 
 Error readFileInto(const std::string& path, std::string& out, std::size_t maxBytes) {

@@ -43,6 +43,12 @@ class FileDescriptor {
 // says, "read PATH: is a directory", "read PATH: not a regular file".
 Result<FileDescriptor> openRegularFile(const std::string& path);
 
+// Reads the whole regular file at `path` (symbolic links followed) into `out`, never blocking on
+// a FIFO nor opening a device. Errors read like the operating system's: "open PATH: no such file
+// or directory", "read PATH: is a directory", "read PATH: not a regular file", "read PATH: file
+// larger than N bytes".
+Error readRegularFile(const std::string& path, std::string& out, std::size_t maxBytes);
+
 // Reads what is left of `fd` into `out` (its capacity is reused), at most `maxBytes` bytes;
 // `path` names the file in errors. A descriptor without data waiting (EAGAIN) counts as ended.
 Error readAll(int fd, const std::string& path, std::string& out, std::size_t maxBytes = kNoLimit);

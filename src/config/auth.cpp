@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "common/file_util.h"
-#include "config/file_read.h"
 
 namespace halvern {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/file_read.h"
+#include "common/file_util.h"
 
 namespace halvern {
 namespace {
