@@ -884,6 +884,40 @@ TEST_F(WebSocketSenderTest, AStopDuringTheStartEndsItsWaits) {
   stopper.join();
 }
 
+TEST(SenderOptions, DefaultsAreTheProductionValues) {
+  const SenderOptions o;
+  EXPECT_EQ(o.timeout, 30s);
+  EXPECT_EQ(o.authRetryAttempts, 5);
+  EXPECT_EQ(o.authRetryWait, 60s);
+  EXPECT_EQ(o.retryInterval, 30s);
+  EXPECT_EQ(o.maxRetries, 10);
+  EXPECT_EQ(o.retryBackoffUnit, 1s);
+  EXPECT_EQ(o.maxEnvelopeSeries, 10000u);
+  EXPECT_EQ(o.maxEnvelopeBytes, 4u << 20);
+  EXPECT_EQ(o.reconnectJitter, 0s);
+}
+
+TEST_F(WebSocketSenderTest, ACachedRetryWaitsLongerAfterEachFailedAttempt) {
+  test::FakeCache cache;
+  cache.Add(makeBatch("cached", 2));
+  // Every attempt's connection is refused: the retry waits one unit, then two, then gives up.
+  SenderOptions o = testOptions(gateway.url());
+  o.maxRetries = 3;
+  o.retryBackoffUnit = 150ms;
+  o.retryPeriod = 50ms;
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());
+  log.sink.hookOn("Retrying to send cached metrics via WebSocket", [&] { gateway.dropConnections(); });
+  gateway.refuseConnections();
+  ASSERT_TRUE(logs().waitFor("Failed to send metrics via WebSocket, retrying"));
+  const auto first = Clock::now();
+  ASSERT_TRUE(
+      logs().waitFor("Failed to send cached metrics after max retry attempts - agent will stop"));
+  const auto elapsed = Clock::now() - first;
+  EXPECT_GE(elapsed, 450ms);  // 150 ms + 300 ms
+  EXPECT_LT(elapsed, 5s);
+}
+
 // ---- paths that end the process ----
 
 void startWithoutAttempts() {
