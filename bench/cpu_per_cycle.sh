@@ -9,8 +9,10 @@
 #     in-memory cache, sending to that gateway;
 #   - halvern-floor at the same interval.
 # The agent's figure is its utime + stime over the window divided by the cycles in it; it covers
-# collecting, forwarding, encoding, sending and reading replies. BUILD_DIR needs the targets
+# collecting, encoding, sending and reading replies. Beside it: the context switches of all its
+# threads per cycle, its threads, and its CPU over the floor's. BUILD_DIR needs the targets
 # halvern-metric-agent, halvern-local-gateway and halvern-floor (a Release build).
+# bench/footprint measures more (node_exporter, wss, memory, reloads); this is the quick look.
 set -euo pipefail
 BUILD=$(cd "${1:?usage: cpu_per_cycle.sh BUILD_DIR [SECONDS]}" && pwd)
 SECONDS_TO_RUN=${2:-60}
@@ -46,6 +48,11 @@ YAML
 
 # utime + stime of a process in clock ticks.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Voluntary and involuntary context switches of all live threads of a process.
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n + 0}'
+}
 
 "$BUILD/halvern-local-gateway" --listen "127.0.0.1:$PORT" >"$WORK/gateway.out" 2>&1 &
 GW=$!
@@ -57,16 +64,25 @@ kill -0 "$AGENT" 2>/dev/null || { echo "the agent ended early:"; cat "$WORK/agen
 "$BUILD/halvern-floor" 1000 "$SECONDS_TO_RUN" >"$WORK/floor.out" &
 FLOOR=$!
 before=$(ticks "$AGENT")
+switches_before=$(switches "$AGENT")
 batches_before=$(grep -c '^batch' "$WORK/gateway.out" || true)
 sleep "$SECONDS_TO_RUN"
 after=$(ticks "$AGENT")
+switches_after=$(switches "$AGENT")
 batches_after=$(grep -c '^batch' "$WORK/gateway.out" || true)
 rss=$(awk '/^VmRSS/ {print $2}' "/proc/$AGENT/status")
+threads=$(awk '/^Threads/ {print $2}' "/proc/$AGENT/status")
 wait "$FLOOR"
 FLOOR=""
 
 hz=$(getconf CLK_TCK)
-awk -v t=$((after - before)) -v hz="$hz" -v s="$SECONDS_TO_RUN" -v b=$((batches_after - batches_before)) -v rss="$rss" 'BEGIN {
-  printf "agent: cycles=%d cpu_s=%.2f cpu_per_cycle_us=%.0f batches=%d rss_kb=%d\n", s, t / hz, t / hz / s * 1e6, b, rss
+floor_us=$(sed -n 's/.*cpu_per_cycle_us=\([0-9.]*\).*/\1/p' "$WORK/floor.out")
+awk -v t=$((after - before)) -v hz="$hz" -v s="$SECONDS_TO_RUN" \
+  -v b=$((batches_after - batches_before)) -v rss="$rss" -v threads="$threads" \
+  -v cs=$((switches_after - switches_before)) -v floor="${floor_us:-0}" 'BEGIN {
+  us = t / hz / s * 1e6
+  printf "agent: cycles=%d cpu_s=%.2f cpu_per_cycle_us=%.0f switches_per_cycle=%.1f threads=%d batches=%d rss_kb=%d\n",
+    s, t / hz, us, cs / s, threads, b, rss
+  if (floor > 0) printf "agent/floor: %.2f (at most 2)\n", us / floor
 }'
 echo "floor: $(cat "$WORK/floor.out")"
