@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -52,13 +53,7 @@ using Wall = std::chrono::system_clock;
 const std::string kGatewayBinary = std::string(HALVERN_BINARY_DIR) + "/halvern-local-gateway";
 const char* kVictoriaMetrics = "/usr/bin/victoria-metrics";
 
-#ifdef HALVERN_SANITIZED
-// A sanitized agent costs several times the CPU and memory of a plain one: a quarter of the
-// fleet keeps two cores from saturating, which would measure the machine instead of the jitter.
-constexpr int kAgents = 25;
-#else
 constexpr int kAgents = 100;
-#endif
 constexpr auto kInterval = 2s;
 constexpr std::int64_t kIntervalMs = 2000;
 constexpr auto kOutage = 3s;
@@ -160,6 +155,20 @@ ProcessFigures processFigures(pid_t pid) {
     }
   }
   return f;
+}
+
+// Waits until the process is stopped (by a signal).
+bool stoppedSoon(pid_t pid) {
+  for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t state = text.rfind(") ");
+    if (state != std::string::npos && state + 2 < text.size() && text[state + 2] == 'T') {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);  // polling another process
+  }
+  return false;
 }
 
 // The nearest-rank percentile of sorted values.
@@ -292,6 +301,12 @@ struct LogCount {
 };
 
 TEST(FleetTest, AgentsReturnSpreadAfterAGatewayRestartAndEveryCollectionIsStored) {
+#ifdef HALVERN_SANITIZED
+  // A sanitized Debug agent and gateway cost several times the CPU and memory of the plain
+  // build: a hundred of them saturate two cores, and the timings would then measure the machine,
+  // not the jitter. The same code runs its races and memory checks in the other end-to-end tests.
+  GTEST_SKIP() << "a timing test of 100 agents: not run in sanitizer builds";
+#endif
   if (!std::filesystem::exists(kVictoriaMetrics)) {
     GTEST_SKIP() << "victoria-metrics is not installed (scripts/setup.sh installs it)";
   }
@@ -345,12 +360,21 @@ TEST(FleetTest, AgentsReturnSpreadAfterAGatewayRestartAndEveryCollectionIsStored
       std::ofstream(a.dir / file) << text;
     }
   }
-  // Started back to back, as a rollout does.
+  // Started together, as a rollout does: each one stops itself before it runs the agent, and all
+  // go on at once. Forked one by one on a busy machine they would start seconds apart, and that
+  // alone would spread their collections and reconnections without any jitter.
   for (Agent& a : agents) {
     a.process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{test::kAgent, "-config", "cfg.yaml"}, a.dir.string(),
-        a.dir.string());
+        std::vector<std::string>{"/bin/sh", "-c", R"(kill -STOP $$ && exec "$0" "$@")",
+                                 test::kAgent, "-config", "cfg.yaml"},
+        a.dir.string(), a.dir.string());
   }
+  for (Agent& a : agents) {
+    ASSERT_TRUE(stoppedSoon(a.process->pid())) << a.process->stderrText();
+  }
+  const Clock::time_point startedFrom = Clock::now();
+  for (Agent& a : agents) a.process->signal(SIGCONT);
+  const double startedWithin = seconds(Clock::now() - startedFrom);
   ASSERT_TRUE(gateway->waitFor("halvern_gateway_connections_open", kAgents, 60s))
       << gateway->connections() << " of " << kAgents << " agents connected\n"
       << agents[0].process->stderrText();
@@ -359,9 +383,11 @@ TEST(FleetTest, AgentsReturnSpreadAfterAGatewayRestartAndEveryCollectionIsStored
   std::this_thread::sleep_for(kInterval);
   const ProcessFigures steadyFrom = processFigures(gateway->child().pid());
   const double messagesFrom = gateway->messages();
+  const double bytesFrom = gateway->metric("halvern_gateway_received_bytes_total").value_or(0);
   std::this_thread::sleep_for(3 * kInterval);
   const ProcessFigures steadyTo = processFigures(gateway->child().pid());
   const double messagesTo = gateway->messages();
+  const double bytesTo = gateway->metric("halvern_gateway_received_bytes_total").value_or(0);
   ASSERT_GT(messagesTo, messagesFrom);
 
   // The gateway dies; the agents cache what they collect meanwhile.
@@ -459,18 +485,27 @@ TEST(FleetTest, AgentsReturnSpreadAfterAGatewayRestartAndEveryCollectionIsStored
   }
   EXPECT_EQ(gateway->metric("halvern_gateway_auth_failures_total"), 0);
 
+  std::int64_t firstFirst = INT64_MAX;
+  std::int64_t lastFirst = 0;
+  for (const Agent& a : agents) {
+    if (stored[a.machine].empty()) continue;
+    firstFirst = std::min(firstFirst, stored[a.machine].front());
+    lastFirst = std::max(lastFirst, stored[a.machine].front());
+  }
   const double cpuPerMessage =
       (steadyTo.cpuSeconds - steadyFrom.cpuSeconds) / (messagesTo - messagesFrom);
   const double kibPerConnection = (steadyTo.residentKiB - idle.residentKiB) / kAgents;
   std::cout << fmt::format(
-      "fleet: {} agents, send.jitter {}, reconnect_jitter {}\n"
+      "fleet: {} agents resumed within {:.2f} s, first collections within {:.2f} s, send.jitter "
+      "{}, reconnect_jitter {}\n"
       "fleet: back after the restart (s): p10 {:.2f} p50 {:.2f} p90 {:.2f} last {:.2f}\n"
       "fleet: reconnections per 100 ms: {}\n"
-      "fleet: gateway {:.0f} us CPU per message ({:.0f} messages/s), {:.1f} kB resident per "
-      "connection ({:.0f} KiB idle, {:.0f} KiB with the fleet)\n",
-      kAgents, sendJitter, reconnectJitter.empty() ? "default" : reconnectJitter, p10, p50, p90,
-      returned.back(), fmt::join(per100ms, " "), cpuPerMessage * 1e6,
-      (messagesTo - messagesFrom) / seconds(3 * kInterval), kibPerConnection * 1.024,
+      "fleet: gateway {:.0f} us CPU per message ({:.0f} messages/s of {:.0f} bytes), {:.1f} kB "
+      "resident per connection ({:.0f} KiB idle, {:.0f} KiB with the fleet)\n",
+      kAgents, startedWithin, double(lastFirst - firstFirst) / 1000, sendJitter, reconnectJitter.empty() ? "default" : reconnectJitter,
+      p10, p50, p90, returned.back(), fmt::join(per100ms, " "), cpuPerMessage * 1e6,
+      (messagesTo - messagesFrom) / seconds(3 * kInterval),
+      (bytesTo - bytesFrom) / (messagesTo - messagesFrom), kibPerConnection * 1.024,
       idle.residentKiB, steadyTo.residentKiB);
 
   EXPECT_GE(p90 - p10, 1.0) << "reconnections within " << p90 - p10 << " s";
