@@ -411,6 +411,8 @@ TEST(FleetTest, AgentsReturnSpreadAfterAGatewayRestartAndEveryCollectionIsStored
     std::this_thread::sleep_for(kPollPeriod);  // polling another process
   }
   ASSERT_EQ(static_cast<int>(returned.size()), kAgents) << "agents back after the restart";
+  // Each counted connection is a different agent, not one that came back twice.
+  EXPECT_EQ(gateway->metric("halvern_gateway_connections_open"), kAgents);
   const double p10 = percentile(returned, 0.10);
   const double p50 = percentile(returned, 0.50);
   const double p90 = percentile(returned, 0.90);
