@@ -312,8 +312,9 @@ TEST(FleetTest, AgentsReturnSpreadAfterAGatewayRestartAndEveryCollectionIsStored
   }
   rlimit procs{};
   ::getrlimit(RLIMIT_NPROC, &procs);
-  ASSERT_TRUE(::geteuid() == 0 || procs.rlim_cur >= 20 * kAgents)
-      << "the fleet needs about 10 tasks per agent; ulimit -u is " << procs.rlim_cur;
+  // An agent with these collectors runs 4 threads; the rest is headroom for the user's others.
+  ASSERT_TRUE(::geteuid() == 0 || procs.rlim_cur >= 10 * kAgents)
+      << "the fleet needs about 5 tasks per agent; ulimit -u is " << procs.rlim_cur;
   const auto began = Clock::now();
 
   // Declared first, so removed last: every process below is killed before its files go.
