@@ -14,6 +14,7 @@ namespace halvern::test {
 class ChildProcess {
  public:
   // Starts `argv[0]` with the arguments, in `cwd`; stdout and stderr go to files in `logDir`.
+  // The child is killed when the thread that started it ends.
   ChildProcess(std::vector<std::string> argv, const std::string& cwd, const std::string& logDir);
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
