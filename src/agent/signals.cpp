@@ -1,6 +1,7 @@
 #include "agent/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -44,7 +45,8 @@ void holdReloadSignal() {
 }
 
 void serveSignals(AgentManager& manager, Logger& logger) {
-  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+  // Non-blocking: a handler never waits on a full pipe, and the loop below never waits in read.
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     logger.error("Failed to install signal handlers", {{"error", Error::fromErrno(errno, "pipe", "")}});
     for (;;) ::pause();
   }
@@ -65,10 +67,12 @@ void serveSignals(AgentManager& manager, Logger& logger) {
   static std::atomic<bool> again{false};
   static std::atomic<bool> running{false};
   for (;;) {
+    // The wait is in poll, which a signal interrupts whatever SA_RESTART says; a runtime that
+    // defers handlers to the thread's next blocking call (ThreadSanitizer) runs them here too.
+    pollfd ready{gSignalPipe[0], POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) continue;
     unsigned char b = 0;
-    ssize_t n = ::read(gSignalPipe[0], &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1) continue;
+    if (::read(gSignalPipe[0], &b, 1) != 1) continue;
     int sig = b;
     if (sig == SIGHUP) {
       again.store(true);

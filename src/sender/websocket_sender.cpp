@@ -167,7 +167,10 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   // One cached retry: the batches still to send, oldest first.
   struct Round {
     std::deque<std::shared_ptr<const MetricBatch>> todo;
-    std::size_t outstanding = 0;  // envelopes written and not yet answered
+    // Envelopes taken from `todo` and not yet settled: being written, or written and waiting for
+    // their answer. One still being written counts, or the answers to the ones before it could
+    // end the round while its batches are still in the cache.
+    std::size_t outstanding = 0;
     int attempt = 1;
     bool failed = false;
     bool paused = false;  // waiting before the next attempt
@@ -276,6 +279,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
           unanswered.insert(unanswered.end(), f.cached.begin(), f.cached.end());
         }
       }
+      unanswered.insert(unanswered.end(), writingCached_.begin(), writingCached_.end());
+      writingCached_.clear();
       if (batches > 0 && cache_ != nullptr && !byUs) {
         log_.warn("Connection lost, caching the metrics sent just before",
                   {{"batches", batches}, {"count", series}});
@@ -591,6 +596,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     entry.cached.assign(round.todo.begin(), round.todo.begin() + static_cast<std::ptrdiff_t>(count));
     round.todo.erase(round.todo.begin(), round.todo.begin() + static_cast<std::ptrdiff_t>(count));
     for (const auto& b : entry.cached) cachedInFlight_.insert(b.get());
+    ++round.outstanding;
     if (!envelope) {
       cachedWriteFailed(std::move(entry), envelope.error());
       return;
@@ -603,6 +609,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   // One write on the current connection; the entry waits for its reply once written.
   void write(std::string_view json, InFlight entry) {
     writing_ = true;
+    writingCached_ = entry.cached;
     const std::uint64_t id = link_->id;
     const std::size_t bytes = json.size();
     // The encoder's buffer stays untouched until the write is done: nothing is encoded while
@@ -615,27 +622,24 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
 
   void onWritten(std::uint64_t id, std::size_t bytes, InFlight entry, const Error& err) {
     writing_ = false;
+    writingCached_.clear();
     const bool cached = entry.kind == InFlight::Kind::Cached;
-    if (err) {
-      stats_.failed(SendFailure::Write);
-      if (cached) {
-        cachedWriteFailed(std::move(entry), err);
-      } else {
-        repeat_.error("Failed to send metrics via WebSocket", {{"error", err}});
-        cacheBatch(std::move(*entry.batch));
-      }
-    } else if (!link_ || link_->id != id || stopped_) {
-      // Written on a connection that has ended meanwhile: it may have gone nowhere.
-      if (cached) {
-        release(entry);
-      } else {
-        cacheBatch(std::move(*entry.batch));
-      }
+    const bool linkEnded = !link_ || link_->id != id || stopped_;
+    if (err) stats_.failed(SendFailure::Write);
+    if (cached && linkEnded) {
+      // The connection ended while this was written: ending it put these batches back in the
+      // round's line, behind the envelopes written before them.
+      release(entry);
+    } else if (cached && err) {
+      cachedWriteFailed(std::move(entry), err);
+    } else if (err || linkEnded) {
+      // Failed, or written on a connection that has ended meanwhile: it may have gone nowhere.
+      if (err) repeat_.error("Failed to send metrics via WebSocket", {{"error", err}});
+      cacheBatch(std::move(*entry.batch));
     } else {
       stats_.sentBytes.fetch_add(bytes);
       entry.written = Clock::now();
       link_->unansweredSeries += entry.series;
-      if (cached) ++round_->outstanding;
       link_->unanswered.push_back(std::move(entry));
       armAnswerTimer();
     }
@@ -812,6 +816,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     // being written, before its close code (1009) can be read: try smaller envelopes.
     if (entry.cached.size() > 1) shrinkEnvelopes();
     if (!round_) return;
+    if (round_->outstanding > 0) --round_->outstanding;
     // Unanswered envelopes of the round were written before this one: dropping the connection
     // puts them in line ahead of it.
     round_->todo.insert(round_->todo.begin(), entry.cached.begin(), entry.cached.end());
@@ -903,6 +908,9 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<std::string> authText_;
   std::shared_ptr<wire::EnvelopeEncoder> encoder_ = std::make_shared<wire::EnvelopeEncoder>();
   bool writing_ = false;
+  // The cached batches of the envelope being written: a connection that ends meanwhile puts
+  // them back in the round's line, in their place.
+  std::vector<std::shared_ptr<const MetricBatch>> writingCached_;
   std::optional<Round> round_;
   // Cached batches written and not yet answered; a retry does not send them again meanwhile.
   std::unordered_set<const MetricBatch*> cachedInFlight_;

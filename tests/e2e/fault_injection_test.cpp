@@ -46,13 +46,22 @@ TEST(FaultInjectionTest, MirrorFileIsAlwaysWholeAcrossRandomKills) {
   dir.write("cfg.yaml", mirrorConfig(gw.url(), cacheDir));
   std::mt19937 rng(12345);
   // The mirror is written at most once a second, a second after the first batch is cached: kills
-  // fall before, during and after such writes.
+  // fall before, during and after such writes. Every other kill is timed from the end of the
+  // start rather than from the spawn, so that a slow machine (or a sanitizer build) still sees
+  // kills after a mirror write.
   std::uniform_int_distribution<int> delayMs(0, 1600);
+  std::uniform_int_distribution<int> afterStartMs(0, 2500);
   constexpr int kKills = 40;
   int kills = 0, loaded = 0;
   for (int i = 0; i < kKills; ++i) {
     ChildProcess agent({kAgent, "-config", "cfg.yaml"}, dir.str(), dir.str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));  // a random moment
+    if (i % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));  // a random moment
+    } else {
+      ASSERT_TRUE(agent.waitForStderr("Agent manager started successfully", 30s))
+          << agent.stderrText();
+      std::this_thread::sleep_for(std::chrono::milliseconds(afterStartMs(rng)));
+    }
     agent.signal(SIGKILL);
     ASSERT_TRUE(agent.wait(30s).has_value());
     ++kills;

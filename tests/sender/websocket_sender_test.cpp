@@ -8,9 +8,11 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_cache.h"
@@ -41,20 +43,27 @@ class HookedSink : public LogSink {
   void write(const LogEntry& entry, std::string_view line) override {
     captured.write(entry, line);
     if (echo) (void)!::write(STDERR_FILENO, line.data(), line.size());
-    if (hook && entry.message == hookMessage && !fired.exchange(true)) hook();
+    std::function<void()> fire;
+    {
+      std::lock_guard lock(mu_);
+      if (hook_ && entry.message == hookMessage_) fire = std::exchange(hook_, nullptr);
+    }
+    if (fire) fire();
   }
+  // May be called while the sender runs and logs.
   void hookOn(std::string message, std::function<void()> f) {
-    hookMessage = std::move(message);
-    hook = std::move(f);
+    std::lock_guard lock(mu_);
+    hookMessage_ = std::move(message);
+    hook_ = std::move(f);
   }
 
   test::CapturingSink captured;
   bool echo = false;
 
  private:
-  std::string hookMessage;
-  std::function<void()> hook;
-  std::atomic<bool> fired{false};
+  std::mutex mu_;
+  std::string hookMessage_;
+  std::function<void()> hook_;
 };
 
 struct HookedLog {
@@ -905,15 +914,18 @@ TEST_F(WebSocketSenderTest, ACachedRetryWaitsLongerAfterEachFailedAttempt) {
   o.maxRetries = 3;
   o.retryBackoffUnit = 150ms;
   o.retryPeriod = 50ms;
+  log.sink.hookOn("Retrying to send cached metrics via WebSocket", [&] {
+    gateway.refuseConnections();
+    gateway.dropConnections();
+  });
   auto s = sender(o, &cache);
   ASSERT_TRUE(s->Start());
-  log.sink.hookOn("Retrying to send cached metrics via WebSocket", [&] { gateway.dropConnections(); });
-  gateway.refuseConnections();
-  ASSERT_TRUE(logs().waitFor("Failed to send metrics via WebSocket, retrying"));
-  const auto first = Clock::now();
   ASSERT_TRUE(
       logs().waitFor("Failed to send cached metrics after max retry attempts - agent will stop"));
-  const auto elapsed = Clock::now() - first;
+  // Measured between the log entries, not by this thread, which may be scheduled late.
+  const auto elapsed =
+      last("Failed to send cached metrics after max retry attempts - agent will stop").at -
+      logs().withMessage("Failed to send metrics via WebSocket, retrying").front().at;
   EXPECT_GE(elapsed, 450ms);  // 150 ms + 300 ms
   EXPECT_LT(elapsed, 5s);
 }

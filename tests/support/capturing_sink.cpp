@@ -13,6 +13,7 @@ std::optional<std::string> CapturedEntry::field(const std::string& key) const {
 
 void CapturingSink::write(const LogEntry& entry, std::string_view line) {
   CapturedEntry e;
+  e.at = std::chrono::steady_clock::now();
   e.level = entry.level;
   e.message = std::string(entry.message);
   e.line = std::string(line);

@@ -18,6 +18,7 @@ struct CapturedEntry {
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;  // values as printed in text form
   std::string line;
+  std::chrono::steady_clock::time_point at;  // when it was written
 
   // The printed value of a field, or std::nullopt.
   std::optional<std::string> field(const std::string& key) const;
