@@ -30,7 +30,7 @@ class HalvernError;
 class Error;
 HalvernError* asHalvern(Error& err);
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
