@@ -105,8 +105,8 @@ FilesystemStats statsOf(FilesystemLabels entry, const struct statfs& result) {
   // A file system without inodes may leave f_ffree undefined.
   s.filesFree = result.f_files == 0 ? 0 : static_cast<double>(result.f_ffree);
   const auto flags = static_cast<unsigned long>(result.f_flags);
-  const bool readonly =
-      (flags & kStatfsFlagsValid) != 0 ? (flags & ST_RDONLY) != 0 : hasOption(s.labels.options, "ro");
+  const bool readonly = (flags & kStatfsFlagsValid) != 0 ? (flags & ST_RDONLY) != 0
+                                                         : hasOption(s.labels.options, "ro");
   s.readonly = readonly ? 1 : 0;
   return s;
 }

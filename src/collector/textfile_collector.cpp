@@ -157,7 +157,8 @@ MetricBatch TextfileCollector::collectTextfileMetrics() {
     }
     if (errno != 0) {
       warn_.warn("Failed to read textfile directory",
-                 {{"directory", directory_}, {"error", Error::fromErrno(errno, "read", directory_)}});
+                 {{"directory", directory_},
+                  {"error", Error::fromErrno(errno, "read", directory_)}});
       failure = true;
     }
     std::sort(names.begin(), names.end());

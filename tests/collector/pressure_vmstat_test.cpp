@@ -84,8 +84,8 @@ TEST(PressureCollector, AFileThatFailsLeavesOnlyItsOwnSeriesOut) {
     env.prefix = "";
     auto collector = NewPressureCollector(env);
     ASSERT_NE(collector, nullptr);
-    EXPECT_EQ(valuesOf(static_cast<PressureCollector&>(collector->source()).collectPressureMetrics()),
-              c.want);
+    auto& source = static_cast<PressureCollector&>(collector->source());
+    EXPECT_EQ(valuesOf(source.collectPressureMetrics()), c.want);
     auto failed = log.sink.withMessage("Failed to get pressure stall information");
     if (c.error == nullptr) {
       EXPECT_TRUE(failed.empty());
@@ -102,8 +102,8 @@ TEST(PressureCollector, NotStartedWithoutPressureStallInformation) {
   test::TempDir proc;  // no pressure directory
   TestLog log;
   EXPECT_EQ(NewPressureCollector(test::testEnv(log, proc.str())), nullptr);
-  auto info =
-      log.sink.withMessage("Pressure stall information not available, pressure collector not started");
+  auto info = log.sink.withMessage(
+      "Pressure stall information not available, pressure collector not started");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].level, LogLevel::Info);
 }

@@ -85,8 +85,8 @@ TEST(TextfileCollector, AFileThatFailsIsLeftOutWholeWithOneWarningNamingFileAndL
     dir.write("b.prom", c.text);
     const std::string file = (dir.path() / "b.prom").string();
     TestLog log;
-    MetricBatch batch =
-        collect(test::testEnv(log), dir.str(), TextfileOptions{.maxFileBytes = 100, .maxSeries = 3});
+    const TextfileOptions small{.maxFileBytes = 100, .maxSeries = 3};
+    MetricBatch batch = collect(test::testEnv(log), dir.str(), small);
     // a.prom stays; nothing of b.prom is sent.
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(test::metricName(batch[0]), "good");

@@ -141,7 +141,9 @@ TEST(NodeNamingEndToEnd, EveryNameTheAgentSendsIsTheNodeExportersWithItsLabels) 
     if (all) break;
     gw.waitForMessages(seen + 1, 200ms);
   }
-  for (const std::string& n : firsts) ASSERT_TRUE(sent.contains(n)) << n << "\n" << agent.stderrText();
+  for (const std::string& n : firsts) {
+    ASSERT_TRUE(sent.contains(n)) << n << "\n" << agent.stderrText();
+  }
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(kWait), 0);
 
