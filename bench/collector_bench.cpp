@@ -15,8 +15,10 @@
 #include "collector/filesystem_collector.h"
 #include "collector/memory_collector.h"
 #include "collector/network_collector.h"
+#include "collector/pressure_collector.h"
 #include "collector/status_collector.h"
 #include "collector/system_collector.h"
+#include "collector/vmstat_collector.h"
 #include "config/config.h"
 
 namespace halvern::bench {
@@ -123,6 +125,20 @@ void BM_Disk(benchmark::State& state, const std::string& root) {
   runCollection(state, log, collectOf(source), 5);
 }
 
+// The two collectors on by default besides the ones above: their cost per cycle next to the
+// others'.
+void BM_Pressure(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  PressureCollector source(envFor(log.logger, root));
+  runCollection(state, log, collectOf(source), 5);
+}
+
+void BM_Vmstat(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  VmstatCollector source(envFor(log.logger, root));
+  runCollection(state, log, collectOf(source), 5);
+}
+
 // The agent's own figures: allocator statistics and the thread count of this very process.
 void BM_Status(benchmark::State& state) {
   QuietLog log;
@@ -149,6 +165,10 @@ BENCHMARK_CAPTURE(BM_System, fixture, kFixtureProc);
 BENCHMARK_CAPTURE(BM_System, live, kLiveProc);
 BENCHMARK_CAPTURE(BM_Disk, fixture, kFixtureProc);
 BENCHMARK_CAPTURE(BM_Disk, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_Pressure, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_Pressure, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_Vmstat, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_Vmstat, live, kLiveProc);
 BENCHMARK(BM_Status);
 // Real time: the statfs calls run on the prober's threads, not on the benchmark's.
 BENCHMARK_CAPTURE(BM_Filesystem, fixture_injected_statfs, kFixtureProc, false)->UseRealTime();

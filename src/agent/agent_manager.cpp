@@ -204,6 +204,7 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   env.interval = config.Send.Interval;
   env.logger = &logger_;
   env.prefix = config.MetricsPrefix;
+  env.naming = metricsNamingOf(config.MetricsNaming);
   env.hostname = options_.hostname;
   env.procRoot = options_.procRoot;
   env.sysRoot = options_.sysRoot;

@@ -31,6 +31,8 @@ struct Mode {
   std::string_view name;
   procfs::CPUField field;
 };
+constexpr MetricName kCPUSeconds = MetricName::both("cpu_seconds_total");
+
 constexpr std::array<Mode, 8> kModes{{
     {"user", procfs::kUser},
     {"nice", procfs::kNice},
@@ -70,8 +72,7 @@ MetricBatch CPUCollector::collectCPUStatMetrics() {
   for (const auto& [cpu, stat] : cpuStats_) {
     const std::string number = std::to_string(cpu);
     for (const Mode& mode : kModes) {
-      batch.push_back(series_.createMetric(
-          "cpu_seconds_total", {{"cpu", number}, {"mode", mode.name}}, stat[mode.field]));
+      series_.add(batch, kCPUSeconds, {{"cpu", number}, {"mode", mode.name}}, stat[mode.field]);
     }
   }
   return batch;

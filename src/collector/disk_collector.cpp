@@ -35,16 +35,25 @@ MetricBatch DiskCollector::collectDiskMetrics() {
     if (shouldIgnoreDevice(d.device)) continue;
     const LabelRef labels[] = {{"device", d.device}};
     // Counters become doubles first; the scaling is done in floating point.
-    batch.push_back(series_.createMetric("disk_reads_completed_total", labels,
-                                         static_cast<double>(d.readsCompleted)));
-    batch.push_back(series_.createMetric("disk_read_bytes_total", labels,
-                                         static_cast<double>(d.sectorsRead) * 512.0));
-    batch.push_back(series_.createMetric("disk_writes_completed_total", labels,
-                                         static_cast<double>(d.writesCompleted)));
-    batch.push_back(series_.createMetric("disk_written_bytes_total", labels,
-                                         static_cast<double>(d.sectorsWritten) * 512.0));
-    batch.push_back(series_.createMetric("disk_io_time_seconds_total", labels,
-                                         static_cast<double>(d.ioTimeMs) / 1000.0));
+    auto counter = [](std::uint64_t v) { return static_cast<double>(v); };
+    auto sectors = [](std::uint64_t v) { return static_cast<double>(v) * 512.0; };
+    auto millis = [](std::uint64_t v) { return static_cast<double>(v) / 1000.0; };
+    series_.add(batch, MetricName::both("disk_reads_completed_total"), labels,
+                counter(d.readsCompleted));
+    series_.add(batch, MetricName::both("disk_read_bytes_total"), labels, sectors(d.sectorsRead));
+    series_.add(batch, MetricName::both("disk_writes_completed_total"), labels,
+                counter(d.writesCompleted));
+    series_.add(batch, MetricName::both("disk_written_bytes_total"), labels,
+                sectors(d.sectorsWritten));
+    series_.add(batch, MetricName::both("disk_io_time_seconds_total"), labels, millis(d.ioTimeMs));
+    // Latency and queue panels: read and write latency is the time over the completed count.
+    series_.add(batch, MetricName::both("disk_read_time_seconds_total"), labels,
+                millis(d.readTimeMs));
+    series_.add(batch, MetricName::both("disk_write_time_seconds_total"), labels,
+                millis(d.writeTimeMs));
+    series_.add(batch, MetricName::both("disk_io_time_weighted_seconds_total"), labels,
+                millis(d.weightedIoTimeMs));
+    series_.add(batch, MetricName::both("disk_io_now"), labels, counter(d.ioInProgress));
   }
   return batch;
 }

@@ -1,4 +1,5 @@
-// Block-device I/O counters from <proc>/diskstats: five series per device the filter keeps.
+// Block-device I/O counters from <proc>/diskstats: nine series per device the filter keeps, the
+// five throughput counters first, then the times and the I/Os in progress.
 #pragma once
 
 #include <memory>

@@ -142,16 +142,22 @@ Result<std::vector<FilesystemStats>> FilesystemSource::GetStats() {
 
 MetricBatch FilesystemSource::createMetrics(const std::vector<FilesystemStats>& stats) const {
   MetricBatch batch;
-  batch.reserve(stats.size() * 3);
+  batch.reserve(stats.size() * 6);
   for (const FilesystemStats& s : stats) {
     if (s.deviceError > 0) continue;
+    // The node exporter's order is device, fstype, mountpoint; device_error is ours and comes
+    // after the standard labels.
     const LabelRef labels[] = {{"device", s.labels.device},
-                               {"mountpoint", s.labels.mountPoint},
+                               {"mountpoint", s.labels.mountPoint, LabelIn::kHalvern},
                                {"fstype", s.labels.fsType},
+                               {"mountpoint", s.labels.mountPoint, LabelIn::kNode},
                                {"device_error", s.deviceErrorText}};
-    batch.push_back(series_.createMetric("filesystem_size_bytes", labels, s.size));
-    batch.push_back(series_.createMetric("filesystem_free_bytes", labels, s.free));
-    batch.push_back(series_.createMetric("filesystem_avail_bytes", labels, s.avail));
+    series_.add(batch, MetricName::both("filesystem_size_bytes"), labels, s.size);
+    series_.add(batch, MetricName::both("filesystem_free_bytes"), labels, s.free);
+    series_.add(batch, MetricName::both("filesystem_avail_bytes"), labels, s.avail);
+    series_.add(batch, MetricName::both("filesystem_files"), labels, s.files);
+    series_.add(batch, MetricName::both("filesystem_files_free"), labels, s.filesFree);
+    series_.add(batch, MetricName::both("filesystem_readonly"), labels, s.readonly);
   }
   return batch;
 }

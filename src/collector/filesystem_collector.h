@@ -1,5 +1,6 @@
-// Size, free and available bytes of every mounted file system that the filters keep, measured
-// with statfs through the process-wide MountProber.
+// Size, free and available bytes, inodes, free inodes and the read-only flag of every mounted
+// file system that the filters keep, measured with one statfs call through the process-wide
+// MountProber.
 #pragma once
 
 #include <atomic>
@@ -64,7 +65,8 @@ class FilesystemSource final : public MetricSource {
   // An invalid pattern is logged and the filter in place stays; an empty one lets all pass.
   void SetMountPointFilter(const std::string& pattern);
   void SetFSTypeFilter(const std::string& pattern);
-  // Three series per successful measurement; failed ones yield none.
+  // Six series per successful measurement (size, free, avail, files, files_free, readonly);
+  // failed ones yield none.
   MetricBatch createMetrics(const std::vector<FilesystemStats>& stats) const;
 
   std::optional<MetricBatch> collect() override;

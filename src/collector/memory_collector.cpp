@@ -1,6 +1,7 @@
 #include "collector/memory_collector.h"
 #include "collector/registry.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -20,7 +21,9 @@ namespace {
 
 constexpr std::size_t kMaxMeminfoBytes = 1 << 20;
 
-// A gauge is either one key's value or the difference `key - minus` of two keys.
+// A gauge is either one key's value or the difference `key - minus` of two keys. These are the
+// agent's own gauges; the node naming has none of them (its dashboards compute used memory) and
+// reports every key of the file instead.
 struct Gauge {
   std::string_view metric;
   std::string_view key;
@@ -46,7 +49,27 @@ double difference(std::uint64_t a, std::uint64_t b) {
   return a >= b ? static_cast<double>(a - b) : -static_cast<double>(b - a);
 }
 
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 }  // namespace
+
+bool meminfoNodeStem(std::string_view key, bool kilobytes, std::string& out) {
+  if (key.ends_with(':')) key.remove_suffix(1);
+  out.assign("memory_");
+  // "Active(anon)" -> "Active_anon": the parenthesised part joins with an underscore.
+  const std::size_t open = key.find('(');
+  const std::size_t close = key.rfind(')');
+  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+    out.append(key.substr(0, open)).append("_");
+    out.append(key.substr(open + 1, close - open - 1)).append(key.substr(close + 1));
+  } else {
+    out.append(key);
+  }
+  if (kilobytes) out.append("_bytes");
+  return key.size() > 0 && std::all_of(out.begin(), out.end(), isNameChar);
+}
 
 std::unique_ptr<MemoryCollector> MemoryCollector::create(const CollectorEnv& env) {
   auto root = procfs::ProcRoot::open(env.procRoot);
@@ -68,15 +91,26 @@ MetricBatch MemoryCollector::collectMemoryMetrics() {
     return {};
   }
   MetricBatch batch;
-  batch.reserve(kGauges.size());
+  batch.reserve(std::max(kGauges.size(), reading->entries.size()));
   for (const Gauge& g : kGauges) {
+    const MetricName name{g.metric, {}, Unit::kKilobytes};
     auto value = reading->get(g.key);
     if (!value) continue;
     if (g.minus.empty()) {
-      batch.push_back(series_.createMetric(g.metric, {}, static_cast<double>(*value)));
+      series_.add(batch, name, {}, static_cast<double>(*value));
     } else if (auto minus = reading->get(g.minus)) {
-      batch.push_back(series_.createMetric(g.metric, {}, difference(*value, *minus)));
+      series_.add(batch, name, {}, difference(*value, *minus));
     }
+  }
+  const auto& entries = reading->entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const procfs::MeminfoEntry& e = entries[i];
+    // A key written twice is one series, with the later line's value.
+    const bool later = std::any_of(entries.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                   entries.end(), [&](const auto& o) { return o.key == e.key; });
+    if (later || !meminfoNodeStem(e.key, e.kilobytes, stem_)) continue;
+    const MetricName name{{}, stem_, e.kilobytes ? Unit::kKilobytes : Unit::kBase};
+    series_.add(batch, name, {}, static_cast<double>(e.value));
   }
   return batch;
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,7 +78,38 @@ Duration queueGrace(Duration timeout) {
   return std::min<Duration>(timeout / 10, std::chrono::milliseconds(100));
 }
 
+// Set by the kernel in f_flags when it fills them in (since Linux 2.6.36); before that the
+// field means nothing and the mount options say whether the mount is read-only.
+constexpr unsigned long kStatfsFlagsValid = 0x0020;
+
+bool hasOption(std::string_view options, std::string_view option) {
+  while (!options.empty()) {
+    const std::size_t comma = options.find(',');
+    if (options.substr(0, comma) == option) return true;
+    if (comma == std::string_view::npos) break;
+    options.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
+
+FilesystemStats statsOf(FilesystemLabels entry, const struct statfs& result) {
+  FilesystemStats s;
+  s.labels = std::move(entry);
+  const double blockSize = static_cast<double>(result.f_bsize);
+  s.size = static_cast<double>(result.f_blocks) * blockSize;
+  s.free = static_cast<double>(result.f_bfree) * blockSize;
+  s.avail = static_cast<double>(result.f_bavail) * blockSize;
+  s.files = static_cast<double>(result.f_files);
+  // A file system without inodes may leave f_ffree undefined.
+  s.filesFree = result.f_files == 0 ? 0 : static_cast<double>(result.f_ffree);
+  const auto flags = static_cast<unsigned long>(result.f_flags);
+  const bool readonly = (flags & kStatfsFlagsValid) != 0 ? (flags & ST_RDONLY) != 0
+                                                         : hasOption(s.labels.options, "ro");
+  s.readonly = readonly ? 1 : 0;
+  return s;
+}
 
 MountProber& MountProber::instance() {
   // Never destroyed: see the class comment.
@@ -304,13 +336,7 @@ std::vector<FilesystemStats> MountProber::resultsLocked(Waiter& w) {
       ordered.push_back({probe.finishSeq, failed(item.entry, std::move(reason))});
       continue;
     }
-    FilesystemStats s;
-    s.labels = std::move(item.entry);
-    const double blockSize = static_cast<double>(probe.result.f_bsize);
-    s.size = static_cast<double>(probe.result.f_blocks) * blockSize;
-    s.free = static_cast<double>(probe.result.f_bfree) * blockSize;
-    s.avail = static_cast<double>(probe.result.f_bavail) * blockSize;
-    ordered.push_back({probe.finishSeq, std::move(s)});
+    ordered.push_back({probe.finishSeq, statsOf(std::move(item.entry), probe.result)});
   }
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Ordered& a, const Ordered& b) { return a.seq < b.seq; });

@@ -42,8 +42,14 @@ struct FilesystemStats {
   double size = 0;
   double free = 0;
   double avail = 0;
+  double files = 0;      // inodes (f_files)
+  double filesFree = 0;  // free inodes (f_ffree); 0 on a file system without inodes
+  double readonly = 0;   // 1 when mounted read-only
   double deviceError = 0;
 };
+
+// The figures of one successful statfs call on the mount `entry`.
+FilesystemStats statsOf(FilesystemLabels entry, const struct statfs& result);
 
 // Calls that may be in the kernel at once, not counting stuck ones.
 inline constexpr int kStatfsWorkers = 4;

@@ -20,18 +20,18 @@ const CollectorTexts kNetworkTexts{
 namespace {
 
 struct Counter {
-  std::string_view metric;
+  MetricName metric;
   procfs::NetDevCounter index;
 };
 constexpr std::array<Counter, 8> kCounters{{
-    {"network_receive_bytes_total", procfs::kRxBytes},
-    {"network_transmit_bytes_total", procfs::kTxBytes},
-    {"network_receive_packets_total", procfs::kRxPackets},
-    {"network_transmit_packets_total", procfs::kTxPackets},
-    {"network_receive_errors_total", procfs::kRxErrors},
-    {"network_transmit_errors_total", procfs::kTxErrors},
-    {"network_receive_drop_total", procfs::kRxDropped},
-    {"network_transmit_drop_total", procfs::kTxDropped},
+    {MetricName::both("network_receive_bytes_total"), procfs::kRxBytes},
+    {MetricName::both("network_transmit_bytes_total"), procfs::kTxBytes},
+    {MetricName::both("network_receive_packets_total"), procfs::kRxPackets},
+    {MetricName::both("network_transmit_packets_total"), procfs::kTxPackets},
+    {{"network_receive_errors_total", "network_receive_errs_total"}, procfs::kRxErrors},
+    {{"network_transmit_errors_total", "network_transmit_errs_total"}, procfs::kTxErrors},
+    {MetricName::both("network_receive_drop_total"), procfs::kRxDropped},
+    {MetricName::both("network_transmit_drop_total"), procfs::kTxDropped},
 }};
 
 }  // namespace
@@ -81,8 +81,7 @@ MetricBatch NetworkCollector::collectNetworkMetrics() {
         {"iface_role", isDefault ? "default" : "non_default"},
     }};
     for (const Counter& c : kCounters) {
-      batch.push_back(
-          series_.createMetric(c.metric, labels, static_cast<double>(dev.counters[c.index])));
+      series_.add(batch, c.metric, labels, static_cast<double>(dev.counters[c.index]));
     }
   }
   return batch;

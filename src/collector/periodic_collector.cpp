@@ -11,7 +11,7 @@ namespace halvern {
 using SteadyClock = std::chrono::steady_clock;
 
 SeriesBuilder CollectorEnv::seriesBuilder() const {
-  return SeriesBuilder(prefix, hostname.empty() ? hostnameOrUnknown() : hostname, clock);
+  return SeriesBuilder(prefix, hostname.empty() ? hostnameOrUnknown() : hostname, clock, naming);
 }
 
 namespace {

@@ -28,6 +28,8 @@ struct CollectorEnv {
   std::size_t capacity = 100;
   Logger* logger = nullptr;
   std::string prefix = "halvern_";
+  // The names, labels and units of the host series (the configuration's metrics_naming).
+  MetricsNaming naming = MetricsNaming::kHalvern;
   std::string hostname;                // empty: ask the operating system
   std::string procRoot = "/proc";
   std::string sysRoot = "/sys";

@@ -10,6 +10,9 @@ const std::vector<CollectorFactory>& collectorFactories() {
       {"filesystem", 100, buildFilesystemCollector},
       {"network", 100, buildNetworkCollector},
       {"system", 50, buildSystemCollector},
+      {"pressure", 50, buildPressureCollector},
+      {"vmstat", 50, buildVmstatCollector},
+      {"textfile", 100, buildTextfileCollector},
       {"status", 50, buildStatusCollector},
   };
   return all;

@@ -43,6 +43,12 @@ std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv&, co
                                                          const CollectorContext&);
 std::unique_ptr<PeriodicCollector> buildSystemCollector(const CollectorEnv&, const Config&,
                                                         const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildPressureCollector(const CollectorEnv&, const Config&,
+                                                          const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildVmstatCollector(const CollectorEnv&, const Config&,
+                                                        const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildTextfileCollector(const CollectorEnv&, const Config&,
+                                                          const CollectorContext&);
 std::unique_ptr<PeriodicCollector> buildStatusCollector(const CollectorEnv&, const Config&,
                                                         const CollectorContext&);
 

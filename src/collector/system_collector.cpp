@@ -60,29 +60,40 @@ Result<std::array<double, 3>> SystemCollector::getLoadAverage() {
 
 MetricBatch SystemCollector::collectSystemMetrics() {
   MetricBatch batch;
-  batch.reserve(6);
+  batch.reserve(7);
+  // The node exporter has no uptime series: its dashboards show time minus boot time.
   if (auto uptime = getUptime()) {
-    batch.push_back(series_.createMetric("system_uptime_seconds", {}, *uptime));
+    series_.add(batch, {.halvern = "system_uptime_seconds", .node = {}}, {}, *uptime);
   }
   if (auto load = getLoadAverage()) {
-    batch.push_back(series_.createMetric("system_load1", {}, (*load)[0]));
-    batch.push_back(series_.createMetric("system_load5", {}, (*load)[1]));
-    batch.push_back(series_.createMetric("system_load15", {}, (*load)[2]));
+    series_.add(batch, {"system_load1", "load1"}, {}, (*load)[0]);
+    series_.add(batch, {"system_load5", "load5"}, {}, (*load)[1]);
+    series_.add(batch, {"system_load15", "load15"}, {}, (*load)[2]);
   }
   if (auto boot = getBootTime()) {
-    batch.push_back(series_.createMetric("system_boot_time_seconds", {}, *boot));
+    series_.add(batch, {"system_boot_time_seconds", "boot_time_seconds"}, {}, *boot);
   }
   if (auto u = getUname()) {
-    batch.push_back(series_.createMetric("system_info",
-                                         {{"os", "linux"},
-                                          {"platform_family", "linux"},
-                                          {"host_id", ""},
-                                          {"platform", u->sysname},
-                                          {"platform_version", u->release},
-                                          {"kernel_version", u->release},
-                                          {"kernel_arch", u->machine}},
-                                         1));
+    constexpr LabelIn h = LabelIn::kHalvern;
+    constexpr LabelIn n = LabelIn::kNode;
+    series_.add(batch, {"system_info", "uname_info"},
+                {{"os", "linux", h},
+                 {"platform_family", "linux", h},
+                 {"host_id", "", h},
+                 {"platform", u->sysname, h},
+                 {"platform_version", u->release, h},
+                 {"kernel_version", u->release, h},
+                 {"kernel_arch", u->machine, h},
+                 {"sysname", u->sysname, n},
+                 {"release", u->release, n},
+                 {"version", u->version, n},
+                 {"machine", u->machine, n},
+                 {"nodename", u->nodename, n},
+                 {"domainname", u->domainname, n}},
+                1);
   }
+  const std::chrono::duration<double> now = clock_().time_since_epoch();
+  series_.add(batch, {.halvern = {}, .node = "time_seconds"}, {}, now.count());
   return batch;
 }
 

@@ -1,4 +1,5 @@
-// Host uptime, load averages, boot time and one information series from uname.
+// Host uptime, load averages, boot time and one information series from uname; in the node
+// naming the wall clock instead of the uptime, which that naming does not have.
 #pragma once
 
 #include <array>
@@ -35,7 +36,8 @@ class SystemCollector final : public MetricSource {
 
   std::optional<MetricBatch> collect() override { return collectSystemMetrics(); }
 
-  // Up to six series: uptime, load1, load5, load15, boot time, system_info.
+  // Halvern naming: up to six series, uptime, load1, load5, load15, boot time, system_info.
+  // Node naming: load1, load5, load15, boot time, uname_info and the wall clock (time_seconds).
   MetricBatch collectSystemMetrics();
 
   Result<double> getUptime();

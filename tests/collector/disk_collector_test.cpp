@@ -15,10 +15,14 @@ namespace {
 
 using test::TestLog;
 
+// Per device in this order: today's five throughput series, then the times and the queue.
 const std::vector<std::string> kDiskMetrics = {
-    "halvern_disk_reads_completed_total", "halvern_disk_read_bytes_total",
-    "halvern_disk_writes_completed_total", "halvern_disk_written_bytes_total",
-    "halvern_disk_io_time_seconds_total"};
+    "halvern_disk_reads_completed_total",       "halvern_disk_read_bytes_total",
+    "halvern_disk_writes_completed_total",      "halvern_disk_written_bytes_total",
+    "halvern_disk_io_time_seconds_total",       "halvern_disk_read_time_seconds_total",
+    "halvern_disk_write_time_seconds_total",    "halvern_disk_io_time_weighted_seconds_total",
+    "halvern_disk_io_now"};
+const std::size_t kPerDevice = kDiskMetrics.size();
 
 CollectorEnv diskEnv(TestLog& log, std::string procRoot = test::fixtureRoot()) {
   CollectorEnv env = test::testEnv(log, std::move(procRoot));
@@ -30,10 +34,12 @@ DiskCollector& diskOf(PeriodicCollector& collector) {
   return static_cast<DiskCollector&>(collector.source());
 }
 
-// Device names in batch order, one per five series.
+// Device names in batch order, one per device's series.
 std::vector<std::string> devicesOf(const MetricBatch& batch) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < batch.size(); i += 5) out.push_back(*test::label(batch[i], "device"));
+  for (std::size_t i = 0; i < batch.size(); i += kPerDevice) {
+    out.push_back(*test::label(batch[i], "device"));
+  }
   return out;
 }
 
@@ -46,12 +52,12 @@ TEST(DiskCollector, FixtureWithDefaultFilter) {
   // File order; partitions, loop, RAM and floppy devices left out; sdd (13 fields) skipped.
   ASSERT_EQ(devicesOf(batch), (std::vector<std::string>{"loop", "sda", "nvme0n1", "dm-0", "md0",
                                                         "sr0", "mmcblk0", "mmcblk0p1", "sdc"}));
-  ASSERT_EQ(batch.size(), 45u);
+  ASSERT_EQ(batch.size(), 9 * kPerDevice);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     SCOPED_TRACE(i);
     test::expectShape(batch[i], {"device"});
-    EXPECT_EQ(test::metricName(batch[i]), kDiskMetrics[i % 5]);
-    EXPECT_EQ(*test::label(batch[i], "device"), batch[i - i % 5].labels[1].value);
+    EXPECT_EQ(test::metricName(batch[i]), kDiskMetrics[i % kPerDevice]);
+    EXPECT_EQ(*test::label(batch[i], "device"), batch[i - i % kPerDevice].labels[1].value);
     EXPECT_EQ(batch[i].samples[0].timestamp, test::kFixedMillis);
   }
 
@@ -64,10 +70,31 @@ TEST(DiskCollector, FixtureWithDefaultFilter) {
   EXPECT_EQ(at("nvme0n1", 3), 300.0 * 512);
   EXPECT_EQ(at("nvme0n1", 4), 1.5);
   EXPECT_EQ(at("sda", 4), 236.636);
+  EXPECT_EQ(at("sda", 5), 62.218);
+  EXPECT_EQ(at("sda", 6), 307.493);
+  EXPECT_EQ(at("sda", 7), 390.467);
+  EXPECT_EQ(at("sda", 8), 0.0);
   // Counters above 2^53 become the nearest double before scaling.
   EXPECT_EQ(at("sdc", 0), 18446744073709551615.0);
   EXPECT_EQ(at("sdc", 1), 9007199254740992.0 * 512);
   EXPECT_EQ(at("sdc", 4), 0.003);
+  EXPECT_EQ(at("sdc", 7), 0.004);
+}
+
+TEST(DiskCollector, TimesInSecondsAndIOsInProgressAsRead) {
+  test::TempDir proc;
+  proc.write("diskstats", "8 0 sda 1 2 3 4500 5 6 7 250 3 1500 12345\n");
+  TestLog log;
+  auto collector = NewDiskCollectorForPlatform(diskEnv(log, proc.str()), "", "");
+  ASSERT_NE(collector, nullptr);
+  MetricBatch batch = diskOf(*collector).collectDiskMetrics();
+  ASSERT_EQ(batch.size(), kPerDevice);
+  const std::vector<double> want = {1, 3 * 512.0, 5, 7 * 512.0, 1.5, 4.5, 0.25, 12.345, 3};
+  for (std::size_t i = 0; i < kPerDevice; ++i) {
+    SCOPED_TRACE(kDiskMetrics[i]);
+    EXPECT_EQ(test::metricName(batch[i]), kDiskMetrics[i]);
+    EXPECT_EQ(batch[i].samples[0].value, want[i]);
+  }
 }
 
 TEST(DiskCollector, PatternChoice) {
@@ -176,12 +203,13 @@ TEST(DiskCollector, RunsOnTheLoopWithItsTexts) {
   collector->Start();
   auto batch = collector->GetMetricsChannel()->popFor(std::chrono::seconds(10));
   ASSERT_TRUE(batch.has_value());
-  EXPECT_EQ(batch->size(), 45u);
+  EXPECT_EQ(batch->size(), 9 * kPerDevice);
   collector->Stop();
   EXPECT_TRUE(log.sink.waitFor("Stopping disk metrics collection"));
   EXPECT_EQ(log.sink.withMessage("Starting disk metrics collection")[0].level, LogLevel::Info);
   ASSERT_TRUE(log.sink.waitFor("Sent disk metrics to channel"));
-  EXPECT_EQ(log.sink.withMessage("Collected disk metrics")[0].field("count"), "45");
+  EXPECT_EQ(log.sink.withMessage("Collected disk metrics")[0].field("count"),
+            std::to_string(9 * kPerDevice));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "collector/filesystem_collector.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,9 @@ class FakeStatfs : public std::enable_shared_from_this<FakeStatfs> {
     std::uint64_t bfree = 250;
     std::uint64_t bavail = 200;
     long bsize = 4096;
+    std::uint64_t files = 65536;
+    std::uint64_t ffree = 60000;
+    long flags = 0x20;  // the kernel's "flags are valid", nothing else: read-write
     int err = 0;
     bool hang = false;    // blocks until release()
     bool linger = false;  // waits up to a second for more than kStatfsWorkers lingering calls
@@ -102,6 +106,9 @@ class FakeStatfs : public std::enable_shared_from_this<FakeStatfs> {
     out->f_bfree = a.bfree;
     out->f_bavail = a.bavail;
     out->f_bsize = a.bsize;
+    out->f_files = a.files;
+    out->f_ffree = a.ffree;
+    out->f_flags = a.flags;
     return 0;
   }
 
@@ -143,6 +150,9 @@ std::set<std::string> fieldValues(const TestLog& log, const std::string& message
   for (const auto& e : log.sink.withMessage(message)) out.insert(e.field(key).value_or("?"));
   return out;
 }
+
+// Size, free, avail, files, files_free and readonly.
+constexpr std::size_t kSeriesPerMount = 6;
 
 // Short enough for quick tests, long enough for a healthy call on a loaded sanitizer build.
 constexpr Duration kShortTimeout = 250ms;
@@ -231,18 +241,30 @@ TEST_F(FilesystemCollectorTest, DefaultFiltersOnTheFixtureTable) {
 TEST_F(FilesystemCollectorTest, SeriesCarryBytesAndFailedMountsAreLeftOut) {
   writeMounts({{"/", "ext4"}, {"/gone", "xfs"}, {"/big", "xfs"}});
   fake->set("/gone", {.err = ENOENT});
-  fake->set("/big", {.blocks = (1ull << 53) + 1, .bfree = 3, .bavail = 2, .bsize = 512});
+  fake->set("/big", {.blocks = (1ull << 53) + 1,
+                      .bfree = 3,
+                      .bavail = 2,
+                      .bsize = 512,
+                      .files = 0,
+                      .ffree = 77,
+                      .flags = 0x20 | ST_RDONLY});
   auto c = make();
   c->collectAndSend();
 
   auto batch = c->GetMetricsChannel()->tryPop();
   ASSERT_TRUE(batch.has_value());
-  ASSERT_EQ(batch->size(), 6u);
-  for (const auto& ts : *batch)
+  ASSERT_EQ(batch->size(), 2 * kSeriesPerMount);
+  for (const auto& ts : *batch) {
     test::expectShape(ts, {"device", "mountpoint", "fstype", "device_error"});
-  const std::vector<std::string> names = {"halvern_filesystem_size_bytes",
-                                          "halvern_filesystem_free_bytes",
-                                          "halvern_filesystem_avail_bytes"};
+    // Today's label order.
+    EXPECT_EQ(ts.labels[1].name, "device");
+    EXPECT_EQ(ts.labels[2].name, "mountpoint");
+    EXPECT_EQ(ts.labels[3].name, "fstype");
+  }
+  const std::vector<std::string> names = {
+      "halvern_filesystem_size_bytes", "halvern_filesystem_free_bytes",
+      "halvern_filesystem_avail_bytes", "halvern_filesystem_files",
+      "halvern_filesystem_files_free", "halvern_filesystem_readonly"};
   auto root = test::findSeries(*batch, names[0], {{"mountpoint", "/"}});
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(test::label(*root, "device"), "/dev/sd20");
@@ -253,19 +275,29 @@ TEST_F(FilesystemCollectorTest, SeriesCarryBytesAndFailedMountsAreLeftOut) {
   EXPECT_EQ(test::value(test::findSeries(*batch, names[2], {{"mountpoint", "/"}})), 200.0 * 4096);
   EXPECT_EQ(test::value(test::findSeries(*batch, names[0], {{"mountpoint", "/big"}})),
             9007199254740992.0 * 512);
-  // Size, free, avail for each mount point in turn.
+  auto at = [&](std::size_t metric, const char* mp) {
+    return test::value(test::findSeries(*batch, names[metric], {{"mountpoint", mp}}));
+  };
+  EXPECT_EQ(at(3, "/"), 65536.0);
+  EXPECT_EQ(at(4, "/"), 60000.0);
+  EXPECT_EQ(at(5, "/"), 0.0);
+  // No inodes: whatever f_ffree holds, nothing is free.
+  EXPECT_EQ(at(3, "/big"), 0.0);
+  EXPECT_EQ(at(4, "/big"), 0.0);
+  EXPECT_EQ(at(5, "/big"), 1.0);
+  // The six series of each mount point in turn.
   for (std::size_t i = 0; i < batch->size(); ++i) {
-    EXPECT_EQ(test::metricName((*batch)[i]), names[i % 3]);
+    EXPECT_EQ(test::metricName((*batch)[i]), names[i % kSeriesPerMount]);
     EXPECT_EQ(test::label((*batch)[i], "mountpoint"),
-              test::label((*batch)[i - i % 3], "mountpoint"));
+              test::label((*batch)[i - i % kSeriesPerMount], "mountpoint"));
   }
 
   auto errors = log.sink.withMessage("Error on statfs() system call");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].field("mountpoint"), "/gone");
   EXPECT_EQ(errors[0].field("err"), "no such file or directory");
-  EXPECT_EQ(log.sink.withMessage("Collected filesystem metrics")[0].field("count"), "6");
-  EXPECT_EQ(log.sink.withMessage("Sent filesystem metrics to channel")[0].field("count"), "6");
+  EXPECT_EQ(log.sink.withMessage("Collected filesystem metrics")[0].field("count"), "12");
+  EXPECT_EQ(log.sink.withMessage("Sent filesystem metrics to channel")[0].field("count"), "12");
 
   auto stats = c->GetStats();
   ASSERT_TRUE(stats.ok());
@@ -382,7 +414,7 @@ TEST_F(FilesystemCollectorTest, FirstBatchOneIntervalAfterStart) {
   auto batch = c->GetMetricsChannel()->popFor(10s);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(batch.has_value());
-  EXPECT_EQ(batch->size(), 3u);
+  EXPECT_EQ(batch->size(), kSeriesPerMount);
   EXPECT_GE(elapsed, interval);
   c->Stop();
   EXPECT_EQ(log.sink.withMessage("Starting filesystem metrics collection (linux)")[0].level,
@@ -431,14 +463,14 @@ TEST_F(FilesystemCollectorTest, HungStatfsNeitherHoldsTheCollectionNorItsPlaces)
     EXPECT_EQ(got[mp].deviceError, 1.0);
     EXPECT_EQ(got[mp].deviceErrorText, kMountPointTimeout);
   }
-  EXPECT_EQ(c->createMetrics(*first).size(), 9u);
+  EXPECT_EQ(c->createMetrics(*first).size(), 3 * kSeriesPerMount);
   EXPECT_EQ(fieldValues(log, kTimedOut, "mountpoint"), hung);
   EXPECT_EQ(log.sink.count(kTimedOut), hung.size());
 
   // The next collection skips them without calling statfs again.
   auto second = c->GetStats();
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(c->createMetrics(*second).size(), 9u);
+  EXPECT_EQ(c->createMetrics(*second).size(), 3 * kSeriesPerMount);
   for (const auto& mp : hung) EXPECT_EQ(fake->calls(mp), 1) << mp;
   EXPECT_EQ(fake->calls("/"), 2);
   EXPECT_EQ(fieldValues(log, kUnresponsive, "mountpoint"), hung);
@@ -452,7 +484,7 @@ TEST_F(FilesystemCollectorTest, HungStatfsNeitherHoldsTheCollectionNorItsPlaces)
   fake->set("/nfs1", {.blocks = 7});
   auto third = c->GetStats();
   ASSERT_TRUE(third.ok());
-  EXPECT_EQ(c->createMetrics(*third).size(), 3u * 8);
+  EXPECT_EQ(c->createMetrics(*third).size(), kSeriesPerMount * 8);
   EXPECT_EQ(byMountPoint(*third)["/nfs1"].size, 7.0 * 4096);
   EXPECT_EQ(fake->calls("/nfs1"), 2);
   EXPECT_EQ(log.sink.count(kRecovered), hung.size());
@@ -469,7 +501,7 @@ TEST_F(FilesystemCollectorTest, AtMostFourCallsAtOnce) {
   auto c = make(1h);
   auto stats = c->GetStats();
   ASSERT_TRUE(stats.ok());
-  EXPECT_EQ(c->createMetrics(*stats).size(), 3u * mounts.size());
+  EXPECT_EQ(c->createMetrics(*stats).size(), kSeriesPerMount * mounts.size());
   EXPECT_EQ(fake->maxLingering(), kStatfsWorkers);
 }
 
@@ -481,7 +513,7 @@ TEST_F(FilesystemCollectorTest, ManyMountPointsShareAFewThreads) {
   for (int round = 0; round < 2; ++round) {
     auto stats = c->GetStats();
     ASSERT_TRUE(stats.ok());
-    EXPECT_EQ(c->createMetrics(*stats).size(), 3u * mounts.size());
+    EXPECT_EQ(c->createMetrics(*stats).size(), kSeriesPerMount * mounts.size());
   }
   EXPECT_EQ(fake->called().size(), mounts.size());
   // A thread per call would cost far more than the calls; each collection starts at most
@@ -500,9 +532,9 @@ TEST_F(FilesystemCollectorTest, TwoThousandMountsEachGetTheirOwnFigures) {
   c->collectAndSend();
   auto batch = c->GetMetricsChannel()->tryPop();
   ASSERT_TRUE(batch.has_value());
-  ASSERT_EQ(batch->size(), 3 * mounts.size());
+  ASSERT_EQ(batch->size(), kSeriesPerMount * mounts.size());
   std::set<std::string> seen;
-  for (std::size_t i = 0; i < batch->size(); i += 3) {
+  for (std::size_t i = 0; i < batch->size(); i += kSeriesPerMount) {
     const std::string mp = *test::label((*batch)[i], "mountpoint");
     ASSERT_TRUE(seen.insert(mp).second) << "mount point twice: " << mp;
     const int n = std::stoi(mp.substr(std::string("/srv/m").size()));
@@ -543,6 +575,46 @@ TEST_F(FilesystemCollectorTest, ReloadNeverWaitsForNorRepeatsAHungCall) {
   fake->release();
   ASSERT_TRUE(newLog.sink.waitFor(kRecovered));
   EXPECT_TRUE(waitForThreads(baseline_));
+}
+
+TEST(FilesystemStatsOf, InodesAndReadOnlyFlag) {
+  constexpr long kValid = 0x20;  // the kernel filled f_flags in
+  struct Case {
+    const char* name;
+    std::uint64_t files;
+    std::uint64_t ffree;
+    long flags;
+    std::string options;
+    double wantFilesFree;
+    double wantReadonly;
+  };
+  const Case cases[] = {
+      {"read-write", 100, 40, kValid, "rw,relatime", 40, 0},
+      {"read-only by statfs", 100, 40, kValid | ST_RDONLY, "rw", 40, 1},
+      {"statfs flags win over the options", 100, 40, kValid, "ro", 40, 0},
+      {"no flags from the kernel: the options say ro", 100, 40, 0, "nosuid,ro,relatime", 40, 1},
+      {"no flags: an option merely ending in ro is not ro", 100, 40, 0, "rw,errors=remount-ro", 40,
+       0},
+      {"no inodes: nothing free whatever f_ffree says", 0, 1234, kValid, "rw", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct statfs st {};
+    st.f_bsize = 4096;
+    st.f_blocks = 1000;
+    st.f_files = c.files;
+    st.f_ffree = c.ffree;
+    st.f_flags = c.flags;
+    FilesystemLabels entry;
+    entry.mountPoint = "/m";
+    entry.options = c.options;
+    const FilesystemStats s = statsOf(entry, st);
+    EXPECT_EQ(s.labels.mountPoint, "/m");
+    EXPECT_EQ(s.size, 1000.0 * 4096);
+    EXPECT_EQ(s.files, static_cast<double>(c.files));
+    EXPECT_EQ(s.filesFree, c.wantFilesFree);
+    EXPECT_EQ(s.readonly, c.wantReadonly);
+  }
 }
 
 }  // namespace

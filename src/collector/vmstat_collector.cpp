@@ -1,0 +1,71 @@
+#include "collector/vmstat_collector.h"
+#include "collector/registry.h"
+
+#include <array>
+
+#include "procfs/vmstat.h"
+
+namespace halvern {
+
+const CollectorTexts kVmstatTexts{
+    .start = "Starting vmstat metrics collection",
+    .stop = "Stopping vmstat metrics collection",
+    .collected = "Collected vmstat metrics",
+    .empty = "No vmstat metrics collected",
+    .sent = "Sent vmstat metrics to channel",
+    .full = "Metrics channel full, dropping vmstat metrics",
+};
+
+namespace {
+
+// /proc/vmstat has some 150 lines on a current kernel and grows with every release.
+constexpr std::size_t kMaxVmstatBytes = 1 << 20;
+
+struct Counter {
+  MetricName metric;
+  std::optional<std::uint64_t> procfs::Vmstat::*field;
+};
+constexpr std::array<Counter, 5> kCounters{{
+    {MetricName::both("vmstat_pgfault"), &procfs::Vmstat::pgfault},
+    {MetricName::both("vmstat_pgmajfault"), &procfs::Vmstat::pgmajfault},
+    {MetricName::both("vmstat_pswpin"), &procfs::Vmstat::pswpin},
+    {MetricName::both("vmstat_pswpout"), &procfs::Vmstat::pswpout},
+    {MetricName::both("vmstat_oom_kill"), &procfs::Vmstat::oomKill},
+}};
+
+}  // namespace
+
+VmstatCollector::VmstatCollector(const CollectorEnv& env)
+    : log_(*env.logger), series_(env.seriesBuilder()), root_(env.procRoot) {}
+
+MetricBatch VmstatCollector::collectVmstatMetrics() {
+  auto reading = root_.parse("vmstat", text_, kMaxVmstatBytes, procfs::parseVmstat);
+  if (!reading) {
+    log_.error("Failed to get vmstat", {{"error", reading.error()}});
+    return {};
+  }
+  MetricBatch batch;
+  batch.reserve(kCounters.size());
+  for (const Counter& c : kCounters) {
+    const std::optional<std::uint64_t>& value = (*reading).*c.field;
+    if (value) series_.add(batch, c.metric, {}, static_cast<double>(*value));
+  }
+  return batch;
+}
+
+std::unique_ptr<PeriodicCollector> NewVmstatCollector(const CollectorEnv& env) {
+  return std::make_unique<PeriodicCollector>(std::make_unique<VmstatCollector>(env), kVmstatTexts,
+                                             env);
+}
+
+std::unique_ptr<PeriodicCollector> buildVmstatCollector(const CollectorEnv& env,
+                                                        const Config& config,
+                                                        const CollectorContext&) {
+  if (!config.Collector.Vmstat.Enabled) {
+    env.logger->warn("Vmstat collector is disabled in configuration");
+    return nullptr;
+  }
+  return NewVmstatCollector(env);
+}
+
+}  // namespace halvern

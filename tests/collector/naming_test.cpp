@@ -1,0 +1,250 @@
+// The node naming of every host collector on the fixture tree: names, label names in order and
+// base units; and the builder's rules that both namings share.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "collector/cpu_collector.h"
+#include "collector/disk_collector.h"
+#include "collector/filesystem_collector.h"
+#include "collector/memory_collector.h"
+#include "collector/network_collector.h"
+#include "collector/pressure_collector.h"
+#include "collector/series_builder.h"
+#include "collector/system_collector.h"
+#include "collector/textfile_collector.h"
+#include "collector/vmstat_collector.h"
+#include "series_matchers.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+using test::TestLog;
+using LabelNames = std::vector<std::string>;
+
+// Every name of a batch with the label names of its series in order (between __name__ and
+// instance, job); a name whose series disagree on their label names fails the test.
+std::map<std::string, LabelNames> shapes(const MetricBatch& batch) {
+  std::map<std::string, LabelNames> out;
+  for (const TimeSeries& ts : batch) {
+    LabelNames names;
+    for (std::size_t i = 1; i + 2 < ts.labels.size(); ++i) names.push_back(ts.labels[i].name);
+    EXPECT_EQ(ts.labels[ts.labels.size() - 2].name, "instance");
+    EXPECT_EQ(ts.labels.back().name, "job");
+    auto [it, fresh] = out.try_emplace(test::metricName(ts), names);
+    EXPECT_EQ(it->second, names) << it->first;
+  }
+  return out;
+}
+
+CollectorEnv nodeEnv(TestLog& log, std::string procRoot = test::fixtureRoot()) {
+  CollectorEnv env = test::testEnv(log, std::move(procRoot));
+  env.naming = MetricsNaming::kNode;
+  env.prefix = "custom_";  // the node naming ignores it
+  return env;
+}
+
+Result<Uname> fixedUname() { return Uname{"Linux", "6.1.0", "#1 SMP", "x86_64", "web1", "(none)"}; }
+
+MetricBatch collectOnce(std::unique_ptr<PeriodicCollector> collector) {
+  EXPECT_NE(collector, nullptr);
+  if (collector == nullptr) return {};
+  return collector->source().collect().value_or(MetricBatch{});
+}
+
+TEST(NodeNaming, NamesAndLabelsOfEveryCollectorOnTheFixtureTree) {
+  const LabelNames none;
+  const LabelNames dev = {"device"};
+  const LabelNames net = {"device", "iface_role"};
+  struct Case {
+    const char* collector;
+    std::function<MetricBatch(const CollectorEnv&)> collect;
+    std::map<std::string, LabelNames> want;  // every name of the batch
+  };
+  test::TempDir textfiles;
+  const Case cases[] = {
+      {"cpu",
+       [](const CollectorEnv& env) { return collectOnce(NewCPUCollector(env)); },
+       {{"node_cpu_seconds_total", {"cpu", "mode"}}}},
+      {"network",
+       [](const CollectorEnv& env) { return collectOnce(NewNetworkCollector(env)); },
+       {{"node_network_receive_bytes_total", net},
+        {"node_network_transmit_bytes_total", net},
+        {"node_network_receive_packets_total", net},
+        {"node_network_transmit_packets_total", net},
+        {"node_network_receive_errs_total", net},
+        {"node_network_transmit_errs_total", net},
+        {"node_network_receive_drop_total", net},
+        {"node_network_transmit_drop_total", net}}},
+      {"disk",
+       [](const CollectorEnv& env) {
+         return collectOnce(NewDiskCollectorForPlatform(env, "", ""));
+       },
+       {{"node_disk_reads_completed_total", dev},
+        {"node_disk_read_bytes_total", dev},
+        {"node_disk_writes_completed_total", dev},
+        {"node_disk_written_bytes_total", dev},
+        {"node_disk_io_time_seconds_total", dev},
+        {"node_disk_read_time_seconds_total", dev},
+        {"node_disk_write_time_seconds_total", dev},
+        {"node_disk_io_time_weighted_seconds_total", dev},
+        {"node_disk_io_now", dev}}},
+      {"filesystem",
+       [](const CollectorEnv& env) {
+         FilesystemSource source(env, FilesystemOptions{});
+         FilesystemStats s;
+         s.labels.device = "/dev/sda1";
+         s.labels.mountPoint = "/";
+         s.labels.fsType = "ext4";
+         return source.createMetrics({s});
+       },
+       {{"node_filesystem_size_bytes", {"device", "fstype", "mountpoint", "device_error"}},
+        {"node_filesystem_free_bytes", {"device", "fstype", "mountpoint", "device_error"}},
+        {"node_filesystem_avail_bytes", {"device", "fstype", "mountpoint", "device_error"}},
+        {"node_filesystem_files", {"device", "fstype", "mountpoint", "device_error"}},
+        {"node_filesystem_files_free", {"device", "fstype", "mountpoint", "device_error"}},
+        {"node_filesystem_readonly", {"device", "fstype", "mountpoint", "device_error"}}}},
+      {"system",
+       [](const CollectorEnv& env) { return collectOnce(NewSystemCollector(env, fixedUname)); },
+       {{"node_load1", none},
+        {"node_load5", none},
+        {"node_load15", none},
+        {"node_boot_time_seconds", none},
+        {"node_uname_info",
+         {"sysname", "release", "version", "machine", "nodename", "domainname"}},
+        {"node_time_seconds", none}}},
+      {"pressure",
+       [](const CollectorEnv& env) { return collectOnce(NewPressureCollector(env)); },
+       {{"node_pressure_cpu_waiting_seconds_total", none},
+        {"node_pressure_io_waiting_seconds_total", none},
+        {"node_pressure_io_stalled_seconds_total", none},
+        {"node_pressure_memory_waiting_seconds_total", none},
+        {"node_pressure_memory_stalled_seconds_total", none}}},
+      {"vmstat",
+       [](const CollectorEnv& env) { return collectOnce(NewVmstatCollector(env)); },
+       {{"node_vmstat_pgfault", none},
+        {"node_vmstat_pgmajfault", none},
+        {"node_vmstat_pswpin", none},
+        {"node_vmstat_pswpout", none},
+        {"node_vmstat_oom_kill", none}}},
+      {"textfile",
+       [&](const CollectorEnv& env) {
+         return collectOnce(NewTextfileCollector(env, textfiles.str()));
+       },
+       {{"node_textfile_scrape_error", none}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.collector);
+    TestLog log;
+    EXPECT_EQ(shapes(c.collect(nodeEnv(log))), c.want);
+  }
+}
+
+TEST(NodeNaming, MemoryHasOneSeriesPerKeyInBytesAndCountsAsWritten) {
+  TestLog log;
+  auto mem = MemoryCollector::create(nodeEnv(log));
+  ASSERT_NE(mem, nullptr);
+  MetricBatch batch = mem->collectMemoryMetrics();
+  ASSERT_EQ(batch.size(), 34u);  // the fixture's keys; none of the agent's own gauges
+  for (const TimeSeries& ts : batch) test::expectShape(ts, {});
+  auto at = [&](const char* name) { return test::value(test::findSeries(batch, name)); };
+  EXPECT_EQ(test::metricName(batch.front()), "node_memory_MemTotal_bytes");
+  EXPECT_EQ(at("node_memory_MemTotal_bytes"), 16311684.0 * 1024);
+  EXPECT_EQ(at("node_memory_Active_anon_bytes"), 3671676.0 * 1024);
+  EXPECT_EQ(at("node_memory_Committed_AS_bytes"), 14571736.0 * 1024);
+  EXPECT_EQ(at("node_memory_VmallocTotal_bytes"), 34359738367.0 * 1024);
+  // Keys without a unit are counts, neither scaled nor named bytes.
+  EXPECT_EQ(at("node_memory_HugePages_Total"), 0.0);
+  EXPECT_EQ(test::findSeries(batch, "node_memory_HugePages_Total_bytes"), nullptr);
+}
+
+TEST(NodeNaming, MeminfoKeysToNames) {
+  struct Case {
+    std::string_view key;
+    bool kilobytes;
+    const char* want;  // nullptr: no valid name
+  };
+  const Case cases[] = {
+      {"MemTotal:", true, "memory_MemTotal_bytes"},
+      {"Active(anon):", true, "memory_Active_anon_bytes"},
+      {"Inactive(file):", true, "memory_Inactive_file_bytes"},
+      {"HugePages_Total:", false, "memory_HugePages_Total"},
+      {"NFS_Unstable:", true, "memory_NFS_Unstable_bytes"},
+      {"Odd-Key:", true, nullptr},
+      {":", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key));
+    std::string out;
+    const bool ok = meminfoNodeStem(c.key, c.kilobytes, out);
+    EXPECT_EQ(ok, c.want != nullptr);
+    if (c.want != nullptr) {
+      EXPECT_EQ(out, c.want);
+    }
+  }
+}
+
+TEST(NodeNaming, UnitsAreBaseUnitsAndNetworkCountersKeepTheirValues) {
+  TestLog log;
+  const CollectorEnv env = nodeEnv(log);
+  MetricBatch net = collectOnce(NewNetworkCollector(env));
+  EXPECT_EQ(test::value(test::findSeries(net, "node_network_receive_errs_total",
+                                         {{"device", "eth0"}})),
+            3.0);
+  MetricBatch pressure = collectOnce(NewPressureCollector(env));
+  EXPECT_EQ(test::value(test::findSeries(pressure, "node_pressure_cpu_waiting_seconds_total")),
+            460.004963);
+  MetricBatch system = collectOnce(NewSystemCollector(env, fixedUname));
+  EXPECT_EQ(test::value(test::findSeries(system, "node_time_seconds")), 1000.9);
+  const TimeSeries* uname = test::findSeries(system, "node_uname_info");
+  ASSERT_NE(uname, nullptr);
+  EXPECT_EQ(test::label(*uname, "nodename"), "web1");
+  EXPECT_EQ(test::label(*uname, "version"), "#1 SMP");
+  EXPECT_EQ(uname->samples[0].value, 1.0);
+}
+
+TEST(SeriesBuilder, NamingDecidesNameUnitAndLabelsOnlyForNamedSeries) {
+  const LabelRef labels[] = {{"a", "1"},
+                             {"h", "only halvern", LabelIn::kHalvern},
+                             {"n", "only node", LabelIn::kNode},
+                             {"z", "2"}};
+  const MetricName kb{"mem_kilobytes", "mem_bytes", Unit::kKilobytes};
+  const MetricName halvernOnly{.halvern = "uptime_seconds", .node = {}};
+
+  SeriesBuilder halvern("pre_", "host", test::fixedWallTime, MetricsNaming::kHalvern);
+  MetricBatch h;
+  EXPECT_TRUE(halvern.add(h, kb, labels, 3));
+  EXPECT_TRUE(halvern.add(h, halvernOnly, {}, 5));
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(test::metricName(h[0]), "pre_mem_kilobytes");
+  EXPECT_EQ(h[0].samples[0].value, 3.0);
+  EXPECT_EQ(h[0].labels[2].name, "h");
+  test::expectShape(h[0], {"a", "h", "z"}, "host");
+
+  SeriesBuilder node("pre_", "host", test::fixedWallTime, MetricsNaming::kNode);
+  MetricBatch n;
+  EXPECT_TRUE(node.add(n, kb, labels, 3));
+  EXPECT_FALSE(node.add(n, halvernOnly, {}, 5));
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(test::metricName(n[0]), "node_mem_bytes");
+  EXPECT_EQ(n[0].samples[0].value, 3.0 * 1024);
+  EXPECT_EQ(n[0].labels[2].name, "n");
+  test::expectShape(n[0], {"a", "n", "z"}, "host");
+
+  // The agent's own series keep the prefix and every label in both namings.
+  TimeSeries own = node.createMetric("agent_up", labels, 1);
+  EXPECT_EQ(test::metricName(own), "pre_agent_up");
+  test::expectShape(own, {"a", "h", "n", "z"}, "host");
+}
+
+TEST(MetricsNaming, ConfiguredValues) {
+  EXPECT_EQ(metricsNamingOf("node"), MetricsNaming::kNode);
+  EXPECT_EQ(metricsNamingOf("halvern"), MetricsNaming::kHalvern);
+}
+
+}  // namespace
+}  // namespace halvern
