@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   // threads freed; every reload ends and starts a dozen threads, which spread over more and more
   // arenas, and the resident memory grows by about a megabyte. The agent allocates little, so
   // sharing one arena costs no measurable time.
-  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
   // A write to a socket the gateway has closed must fail with an error the sender handles, not
   // kill the agent without a word.
   ::signal(SIGPIPE, SIG_IGN);

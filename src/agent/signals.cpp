@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace halvern {
@@ -31,7 +32,7 @@ std::string signalName(int sig) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
     case SIGHUP: return "hangup";
-    default: return strsignal(sig);
+    default: return "signal " + std::to_string(sig);
   }
 }
 

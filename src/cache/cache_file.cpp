@@ -769,6 +769,7 @@ void AtomicFile::removeLeftovers(const std::string& path) {
   const std::string prefix = path.substr(path.find_last_of('/') + 1) + kTempSuffix;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the directory stream is this function's alone
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {

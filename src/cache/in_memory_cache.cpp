@@ -116,7 +116,7 @@ void InMemoryCache::notifyEvicted(const std::vector<std::size_t>& evicted) {
   for (std::size_t series : evicted) options_.onEvicted(series);
 }
 
-Error InMemoryCache::Add(MetricBatch batch) {
+void InMemoryCache::Add(MetricBatch batch) {
   std::vector<std::size_t> evicted;
   {
     std::unique_lock lock(mu);
@@ -130,10 +130,9 @@ Error InMemoryCache::Add(MetricBatch batch) {
   }
   notifyEvicted(evicted);
   changed();
-  return {};
 }
 
-Error InMemoryCache::Clear() {
+void InMemoryCache::Clear() {
   {
     std::unique_lock lock(mu);
     metrics_.clear();
@@ -144,7 +143,6 @@ Error InMemoryCache::Clear() {
   }
   flushNow();  // removes the file
   logger_.info("Cache cleared");
-  return {};
 }
 
 Result<CachedSeries> InMemoryCache::Get() {
@@ -155,7 +153,7 @@ Result<CachedSeries> InMemoryCache::Get() {
   return out;
 }
 
-Error InMemoryCache::RemoveSent(const CachedSeries& sent) {
+void InMemoryCache::RemoveSent(const CachedSeries& sent) {
   bool empty = false;
   bool removedAny = false;
   {
@@ -182,7 +180,6 @@ Error InMemoryCache::RemoveSent(const CachedSeries& sent) {
     changed();
   }
   logger_.info("Removed sent metrics from cache");
-  return {};
 }
 
 std::size_t InMemoryCache::Size() {
@@ -200,16 +197,14 @@ CacheStats InMemoryCache::stats() {
   return {metrics_.size(), static_cast<std::size_t>(heldSeries_), heldBytes_};
 }
 
-Error InMemoryCache::Start() {
+void InMemoryCache::Start() {
   logger_.info("Starting metric cache");
-  return {};
 }
 
-Error InMemoryCache::Stop() {
+void InMemoryCache::Stop() {
   logger_.info("Stopping metric cache");
   stop_.request_stop();
   flushNow();
-  return {};
 }
 
 void InMemoryCache::adoptFrom(InMemoryCache& old) {

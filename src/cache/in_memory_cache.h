@@ -72,14 +72,14 @@ class InMemoryCache : public MetricCache {
   InMemoryCache(const InMemoryCache&) = delete;
   InMemoryCache& operator=(const InMemoryCache&) = delete;
 
-  Error Add(MetricBatch batch) override;
-  Error Clear() override;
+  void Add(MetricBatch batch) override;
+  void Clear() override;
   Result<CachedSeries> Get() override;
-  Error RemoveSent(const CachedSeries& sent) override;
+  void RemoveSent(const CachedSeries& sent) override;
   std::size_t Size() override;
-  Error Start() override;
+  void Start() override;
   // Writes a pending change of the mirror at once.
-  Error Stop() override;
+  void Stop() override;
 
   // Moves every batch of `old` (the cache this one replaces) in front of this cache's own,
   // oldest first, evicting for this cache's cap as Add does; `old` is left empty and no longer

@@ -27,14 +27,14 @@ struct CachedSeries {
 class MetricCache {
  public:
   virtual ~MetricCache() = default;
-  virtual Error Add(MetricBatch batch) = 0;
-  virtual Error Clear() = 0;
+  virtual void Add(MetricBatch batch) = 0;
+  virtual void Clear() = 0;
   virtual Result<CachedSeries> Get() = 0;
-  virtual Error RemoveSent(const CachedSeries& sent) = 0;
+  virtual void RemoveSent(const CachedSeries& sent) = 0;
   // Number of batches held (not series).
   virtual std::size_t Size() = 0;
-  virtual Error Start() = 0;
-  virtual Error Stop() = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
 };
 
 }  // namespace halvern

@@ -57,12 +57,6 @@ namespace {
 
 std::uint64_t gSeq = 0;  // guarded by the prober's lock
 
-std::string errnoText(int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
-}
-
 FilesystemStats failed(const FilesystemLabels& entry, std::string reason) {
   FilesystemStats s;
   s.labels = entry;
@@ -330,7 +324,7 @@ std::vector<FilesystemStats> MountProber::resultsLocked(Waiter& w) {
     const Probe& probe = *item.probe;
     if (!probe.done) continue;  // only after a stop: what is not measured yet is left out
     if (probe.error != 0) {
-      std::string reason = errnoText(probe.error);
+      std::string reason = errnoMessage(probe.error);
       w.log->debug("Error on statfs() system call",
                    {{"mountpoint", item.entry.mountPoint}, {"err", reason}});
       ordered.push_back({probe.finishSeq, failed(item.entry, std::move(reason))});

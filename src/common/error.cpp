@@ -28,10 +28,17 @@ Error Error::embed(std::string prefix, const Error& cause) {
   return Error(std::move(node));
 }
 
-Error Error::fromErrno(int err, std::string_view operation, std::string_view path) {
-  // Lower-case the libc message so it reads like the rest of the chain.
-  std::string msg = std::strerror(err);
+std::string errnoMessage(int err) {
+  char buf[128];
+  // The GNU strerror_r: thread-safe, returns the message (in `buf` or a static string).
+  std::string msg = ::strerror_r(err, buf, sizeof buf);
+  // Lower-case the libc message so it reads like the rest of a chain.
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return msg;
+}
+
+Error Error::fromErrno(int err, std::string_view operation, std::string_view path) {
+  const std::string msg = errnoMessage(err);
   std::string text;
   text.reserve(operation.size() + path.size() + msg.size() + 3);
   text.append(operation);

@@ -28,6 +28,8 @@ class Error;
 // The agent's typed error: "[kind] message" or "[kind] message: cause".
 class HalvernError;
 class Error;
+// The C library's text for an errno value, first letter lower-cased, as error chains show it.
+std::string errnoMessage(int err);
 HalvernError* asHalvern(Error& err);
 
 class [[nodiscard]] Error {

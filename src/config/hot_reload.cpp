@@ -218,7 +218,7 @@ void HotReloadManager::run(const std::stop_token& stop) {
         loseWatch();  // watched again on the next turn, which then looks at the file
         continue;
       }
-      reload(configPath_, Trigger::Look);
+      (void)reload(configPath_, Trigger::Look);  // its outcome is logged
     }
   }
   logger_.info("Stopping hot reload manager");
@@ -301,7 +301,7 @@ bool HotReloadManager::drainEvents(char* buf, std::size_t size) {
 
     // Every creation or write of the file gets its own pause and its own reload.
     if (waitForStop(options_.settleDelay)) return false;
-    reload(path, Trigger::FileEvent);
+    (void)reload(path, Trigger::FileEvent);  // its outcome is logged
     if (stopped_.load()) return false;
   }
   return true;

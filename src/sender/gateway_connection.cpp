@@ -377,6 +377,7 @@ bool hashedCertDir(const char* dir) {
   DIR* d = ::opendir(dir);
   if (d == nullptr) return false;
   bool found = false;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the directory stream is this function's alone
   while (dirent* e = ::readdir(d)) {
     const std::size_t n = std::strlen(e->d_name);
     if (n == 10 && e->d_name[8] == '.' && e->d_name[9] == '0') {

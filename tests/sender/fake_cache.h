@@ -14,24 +14,22 @@ namespace halvern::test {
 
 class FakeCache : public MetricCache {
  public:
-  Error Add(MetricBatch batch) override {
+  void Add(MetricBatch batch) override {
     {
       std::lock_guard lock(mu_);
       batches_.push_back(std::make_shared<const MetricBatch>(std::move(batch)));
     }
     cv_.notify_all();
-    return {};
   }
-  Error Clear() override {
+  void Clear() override {
     std::lock_guard lock(mu_);
     batches_.clear();
-    return {};
   }
   Result<CachedSeries> Get() override {
     std::lock_guard lock(mu_);
     return CachedSeries{batches_};
   }
-  Error RemoveSent(const CachedSeries& sent) override {
+  void RemoveSent(const CachedSeries& sent) override {
     {
       std::lock_guard lock(mu_);
       std::erase_if(batches_, [&](const auto& b) {
@@ -39,14 +37,13 @@ class FakeCache : public MetricCache {
       });
     }
     cv_.notify_all();
-    return {};
   }
   std::size_t Size() override {
     std::lock_guard lock(mu_);
     return batches_.size();
   }
-  Error Start() override { return {}; }
-  Error Stop() override { return {}; }
+  void Start() override {}
+  void Stop() override {}
 
   bool waitForSize(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);

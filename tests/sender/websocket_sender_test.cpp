@@ -361,7 +361,8 @@ TEST_F(WebSocketSenderTest, EveryReplyKindIsLoggedAndLongTextsAreCut) {
     SCOPED_TRACE(c.name);
     logs().clear();
     gateway.push(c.reply);
-    ASSERT_TRUE(logs().waitFor(c.message));
+    // A sanitizer build takes many seconds over the 4 MiB reply.
+    ASSERT_TRUE(logs().waitFor(c.message, 1, 60s));
     auto entry = last(c.message);
     EXPECT_EQ(entry.level, c.level);
     for (const auto& [key, value] : c.fields) EXPECT_EQ(entry.field(key), value) << key;
