@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstddef>
 #include <limits>
+#include <map>
 
 namespace halvern {
 namespace {
@@ -127,6 +128,19 @@ std::string notifyStatusLine(bool connected, std::uint64_t seriesSentLastInterva
   return fmt::format("{}, {} series sent in the last interval",
                      connected ? "Connected" : "Cache mode (gateway not connected)",
                      seriesSentLastInterval);
+}
+
+std::vector<CollectorProgress> collectorProgress(
+    const AgentStats& stats, std::span<const std::pair<std::string, Duration>> enabled) {
+  const std::map<std::string, CollectorFigures> figures = stats.collectors();
+  std::vector<CollectorProgress> progress;
+  progress.reserve(enabled.size());
+  for (const auto& [name, interval] : enabled) {
+    const auto it = figures.find(name);
+    progress.push_back({interval, it != figures.end() ? it->second.lastCompleted
+                                                      : std::chrono::steady_clock::time_point{}});
+  }
+  return progress;
 }
 
 bool makingProgress(std::span<const CollectorProgress> collectors,

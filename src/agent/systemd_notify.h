@@ -13,7 +13,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "common/agent_stats.h"
 #include "common/duration.h"
 #include "common/file_util.h"
 #include "common/logger.h"
@@ -114,6 +117,11 @@ struct CollectorProgress {
   // The end of its last collection; the clock's epoch when it has not completed one yet.
   std::chrono::steady_clock::time_point lastCompleted{};
 };
+
+// The enabled collectors' progress as the agent's figures record it: `enabled` holds each
+// enabled collector's name and interval; one that has no figures yet has not completed once.
+std::vector<CollectorProgress> collectorProgress(
+    const AgentStats& stats, std::span<const std::pair<std::string, Duration>> enabled);
 
 // Whether the agent is making progress: every collector completed a collection within two of
 // its intervals plus `stuckTimeout` before `now`. A collector counts from `start` (the start or

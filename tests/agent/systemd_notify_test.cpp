@@ -247,5 +247,26 @@ TEST(WatchdogProgress, EveryCollectorWithinTwoIntervalsPlusTheStuckTimeout) {
   }
 }
 
+TEST(WatchdogProgress, CollectorProgressFromTheAgentsFigures) {
+  const Clock::time_point start = Clock::time_point(1000s);
+  AgentStats stats;
+  stats.collected("cpu", 0.1, false, start + 40s);
+  stats.collected("cpu", 0.1, true, start + 70s);  // a failed collection completes all the same
+  stats.collected("disk", 0.1, false, start + 5s);
+  stats.collected("network", 0.1, false, start + 1s);  // not enabled
+  const std::pair<std::string, Duration> enabled[] = {
+      {"cpu", 30s}, {"disk", 60s}, {"filesystem", 30s}};
+  const std::vector<CollectorProgress> progress = collectorProgress(stats, enabled);
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0].interval, 30s);
+  EXPECT_EQ(progress[0].lastCompleted, start + 70s);
+  EXPECT_EQ(progress[1].interval, 60s);
+  EXPECT_EQ(progress[1].lastCompleted, start + 5s);
+  EXPECT_EQ(progress[2].lastCompleted, Clock::time_point{});
+  // The filesystem collector that never completed holds the verdict from start + 65 s on.
+  EXPECT_TRUE(makingProgress(progress, start, kStuckTimeout, start + 65s));
+  EXPECT_FALSE(makingProgress(progress, start, kStuckTimeout, start + 66s));
+}
+
 }  // namespace
 }  // namespace halvern
