@@ -210,7 +210,13 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   env.sysRoot = options_.sysRoot;
   env.loop = &loop_;
   env.phase = jitterDelay(config.Send.Jitter, collectPhase_);
-  const CollectorContext context{version_};
+  CollectorContext context{version_, &stats_, {}};
+  if (c->cache) {
+    context.cacheLevel = [cache = c->cache.get()] {
+      const CacheStats held = cache->stats();
+      return CacheLevel{held.series, held.bytes};
+    };
+  }
   env.stats = &stats_;
   for (const CollectorFactory& factory : collectorFactories()) {
     env.capacity = factory.capacity;

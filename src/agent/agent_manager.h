@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/systemd_notify.h"
 #include "cache/in_memory_cache.h"
 #include "collector/periodic_collector.h"
 #include "common/agent_stats.h"
@@ -43,6 +44,8 @@ struct AgentOptions {
   std::function<std::unique_ptr<GatewayDialer>(EventLoop&)> dialer;
   // Draws from [0, 1) for the jitters; empty: the system's random source.
   RandomUnit random;
+  // Told about the start, reloads, the stop and progress (systemd); null: nobody is told.
+  LifecycleNotifier* notifier = nullptr;
 };
 
 class AgentManager {

@@ -17,6 +17,16 @@ bool parseBool(std::string_view v, bool& out) {
   return false;
 }
 
+struct Switch {
+  std::string_view name;
+  bool CommandLine::*field;
+};
+constexpr Switch kSwitches[] = {
+    {"version", &CommandLine::showVersion},
+    {"check-config", &CommandLine::checkConfig},
+    {"once", &CommandLine::once},
+};
+
 }  // namespace
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -49,12 +59,17 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       result.outcome = ParsedCommandLine::Outcome::Help;
       return result;
     }
-    if (name == "version") {
+    const Switch* flag = nullptr;
+    for (const Switch& s : kSwitches) {
+      if (s.name == name) flag = &s;
+    }
+    if (flag != nullptr) {
       bool on = true;
       if (hasValue && !parseBool(value, on)) {
-        return invalid("invalid boolean value \"" + std::string(value) + "\" for -version: parse error");
+        return invalid("invalid boolean value \"" + std::string(value) + "\" for -" +
+                       std::string(name) + ": parse error");
       }
-      result.values.showVersion = on;
+      result.values.*(flag->field) = on;
     } else if (name == "config") {
       if (!hasValue) {
         if (i + 1 >= args.size()) return invalid("flag needs an argument: -config");
@@ -71,8 +86,12 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
 std::string usageText(const std::string& program) {
   return "Usage of " + program +
          ":\n"
+         "  -check-config\n"
+         "    \tCheck the configuration and credential files, print every problem and exit\n"
          "  -config string\n"
          "    \tPath to configuration file (default \"./config/config.yaml\")\n"
+         "  -once\n"
+         "    \tCollect once, print the series in the Prometheus text format and exit\n"
          "  -version\n"
          "    \tShow version information\n";
 }

@@ -1,4 +1,5 @@
-// The command line: -config PATH and -version, in the usual single- or double-dash forms.
+// The command line: -config PATH, -version, -check-config and -once, in the usual single- or
+// double-dash forms.
 #pragma once
 
 #include <string>
@@ -9,6 +10,8 @@ namespace halvern {
 struct CommandLine {
   std::string configPath = "./config/config.yaml";
   bool showVersion = false;
+  bool checkConfig = false;  // validate the configuration and credentials, print the problems
+  bool once = false;         // collect once, print the series, exit
 };
 
 struct ParsedCommandLine {
@@ -17,9 +20,10 @@ struct ParsedCommandLine {
   std::string error;  // for Invalid: what to print before the usage text
 };
 
+// Switches take no value of their own: "-once" sets one, "-once=false" clears it again.
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
 
-// The usage text printed for -h and after a parse error.
+// The usage text printed for -h and after a parse error: the options sorted by name.
 std::string usageText(const std::string& program);
 
 }  // namespace halvern

@@ -4,14 +4,28 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/agent_manager.h"
 #include "agent/command_line.h"
+#include "agent/once.h"
 #include "agent/signals.h"
+#include "agent/systemd_notify.h"
 #include "agent/version.h"
 #include "common/logger.h"
+#include "config/check.h"
+
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A reload request (systemctl reload) during the start must not kill the agent: held back
@@ -39,17 +53,36 @@ int main(int argc, char** argv) {
     std::fputs(halvern::usageText(program).c_str(), stderr);
     return 0;
   }
-  if (parsed.values.showVersion) {
+  const halvern::CommandLine& cl = parsed.values;
+  if (cl.showVersion) {
     std::fprintf(stderr, "Halvern Metric Agent %s\n", version.c_str());
     return 0;
+  }
+  if (cl.checkConfig) {
+    const std::vector<std::string> problems = halvern::CheckConfig(cl.configPath);
+    for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
+    return problems.empty() ? 0 : 1;
   }
 
   static halvern::StderrSink sink;
   static halvern::Logger logger(sink);
+  if (cl.once) {
+    const int status = halvern::runOnce(cl.configPath, logger, version, stdout);
+    // As every end of the agent: without destructors, so that a measurement still stuck in the
+    // kernel finds its logger in place should it return now.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   logger.info("Starting Halvern Metric Agent", {{"version", version}});
 
-  // Lives for the whole process: the process ends by _Exit, never by returning from main.
-  auto* manager = new halvern::AgentManager(parsed.values.configPath, logger, version);
+  // Read here once: the agent's library code reads no environment variable.
+  const halvern::NotifyEnvironment notifyEnv{
+      environment("NOTIFY_SOCKET"), environment("WATCHDOG_USEC"), environment("WATCHDOG_PID")};
+  // Like the manager, lives for the whole process: the process ends by _Exit, never by
+  // returning from main.
+  halvern::AgentOptions options;
+  options.notifier = halvern::newLifecycleNotifier(notifyEnv, ::getpid(), logger).release();
+  auto* manager = new halvern::AgentManager(cl.configPath, logger, version, std::move(options));
   if (halvern::Error err = manager->Start()) {
     logger.fatal("Failed to start agent manager", {{"error", err}});
   }

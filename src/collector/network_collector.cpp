@@ -36,8 +36,11 @@ constexpr std::array<Counter, 8> kCounters{{
 
 }  // namespace
 
-NetworkCollector::NetworkCollector(const CollectorEnv& env)
-    : log_(*env.logger), series_(env.seriesBuilder()), root_(env.procRoot) {}
+NetworkCollector::NetworkCollector(const CollectorEnv& env, DeviceFilter filter)
+    : log_(*env.logger),
+      series_(env.seriesBuilder()),
+      root_(env.procRoot),
+      filter_(std::move(filter)) {}
 
 std::unordered_set<std::string> NetworkCollector::getDefaultRouteInterfaces() {
   procfs::ReadError read = root_.read("net/route", routeText_);
@@ -75,6 +78,7 @@ MetricBatch NetworkCollector::collectNetworkMetrics() {
   MetricBatch batch;
   batch.reserve(devs->size() * kCounters.size());
   for (const auto& dev : *devs) {
+    if (filter_.ignored(dev.name)) continue;
     const bool isDefault = defaults.contains(std::string(dev.name));
     const std::array<LabelRef, 2> labels{{
         {"device", dev.name},
@@ -92,6 +96,19 @@ std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env) 
                                              kNetworkTexts, env);
 }
 
+std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env, std::string exclude,
+                                                       std::string include) {
+  // An include pattern says exactly which interfaces the user wants, so it stands alone.
+  if (!include.empty()) exclude.clear();
+  Result<DeviceFilter> filter = newDeviceFilter(exclude, include);
+  if (!filter) {
+    env.logger->warn("Failed to create device filter, using default", {{"error", filter.error()}});
+    filter = DeviceFilter();
+  }
+  return std::make_unique<PeriodicCollector>(
+      std::make_unique<NetworkCollector>(env, std::move(*filter)), kNetworkTexts, env);
+}
+
 std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv& env,
                                                          const Config& config,
                                                          const CollectorContext&) {
@@ -99,7 +116,8 @@ std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv& env
     env.logger->warn("Network collector is disabled in configuration");
     return nullptr;
   }
-  return NewNetworkCollector(env);
+  return NewNetworkCollector(env, config.Collector.Network.DeviceExclude,
+                             config.Collector.Network.DeviceInclude);
 }
 
 }  // namespace halvern

@@ -1,5 +1,6 @@
 // Per-interface traffic counters from /proc/net/dev, each marked with the interface's role:
 // "default" when an IPv4 default route goes through it (/proc/net/route), else "non_default".
+// An interface filter (as the disk collector's device filter) may leave interfaces out.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "collector/device_filter.h"
 #include "collector/periodic_collector.h"
 #include "procfs/proc_root.h"
 
@@ -17,7 +19,8 @@ extern const CollectorTexts kNetworkTexts;
 
 class NetworkCollector final : public MetricSource {
  public:
-  explicit NetworkCollector(const CollectorEnv& env);
+  // Interfaces that `filter` ignores are not reported; the default filter keeps all.
+  explicit NetworkCollector(const CollectorEnv& env, DeviceFilter filter = {});
 
   std::optional<MetricBatch> collect() override { return collectNetworkMetrics(); }
 
@@ -32,9 +35,17 @@ class NetworkCollector final : public MetricSource {
   const procfs::ProcRoot root_;
   std::string devText_;    // reused read buffers
   std::string routeText_;
+  DeviceFilter filter_;
 };
 
 // The network collector in its loop; never fails (the root is examined at every collection).
 std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env);
+
+// The same with an interface filter: a non-empty include pattern replaces the exclude pattern,
+// so exactly the interfaces it matches are reported; both empty report every interface. A
+// pattern that does not compile is logged ("Failed to create device filter, using default")
+// and nothing is left out.
+std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env, std::string exclude,
+                                                       std::string include);
 
 }  // namespace halvern

@@ -3,19 +3,32 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "collector/periodic_collector.h"
+#include "common/agent_stats.h"
 #include "config/config.h"
 
 namespace halvern {
 
+// What the cache holds now, as the status collector reports it.
+struct CacheLevel {
+  std::size_t series = 0;
+  std::uint64_t bytes = 0;
+};
+
 // What a factory needs beyond the collector environment.
 struct CollectorContext {
   std::string agentVersion;  // the status collector's
+  // The agent's delivery figures, which the status collector reports; null in one-shot runs.
+  const AgentStats* stats = nullptr;
+  // What the cache holds now; empty when there is no cache.
+  std::function<CacheLevel()> cacheLevel;
 };
 
 struct CollectorFactory {

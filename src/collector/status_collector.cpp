@@ -82,7 +82,7 @@ const std::string& runtimeVersion() {
 }
 
 StatusCollector::StatusCollector(const CollectorEnv& env, std::string agentVersion,
-                                 std::string oneTimePhrasePath)
+                                 std::string oneTimePhrasePath, StatusFigures figures)
     : log_(*env.logger),
       series_(env.seriesBuilder()),
       monotonic_(env.monotonic ? env.monotonic
@@ -90,7 +90,11 @@ StatusCollector::StatusCollector(const CollectorEnv& env, std::string agentVersi
       startTime_(monotonic_()),
       agentVersion_(std::move(agentVersion)),
       oneTimePhrasePath_(std::move(oneTimePhrasePath)),
-      root_(env.procRoot) {}
+      root_(env.procRoot),
+      figures_(std::move(figures)),
+      interval_(env.interval),
+      wall_(env.clock ? env.clock : WallClock([] { return std::chrono::system_clock::now(); })),
+      startWall_(wall_()) {}
 
 void StatusCollector::readOneTimePhrase() {
   const std::string& path = oneTimePhrasePath_;
@@ -129,7 +133,7 @@ MetricBatch StatusCollector::collectStatusMetrics() {
   MetricBatch batch;
   batch.reserve(6);
   batch.push_back(series_.createMetric("agent_uptime_seconds", {}, uptime.count()));
-  batch.push_back(series_.createMetric("agent_status", {}, 1));
+  batch.push_back(series_.createMetric("agent_status", {}, agentStatus()));
   batch.push_back(series_.createMetric("agent_memory_bytes", {{"type", "alloc"}}, memory.alloc));
   batch.push_back(series_.createMetric("agent_memory_bytes", {{"type", "system"}}, memory.system));
   batch.push_back(
@@ -143,15 +147,72 @@ MetricBatch StatusCollector::collectStatusMetrics() {
   }};
   const std::size_t infoLabels = oneTimePhrase_.empty() ? 4 : 5;
   batch.push_back(series_.createMetric("agent_info", std::span(info.data(), infoLabels), 1));
+  appendAgentFigures(batch);
   return batch;
+}
+
+double StatusCollector::agentStatus() {
+  if (figures_.stats == nullptr) return 1;
+  const AgentStats& stats = *figures_.stats;
+  // A start or a reload collects before its first dial has ended: one collection without a
+  // connection is no sign of cache mode yet.
+  const bool disconnected = !stats.connected.load();
+  const bool cacheMode = disconnected && disconnectedBefore_;
+  disconnectedBefore_ = disconnected;
+
+  const std::int64_t lastMs = stats.lastSendSuccessMs.load();
+  const std::chrono::system_clock::time_point lastSuccess =
+      lastMs > 0 ? std::chrono::system_clock::time_point(std::chrono::milliseconds(lastMs))
+                 : startWall_;
+  const bool silent = wall_() - lastSuccess > 3 * interval_;
+  return cacheMode || silent ? 0 : 1;
+}
+
+void StatusCollector::appendAgentFigures(MetricBatch& batch) const {
+  if (figures_.stats == nullptr) return;
+  const AgentStats& stats = *figures_.stats;
+  auto counter = [](const std::atomic<std::uint64_t>& n) { return static_cast<double>(n.load()); };
+
+  batch.push_back(series_.createMetric("agent_sent_series_total", {}, counter(stats.sentSeries)));
+  batch.push_back(series_.createMetric("agent_sent_bytes_total", {}, counter(stats.sentBytes)));
+  for (std::size_t i = 0; i < kSendFailureNames.size(); ++i) {
+    const double failures = static_cast<double>(stats.failures(static_cast<SendFailure>(i)));
+    batch.push_back(series_.createMetric("agent_failed_sends_total",
+                                         {{"reason", kSendFailureNames[i]}}, failures));
+  }
+  // Every reason always, so that a rate over any of them never starts from nothing.
+  for (std::size_t i = 0; i < kDropReasonNames.size(); ++i) {
+    const double dropped = static_cast<double>(stats.droppedSeries(static_cast<DropReason>(i)));
+    batch.push_back(series_.createMetric("agent_dropped_series_total",
+                                         {{"reason", kDropReasonNames[i]}}, dropped));
+  }
+  const CacheLevel cache = figures_.cacheLevel ? figures_.cacheLevel() : CacheLevel{};
+  batch.push_back(
+      series_.createMetric("agent_cache_series", {}, static_cast<double>(cache.series)));
+  batch.push_back(series_.createMetric("agent_cache_bytes", {}, static_cast<double>(cache.bytes)));
+  // 0 until the first confirmed send.
+  batch.push_back(series_.createMetric("agent_last_send_success_timestamp_seconds", {},
+                                       static_cast<double>(stats.lastSendSuccessMs.load()) / 1000));
+  batch.push_back(series_.createMetric("agent_reconnects_total", {}, counter(stats.reconnects)));
+
+  const std::map<std::string, CollectorFigures> collectors = stats.collectors();
+  for (const auto& [name, figures] : collectors) {
+    batch.push_back(series_.createMetric("agent_collector_duration_seconds", {{"collector", name}},
+                                         figures.lastDurationSeconds));
+  }
+  for (const auto& [name, figures] : collectors) {
+    batch.push_back(series_.createMetric("agent_collector_errors_total", {{"collector", name}},
+                                         static_cast<double>(figures.errors)));
+  }
 }
 
 std::unique_ptr<PeriodicCollector> NewStatusCollector(const CollectorEnv& env,
                                                       std::string agentVersion,
-                                                      std::string oneTimePhrasePath) {
+                                                      std::string oneTimePhrasePath,
+                                                      StatusFigures figures) {
   return std::make_unique<PeriodicCollector>(
-      std::make_unique<StatusCollector>(env, std::move(agentVersion),
-                                        std::move(oneTimePhrasePath)),
+      std::make_unique<StatusCollector>(env, std::move(agentVersion), std::move(oneTimePhrasePath),
+                                        std::move(figures)),
       kStatusTexts, env);
 }
 
@@ -161,7 +222,8 @@ std::unique_ptr<PeriodicCollector> buildStatusCollector(const CollectorEnv& env,
   const std::string& phrase = config.Varnholt.OneTimePhrase.empty()
                                   ? std::string(kDefaultOneTimePhrasePath)
                                   : config.Varnholt.OneTimePhrase;
-  return NewStatusCollector(env, context.agentVersion, phrase);
+  return NewStatusCollector(env, context.agentVersion, phrase,
+                            StatusFigures{context.stats, context.cacheLevel});
 }
 
 }  // namespace halvern

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "collector/periodic_collector.h"
+#include "collector/registry.h"
+#include "common/agent_stats.h"
 #include "procfs/proc_root.h"
 
 namespace halvern {
@@ -35,18 +38,25 @@ std::string_view buildArch();
 // Compiler and standard library the agent was built with, e.g. "gcc 12.2.0 libstdc++ 20230110".
 const std::string& runtimeVersion();
 
+// Where the status collector reads the agent's delivery figures. Both absent (one-shot runs):
+// the batch holds the six series about the process only, and "agent_status" is 1.
+struct StatusFigures {
+  const AgentStats* stats = nullptr;
+  std::function<CacheLevel()> cacheLevel;  // empty: no cache, nothing held
+};
+
 class StatusCollector final : public MetricSource {
  public:
   // `oneTimePhrasePath` empty: no phrase is looked for.
-  StatusCollector(const CollectorEnv& env, std::string agentVersion,
-                  std::string oneTimePhrasePath);
+  StatusCollector(const CollectorEnv& env, std::string agentVersion, std::string oneTimePhrasePath,
+                  StatusFigures figures = {});
 
   void onStart() override { readOneTimePhrase(); }
   std::optional<MetricBatch> collect() override { return collectStatusMetrics(); }
 
   // Reads and trims the phrase file; every outcome is logged at debug level, the phrase never.
   void readOneTimePhrase();
-  // Six series in a fixed order.
+  // Six series in a fixed order; with the agent's figures, the delivery series after them.
   MetricBatch collectStatusMetrics();
 
   const std::string& oneTimePhrase() const { return oneTimePhrase_; }
@@ -60,10 +70,26 @@ class StatusCollector final : public MetricSource {
   std::string oneTimePhrase_;  // written only before the loop starts, then only read
   const std::string oneTimePhrasePath_;
   const procfs::ProcRoot root_;
+
+  // ---- the agent's delivery figures ----
+
+  // 0 while the agent is in cache mode (not connected at this and at the previous collection:
+  // a start's or a reload's first dial is not one) or has had no confirmed send for three
+  // intervals (counted from this collector's start before the first); else 1.
+  double agentStatus();
+  // The delivery and collection series, after the six of the process.
+  void appendAgentFigures(MetricBatch& batch) const;
+
+  const StatusFigures figures_;
+  const Duration interval_;
+  const WallClock wall_;
+  const std::chrono::system_clock::time_point startWall_;
+  bool disconnectedBefore_ = false;  // at the previous collection; touched only by collections
 };
 
 std::unique_ptr<PeriodicCollector> NewStatusCollector(const CollectorEnv& env,
                                                       std::string agentVersion,
-                                                      std::string oneTimePhrasePath);
+                                                      std::string oneTimePhrasePath,
+                                                      StatusFigures figures = {});
 
 }  // namespace halvern

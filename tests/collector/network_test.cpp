@@ -1,9 +1,10 @@
-#include "collector/network_collector.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
+#include "collector/network_collector.h"
+#include "collector/registry.h"
 #include "procfs/lines.h"
 #include "series_matchers.h"
 #include "support/temp_dir.h"
@@ -205,6 +206,53 @@ TEST(NetworkCollector, BadDevFileOrProcRootSendsNothing) {
     EXPECT_EQ(log.sink.withMessage("No network metrics collected").size(), 1u);
     EXPECT_EQ(collector->GetMetricsChannel()->size(), 0u);
   }
+}
+
+TEST(NetworkCollector, InterfaceFilterLeavesInterfacesOutAsTheDiskFilterDoesDevices) {
+  struct Case {
+    const char* name;
+    std::string exclude;
+    std::string include;
+    std::set<std::string> want;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"default: nothing left out", "", "", {"lo", "eth0", "docker0"}, false},
+      {"exclude matches anywhere", "ocker|^l", "", {"eth0"}, false},
+      {"include keeps only its matches", "", "^(eth0|lo)$", {"lo", "eth0"}, false},
+      {"include takes the place of exclude", "eth0", "^eth", {"eth0"}, false},
+      {"an expression that does not compile keeps all", "(", "", {"lo", "eth0", "docker0"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog log;
+    auto collector = NewNetworkCollector(test::testEnv(log), c.exclude, c.include);
+    ASSERT_NE(collector, nullptr);
+    auto& net = static_cast<NetworkCollector&>(collector->source());
+    std::set<std::string> reported;
+    for (const auto& [device, role] : rolesOf(net.collectNetworkMetrics())) reported.insert(device);
+    EXPECT_EQ(reported, c.want);
+
+    auto warned = log.sink.withMessage("Failed to create device filter, using default");
+    ASSERT_EQ(warned.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warned[0].level, LogLevel::Warn);
+      EXPECT_EQ(warned[0].field("error"), "error parsing regexp: missing ): (");
+    }
+  }
+}
+
+TEST(NetworkCollector, FactoryReadsTheInterfaceFilterFromTheConfiguration) {
+  Config config = DefaultConfig();
+  config.Collector.Network.DeviceExclude = "^docker";
+  TestLog log;
+  auto collector = buildNetworkCollector(test::testEnv(log), config, CollectorContext{});
+  ASSERT_NE(collector, nullptr);
+  collector->collectAndSend();
+  std::optional<MetricBatch> batch = collector->GetMetricsChannel()->tryPop();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(rolesOf(*batch),
+            (std::map<std::string, std::string>{{"lo", "non_default"}, {"eth0", "default"}}));
 }
 
 }  // namespace

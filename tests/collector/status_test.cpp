@@ -181,5 +181,145 @@ TEST(AgentFigures, HeapFiguresFollowAllocations) {
   EXPECT_LT(readAgentMemory().alloc, held.alloc);
 }
 
+// A wall clock the test moves by hand, in milliseconds.
+struct ManualWall {
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  WallClock fn() const {
+    return
+        [m = ms] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(*m)); };
+  }
+};
+
+TEST(StatusCollector, AgentFiguresFollowTheStatsAndTheCache) {
+  AgentStats stats;
+  stats.sentSeries = 120;
+  stats.sentBytes = 45678;
+  stats.reconnects = 4;
+  stats.connected = true;
+  stats.lastSendSuccessMs = 1000500;  // half a second before the fixed wall time
+  stats.failed(SendFailure::Connect);
+  stats.failed(SendFailure::Connect);
+  stats.failed(SendFailure::Reply5xx);
+  stats.failed(SendFailure::ReplyAuth);
+  stats.dropped(DropReason::QueueFull, 10);
+  stats.dropped(DropReason::Rejected, 3);
+  const auto t = std::chrono::steady_clock::now();
+  stats.collected("cpu", 0.25, false, t);
+  stats.collected("cpu", 0.5, true, t);
+  stats.collected("network", 0.125, false, t);
+
+  struct Case {
+    const char* name;
+    std::function<CacheLevel()> cache;
+    double wantSeries;
+    double wantBytes;
+  };
+  const Case cases[] = {
+      {"with a cache",
+       [] {
+         return CacheLevel{42, 4242};
+       },
+       42, 4242},
+      {"without a cache", nullptr, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog log;
+    StatusCollector status(test::testEnv(log), "v1", "", StatusFigures{&stats, c.cache});
+    MetricBatch batch = status.collectStatusMetrics();
+    ASSERT_EQ(batch.size(), 6u + 2 + 6 + 3 + 2 + 1 + 1 + 2 * 2);
+    const std::vector<std::string> names = test::metricNames(batch);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), kOrder);
+    EXPECT_EQ(batch[1].samples[0].value, 1);  // connected, sent just now
+
+    auto at = [&](const std::string& name, std::vector<Label> labels = {}) {
+      return test::value(test::findSeries(batch, "halvern_" + name, labels));
+    };
+    EXPECT_EQ(at("agent_sent_series_total"), 120);
+    EXPECT_EQ(at("agent_sent_bytes_total"), 45678);
+    const std::pair<const char*, double> failures[] = {
+        {"connect", 2},   {"write", 0},      {"reply_5xx", 1},
+        {"reply_429", 0}, {"reply_auth", 1}, {"reply_other", 0},
+    };
+    for (const auto& [reason, want] : failures) {
+      EXPECT_EQ(at("agent_failed_sends_total", {{"reason", reason}}), want) << reason;
+    }
+    const std::pair<const char*, double> drops[] = {
+        {"queue_full", 10}, {"evicted", 0}, {"rejected", 3}};
+    for (const auto& [reason, want] : drops) {
+      EXPECT_EQ(at("agent_dropped_series_total", {{"reason", reason}}), want) << reason;
+    }
+    EXPECT_EQ(at("agent_cache_series"), c.wantSeries);
+    EXPECT_EQ(at("agent_cache_bytes"), c.wantBytes);
+    EXPECT_DOUBLE_EQ(at("agent_last_send_success_timestamp_seconds"), 1000.5);
+    EXPECT_EQ(at("agent_reconnects_total"), 4);
+    EXPECT_EQ(at("agent_collector_duration_seconds", {{"collector", "cpu"}}), 0.5);
+    EXPECT_EQ(at("agent_collector_duration_seconds", {{"collector", "network"}}), 0.125);
+    EXPECT_EQ(at("agent_collector_errors_total", {{"collector", "cpu"}}), 1);
+    EXPECT_EQ(at("agent_collector_errors_total", {{"collector", "network"}}), 0);
+
+    for (std::size_t i = 6; i < batch.size(); ++i) {
+      const std::string name = test::metricName(batch[i]);
+      if (name.ends_with("sends_total") || name.ends_with("dropped_series_total")) {
+        test::expectShape(batch[i], {"reason"});
+      } else if (name.find("agent_collector_") != std::string::npos) {
+        test::expectShape(batch[i], {"collector"});
+      } else {
+        test::expectShape(batch[i], {});
+      }
+      EXPECT_EQ(batch[i].samples[0].timestamp, test::kFixedMillis) << name;
+    }
+  }
+}
+
+TEST(StatusCollector, AgentStatusIsZeroInCacheModeOrAfterThreeIntervalsWithoutAConfirmedSend) {
+  // The collector starts at 100 s with a 10 s interval; each step is one collection.
+  struct Step {
+    bool connected;
+    std::int64_t lastSuccessMs;  // 0: none yet
+    std::int64_t nowMs;
+    double want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"connected and sending", {{true, 99000, 100000, 1}, {true, 109000, 110000, 1}}},
+      {"a start collects before its first dial has ended",
+       {{false, 0, 100000, 1}, {true, 105000, 110000, 1}}},
+      {"not connected at two collections is cache mode",
+       {{false, 0, 100000, 1},
+        {false, 0, 110000, 0},
+        {false, 0, 120000, 0},
+        {true, 125000, 130000, 1}}},
+      {"a short disconnection between collections",
+       {{true, 99000, 100000, 1}, {false, 99000, 110000, 1}, {true, 115000, 120000, 1}}},
+      {"last confirmed send three intervals ago",
+       {{true, 100000, 130000, 1}, {true, 100000, 130001, 0}}},
+      {"no confirmed send yet counts from the start", {{true, 0, 130000, 1}, {true, 0, 130001, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentStats stats;
+    ManualWall wall;
+    *wall.ms = 100000;
+    TestLog log;
+    CollectorEnv env = test::testEnv(log);
+    env.interval = 10s;
+    env.clock = wall.fn();
+    StatusCollector status(env, "v1", "", StatusFigures{&stats, nullptr});
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      stats.connected = step.connected;
+      stats.lastSendSuccessMs = step.lastSuccessMs;
+      *wall.ms = step.nowMs;
+      MetricBatch batch = status.collectStatusMetrics();
+      EXPECT_EQ(test::value(test::findSeries(batch, "halvern_agent_status")), step.want)
+          << "collection " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvern

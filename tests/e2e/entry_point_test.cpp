@@ -61,6 +61,9 @@ TEST(EntryPointTest, CommandLineForms) {
   const Case cases[] = {
       {{"-h"}, 0, "Usage of "},
       {{"--help"}, 0, "-config string"},
+      {{"-help"}, 0, "  -check-config\n    \tCheck the configuration and credential files"},
+      {{"-h", "-once"}, 0, "  -once\n    \tCollect once, print the series"},
+      {{"-once=maybe"}, 2, "invalid boolean value \"maybe\" for -once: parse error\nUsage of "},
       {{"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of "},
       {{"--bogus=1"}, 2, "flag provided but not defined: -bogus"},
       {{"-config"}, 2, "flag needs an argument: -config\nUsage of "},

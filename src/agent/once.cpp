@@ -1,0 +1,99 @@
+#include "agent/once.h"
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "agent/agent_manager.h"
+#include "collector/registry.h"
+#include "config/auth.h"
+#include "config/check.h"
+#include "exposition/writer.h"
+
+namespace halvern {
+namespace {
+
+// Gathers the batches of every collector into one, in the order they come.
+class GatheringSink final : public BatchSink {
+ public:
+  bool offer(MetricBatch& batch) override {
+    for (TimeSeries& series : batch) all.push_back(std::move(series));
+    batch.clear();
+    return true;
+  }
+  MetricBatch all;
+};
+
+// The identity labels, when both files can be read; one warning otherwise.
+std::vector<Label> identityLabels(const Config& config, Logger& logger) {
+  Result<std::string> user = readAuthField(config.Varnholt.UserUUID, "user_uuid", nullptr);
+  Result<std::string> machine =
+      user ? readAuthField(config.Varnholt.MachineID, "machine_id", nullptr) : user;
+  if (!machine) {
+    logger.warn("Printing the series without identity labels", {{"error", machine.error()}});
+    return {};
+  }
+  return {Label{"user_uuid", std::move(*user)}, Label{"machine_id", std::move(*machine)}};
+}
+
+}  // namespace
+
+Result<MetricBatch> collectOnce(const std::string& configPath, Logger& logger,
+                                const std::string& version, const OnceOptions& options) {
+  std::vector<UnknownKey> unknown;
+  Result<Config> config = LoadConfig(configPath, {}, &unknown);
+  if (config) setupLogging(logger, config->Log.Level, config->Log.Format);
+  logUnknownKeys(logger, unknown);
+  if (!config) return Error::wrap("failed to load configuration", config.error());
+
+  // As the manager builds them, without a scheduler: each collection runs on this thread, the
+  // filesystem collector's waiting for its measurements (at most the stuck timeout per mount).
+  CollectorEnv env;
+  env.interval = config->Send.Interval;
+  env.logger = &logger;
+  env.prefix = config->MetricsPrefix;
+  env.hostname = options.hostname;
+  env.procRoot = options.procRoot;
+  env.sysRoot = options.sysRoot;
+  env.clock = options.clock;
+  const CollectorContext context{version, nullptr, {}};
+  GatheringSink sink;
+  for (const CollectorFactory& factory : collectorFactories()) {
+    env.capacity = factory.capacity;
+    env.name = factory.name;
+    std::unique_ptr<PeriodicCollector> collector = factory.build(env, *config, context);
+    if (!collector) continue;
+    collector->setSink(&sink);
+    collector->source().onStart();
+    collector->collectAndSend();
+  }
+
+  std::vector<Label> added;
+  for (const auto& [name, value] : config->Labels) added.push_back(Label{name, value});
+  for (Label& label : identityLabels(*config, logger)) added.push_back(std::move(label));
+  if (!added.empty()) {
+    for (TimeSeries& series : sink.all) {
+      series.labels.insert(series.labels.end(), added.begin(), added.end());
+    }
+  }
+  return std::move(sink.all);
+}
+
+int runOnce(const std::string& configPath, Logger& logger, const std::string& version,
+            std::FILE* out) {
+  Result<MetricBatch> batch = collectOnce(configPath, logger, version);
+  if (!batch) logger.fatal("Failed to start agent manager", {{"error", batch.error()}});
+  std::string text;
+  if (Error err = exposition::writeExposition(text, *batch)) {
+    logger.error("Failed to print the series", {{"error", err}});
+    return 1;
+  }
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    logger.error("Failed to print the series",
+                 {{"error", Error::fromErrno(errno, "write", "standard output")}});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace halvern

@@ -1,0 +1,272 @@
+// The systemd notifier against a bound datagram socket (a path and an abstract name), the
+// environment it is made from, and the watchdog's progress rule.
+#include "agent/systemd_notify.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "support/capturing_sink.h"
+#include "support/temp_dir.h"
+
+namespace halvern {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What systemd listens on: a bound datagram socket, named as NOTIFY_SOCKET names it.
+class NotifySocket {
+ public:
+  // `name`: an absolute path, or "@..." for the abstract namespace.
+  explicit NotifySocket(std::string name) : name_(std::move(name)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string bytes = name_;
+    if (bytes[0] == '@') bytes[0] = '\0';
+    std::copy(bytes.begin(), bytes.end(), addr.sun_path);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bytes.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0) << name_;
+  }
+  ~NotifySocket() { ::close(fd_); }
+
+  const std::string& name() const { return name_; }
+
+  // The next datagram, or std::nullopt when none comes within `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = 5s) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+std::string uniqueAbstractName() {
+  std::random_device rd;
+  return "@halvern-notify-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+}
+
+std::uint64_t monotonicUsec() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000 +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+}
+
+TEST(SystemdNotifier, SendsEveryStateToAPathAndToAnAbstractSocket) {
+  test::TempDir dir;
+  for (const std::string& name : {dir.str() + "/notify", uniqueAbstractName()}) {
+    SCOPED_TRACE(name);
+    NotifySocket socket(name);
+    test::TestLog log;
+    auto notifier = SystemdNotifier::open(name, 20s, log.logger);
+    ASSERT_TRUE(notifier) << notifier.error().text();
+    LifecycleNotifier& n = **notifier;
+    EXPECT_EQ(n.watchdogPeriod(), std::optional<Duration>(20s));
+
+    n.ready();
+    EXPECT_EQ(socket.receive(), "READY=1");
+
+    const std::uint64_t before = monotonicUsec();
+    n.reloading();
+    const std::uint64_t after = monotonicUsec();
+    std::optional<std::string> reloading = socket.receive();
+    ASSERT_TRUE(reloading);
+    const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
+    ASSERT_EQ(reloading->rfind(prefix, 0), 0u) << *reloading;
+    const std::uint64_t usec = std::stoull(reloading->substr(prefix.size()));
+    EXPECT_GE(usec, before);
+    EXPECT_LE(usec, after);
+    n.ready();
+    EXPECT_EQ(socket.receive(), "READY=1");
+
+    n.status("Connected, 12 series\nsent");
+    EXPECT_EQ(socket.receive(), "STATUS=Connected, 12 series sent");
+    n.watchdog();
+    n.watchdog();
+    EXPECT_EQ(socket.receive(), "WATCHDOG=1");
+    EXPECT_EQ(socket.receive(), "WATCHDOG=1");
+    n.stopping();
+    EXPECT_EQ(socket.receive(), "STOPPING=1");
+    EXPECT_EQ(socket.receive(50ms), std::nullopt);
+    EXPECT_TRUE(log.sink.entries().empty()) << log.sink.text();
+  }
+}
+
+TEST(SystemdNotifier, AMissingListenerIsWarnedAboutOncePerWindowAndNeverFails) {
+  test::TempDir dir;
+  test::TestLog log;
+  auto notifier = SystemdNotifier::open(dir.str() + "/nobody", std::nullopt, log.logger);
+  ASSERT_TRUE(notifier);
+  (*notifier)->watchdog();
+  (*notifier)->watchdog();
+  (*notifier)->ready();
+  auto failed = log.sink.withMessage("Failed to notify systemd");
+  ASSERT_EQ(failed.size(), 2u);  // the repeated ping is held back
+  EXPECT_EQ(failed[0].level, LogLevel::Warn);
+  EXPECT_EQ(failed[0].field("state"), "WATCHDOG");
+  EXPECT_EQ(failed[0].field("error"), "sendto " + dir.str() + "/nobody: no such file or directory");
+  EXPECT_EQ(failed[1].field("state"), "READY");
+}
+
+TEST(SystemdNotifier, WatchdogSettingsFromTheEnvironment) {
+  constexpr pid_t kSelf = 4242;
+  struct Case {
+    const char* name;
+    std::optional<std::string> usec;
+    std::optional<std::string> pid;
+    std::optional<Duration> want;
+    std::string error;  // empty: no error
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, std::nullopt, std::nullopt, ""},
+      {"period", "30000000", std::nullopt, 30s, ""},
+      {"for this process", "1500", "4242", 1500us, ""},
+      {"for another process", "1500", "17", std::nullopt, ""},
+      {"zero", "0", std::nullopt, std::nullopt, "invalid WATCHDOG_USEC: \"0\""},
+      {"not a number", "30s", std::nullopt, std::nullopt, "invalid WATCHDOG_USEC: \"30s\""},
+      {"blank", " 5", std::nullopt, std::nullopt, "invalid WATCHDOG_USEC: \" 5\""},
+      {"overflows", "18446744073709551615", std::nullopt, std::nullopt,
+       "invalid WATCHDOG_USEC: \"18446744073709551615\""},
+      {"bad pid", "1500", "-1", std::nullopt, "invalid WATCHDOG_PID: \"-1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto period = watchdogPeriodFrom(NotifyEnvironment{"/run/notify", c.usec, c.pid}, kSelf);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(period);
+      EXPECT_EQ(period.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(period) << period.error().text();
+    EXPECT_EQ(*period, c.want);
+  }
+}
+
+TEST(SystemdNotifier, NotifierForTheEnvironment) {
+  test::TempDir dir;
+  const std::string path = dir.str() + "/notify";
+  NotifySocket socket(path);
+  struct Case {
+    const char* name;
+    NotifyEnvironment env;
+    bool sends;
+    std::optional<Duration> period;
+    const char* warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"not a notify service", {}, false, std::nullopt, nullptr},
+      {"empty socket", {"", "1000000", std::nullopt}, false, std::nullopt, nullptr},
+      {"socket", {path, std::nullopt, std::nullopt}, true, std::nullopt, nullptr},
+      {"socket and watchdog", {path, "1000000", std::nullopt}, true, 1s, nullptr},
+      {"relative socket",
+       {"notify", std::nullopt, std::nullopt},
+       false,
+       std::nullopt,
+       "Cannot notify systemd"},
+      {"unusable watchdog",
+       {path, "x", std::nullopt},
+       true,
+       std::nullopt,
+       "Ignoring the systemd watchdog settings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestLog log;
+    std::unique_ptr<LifecycleNotifier> n = newLifecycleNotifier(c.env, ::getpid(), log.logger);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->watchdogPeriod(), c.period);
+    n->ready();
+    EXPECT_EQ(socket.receive(c.sends ? 5000ms : 50ms),
+              c.sends ? std::optional<std::string>("READY=1") : std::nullopt);
+    if (c.warning != nullptr) {
+      auto warned = log.sink.withMessage(c.warning);
+      ASSERT_EQ(warned.size(), 1u) << log.sink.text();
+      EXPECT_EQ(warned[0].level, LogLevel::Warn);
+    } else {
+      EXPECT_TRUE(log.sink.entries().empty()) << log.sink.text();
+    }
+  }
+}
+
+TEST(SystemdNotifier, StatusLine) {
+  EXPECT_EQ(notifyStatusLine(true, 1234), "Connected, 1234 series sent in the last interval");
+  EXPECT_EQ(notifyStatusLine(false, 0),
+            "Cache mode (gateway not connected), 0 series sent in the last interval");
+}
+
+TEST(WatchdogProgress, EveryCollectorWithinTwoIntervalsPlusTheStuckTimeout) {
+  const Clock::time_point start = Clock::time_point(1000s);
+  const Clock::time_point never{};
+  struct Case {
+    const char* name;
+    std::vector<CollectorProgress> collectors;
+    Clock::time_point now;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no collectors", {}, start + 1h, true},
+      {"fresh", {{30s, start + 60s}, {30s, start + 59s}}, start + 61s, true},
+      {"at the bound", {{30s, start + 10s}}, start + 10s + 65s, true},
+      {"just past the bound", {{30s, start + 10s}}, start + 10s + 65s + 1ns, false},
+      {"one stuck among fresh ones",
+       {{30s, start + 200s}, {30s, start + 100s}},
+       start + 201s,
+       false},
+      {"each by its own interval", {{10s, start + 170s}, {60s, start + 80s}}, start + 195s, true},
+      {"each by its own interval, the short one late",
+       {{10s, start + 170s}, {60s, start + 80s}},
+       start + 196s,
+       false},
+      {"not completed yet counts from the start", {{30s, never}}, start + 65s, true},
+      {"never completed, past the bound", {{30s, never}}, start + 66s, false},
+      {"completed before a reload counts from the reload",
+       {{30s, start - 500s}},
+       start + 65s,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(makingProgress(c.collectors, start, kStuckTimeout, c.now), c.want);
+  }
+}
+
+TEST(WatchdogProgress, CollectorProgressFromTheAgentsFigures) {
+  const Clock::time_point start = Clock::time_point(1000s);
+  AgentStats stats;
+  stats.collected("cpu", 0.1, false, start + 40s);
+  stats.collected("cpu", 0.1, true, start + 70s);  // a failed collection completes all the same
+  stats.collected("disk", 0.1, false, start + 5s);
+  stats.collected("network", 0.1, false, start + 1s);  // not enabled
+  const std::pair<std::string, Duration> enabled[] = {
+      {"cpu", 30s}, {"disk", 60s}, {"filesystem", 30s}};
+  const std::vector<CollectorProgress> progress = collectorProgress(stats, enabled);
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0].interval, 30s);
+  EXPECT_EQ(progress[0].lastCompleted, start + 70s);
+  EXPECT_EQ(progress[1].interval, 60s);
+  EXPECT_EQ(progress[1].lastCompleted, start + 5s);
+  EXPECT_EQ(progress[2].lastCompleted, Clock::time_point{});
+  // The filesystem collector that never completed holds the verdict from start + 65 s on.
+  EXPECT_TRUE(makingProgress(progress, start, kStuckTimeout, start + 65s));
+  EXPECT_FALSE(makingProgress(progress, start, kStuckTimeout, start + 66s));
+}
+
+}  // namespace
+}  // namespace halvern
