@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite: the unit and
-# end-to-end tests of a RelWithDebInfo build with -Werror.
+# end-to-end tests of a RelWithDebInfo build with -Werror, the package checks, and the format and
+# static-analysis checks (scripts/lint.sh).
 # --full adds the same tests built under AddressSanitizer+UBSan and under ThreadSanitizer, and a
 # short run of every fuzz target (HALVERN_FUZZ_SECONDS per target, default 20).
 set -euo pipefail
@@ -23,6 +24,9 @@ ctest --test-dir build --output-on-failure -j"$JOBS"
 step "packages"
 scripts/check-package.sh --build-dir build
 
+step "format and static analysis"
+scripts/lint.sh build
+
 [ "${1:-}" = "--full" ] || exit 0
 
 for san in asan-ubsan tsan; do
@@ -30,7 +34,9 @@ for san in asan-ubsan tsan; do
   cmake -S . -B "build-$san" -DCMAKE_BUILD_TYPE=Debug -DHALVERN_WERROR=ON -DHALVERN_TESTS=ON \
     -DHALVERN_BENCH=OFF -DHALVERN_SANITIZE="$san"
   cmake --build "build-$san" -j"$JOBS"
-  ctest --test-dir "build-$san" --output-on-failure -j"$JOBS"
+  # The soak's full length ran above; under a sanitizer a shorter one looks for what it reports.
+  HALVERN_SOAK_SECONDS=${HALVERN_SOAK_SECONDS:-30} \
+    ctest --test-dir "build-$san" --output-on-failure -j"$JOBS"
 done
 
 if [ -x fuzz/run.sh ]; then

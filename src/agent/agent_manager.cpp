@@ -61,6 +61,7 @@ struct AgentManager::Components {
   std::vector<Unit> collectors;  // in start order
   std::shared_ptr<const AuthData> authData;
   std::unique_ptr<WebSocketSender> sender;
+  Duration interval{};
   bool running = false;  // started and not yet stopped: stop never runs twice
 };
 
@@ -82,12 +83,13 @@ AgentManager::~AgentManager() {
   if (hotReloadManager_) hotReloadManager_->Stop();
   hotReloadManager_.reset();
   std::lock_guard lock(mu_);
-  if (components_) {
-    loop_.call([&] {
+  loop_.call([&] {
+    notifyTimer_.reset();
+    if (components_) {
       stopComponents(*components_);
       components_.reset();
-    });
-  }
+    }
+  });
 }
 
 bool AgentManager::IsRunning() const {
@@ -117,6 +119,12 @@ Error AgentManager::Start() {
   if (!startComponents(*components_)) return Error::make("agent manager is stopping");
   running_ = true;
   logger_.info("Agent manager started successfully");
+  if (options_.notifier != nullptr) {
+    options_.notifier->ready();
+    const std::optional<Duration> watchdog = options_.notifier->watchdogPeriod();
+    notifyPeriod_ = watchdog ? *watchdog / 2 : components_->interval;
+    loop_.call([this] { notifyTick(); });
+  }
   return {};
 }
 
@@ -125,9 +133,13 @@ void AgentManager::Stop() {
   stopping_.request_stop();
   std::lock_guard lock(mu_);
   if (!running_) return;
+  if (options_.notifier != nullptr) options_.notifier->stopping();
   logger_.info("Stopping agent manager");
   if (hotReloadManager_) hotReloadManager_->Stop();
-  if (components_) loop_.call([&] { stopComponents(*components_); });
+  loop_.call([&] {
+    notifyTimer_.reset();
+    if (components_) stopComponents(*components_);
+  });
   running_ = false;
   stopped_ = true;
   logger_.info("Agent manager stopped");
@@ -138,6 +150,14 @@ Error AgentManager::onConfigReload(const Config& config) {
   // A reload that was already under way when the agent stopped must not bring anything back.
   if (stopped_ || stopping_.stop_requested()) return Error::make("agent manager is stopped");
   logger_.info("Applying new configuration");
+  // systemd shows the unit reloading until this reload is over, whatever its outcome.
+  if (options_.notifier != nullptr) options_.notifier->reloading();
+  struct ReadyAgain {
+    LifecycleNotifier* notifier;
+    ~ReadyAgain() {
+      if (notifier != nullptr) notifier->ready();
+    }
+  } readyAgain{options_.notifier};
   // Everything that can fail happens before the running components are touched.
   auto built = initializeComponents(config, /*reload=*/true);
   if (!built) return Error::wrap("failed to reinitialize components", built.error());
@@ -200,6 +220,7 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
                                           {"disk_backup", config.Cache.DiskBackup.Enabled}});
   }
 
+  c->interval = config.Send.Interval;
   CollectorEnv env;
   env.interval = config.Send.Interval;
   env.logger = &logger_;
@@ -264,7 +285,12 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
 bool AgentManager::startComponents(Components& c) {
   loop_.call([&] {
     if (c.cache) c.cache->Start();
-    for (Components::Unit& unit : c.collectors) unit.collector->Start();
+    watched_.clear();
+    for (Components::Unit& unit : c.collectors) {
+      unit.collector->Start();
+      watched_.emplace_back(unit.name, c.interval);
+    }
+    watchedSince_ = std::chrono::steady_clock::now();
     c.running = true;
   });
   return c.sender->Start(stopping_.get_token());
@@ -289,6 +315,25 @@ Error AgentManager::startHotReload() {
   hotReloadManager_ = std::move(*manager);
   hotReloadManager_->Start();
   return {};
+}
+
+void AgentManager::notifyTick() {
+  LifecycleNotifier& notifier = *options_.notifier;
+  notifier.status(notifyStatusLine(stats_.connected.load(), stats_.lastCycleSeries.load()));
+  if (notifier.watchdogPeriod()) {
+    const std::vector<CollectorProgress> progress = collectorProgress(stats_, watched_);
+    if (makingProgress(progress, watchedSince_, kStuckTimeout, std::chrono::steady_clock::now())) {
+      notifier.watchdog();
+    }
+  }
+  armNotifyTimer();
+}
+
+void AgentManager::armNotifyTimer() {
+  notifyTimer_ = std::make_unique<boost::asio::steady_timer>(loop_.context(), notifyPeriod_);
+  notifyTimer_->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) notifyTick();
+  });
 }
 
 MetricBatch& AgentManager::addUserUUIDLabel(MetricBatch& batch, const AuthData& auth) {

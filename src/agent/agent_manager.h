@@ -8,11 +8,15 @@
 // that cannot be prepared leaves the running agent as it was.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/systemd_notify.h"
@@ -84,6 +88,10 @@ class AgentManager {
   // On the loop.
   void stopComponents(Components& c);
   Error startHotReload();
+  // systemd: the status line, and a watchdog ping while every collector keeps completing. On
+  // the loop, so a wedged scheduler stops the pings by itself.
+  void armNotifyTimer();
+  void notifyTick();
 
   // Writes the cache mirror off the scheduler. Before the loop: a write the loop's timer hands
   // over is done (or the worker gone) only after the loop has stopped.
@@ -105,6 +113,12 @@ class AgentManager {
   std::stop_source stopping_;  // requested by Stop before it takes mu_
   std::unique_ptr<HotReloadManager> hotReloadManager_;
   std::unique_ptr<Components> components_;
+
+  // On the loop: what the notify timer watches, and since when (the start or the last reload).
+  std::vector<std::pair<std::string, Duration>> watched_;
+  std::chrono::steady_clock::time_point watchedSince_{};
+  Duration notifyPeriod_{};
+  std::unique_ptr<boost::asio::steady_timer> notifyTimer_;
 };
 
 }  // namespace halvern

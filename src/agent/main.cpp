@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
   // Like the manager, lives for the whole process: the process ends by _Exit, never by
   // returning from main.
   halvern::AgentOptions options;
-  options.notifier = halvern::newLifecycleNotifier(notifyEnv, ::getpid(), logger).release();
+  // Without a service manager to tell, nobody is told (and no timer runs for it).
+  if (notifyEnv.notifySocket) {
+    options.notifier = halvern::newLifecycleNotifier(notifyEnv, ::getpid(), logger).release();
+  }
   auto* manager = new halvern::AgentManager(cl.configPath, logger, version, std::move(options));
   if (halvern::Error err = manager->Start()) {
     logger.fatal("Failed to start agent manager", {{"error", err}});

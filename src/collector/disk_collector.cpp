@@ -60,7 +60,7 @@ MetricBatch DiskCollector::collectDiskMetrics() {
 
 std::unique_ptr<PeriodicCollector> NewDiskCollectorForPlatform(const CollectorEnv& env,
                                                                std::string exclude,
-                                                               std::string include) {
+                                                               const std::string& include) {
   Logger& log = *env.logger;
   for (const std::string* root : {&env.procRoot, &env.sysRoot}) {
     if (auto checked = procfs::ProcRoot::open(*root); !checked) {

@@ -39,6 +39,6 @@ class DiskCollector : public MetricSource {
 // matches are reported; with no include, an empty exclude means the built-in default.
 std::unique_ptr<PeriodicCollector> NewDiskCollectorForPlatform(const CollectorEnv& env,
                                                                std::string exclude,
-                                                               std::string include);
+                                                               const std::string& include);
 
 }  // namespace halvern

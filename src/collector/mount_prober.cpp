@@ -352,7 +352,7 @@ void MountProber::forgetLocked(Waiter& w) {
 
 std::vector<FilesystemStats> MountProber::measure(const std::vector<FilesystemLabels>& entries,
                                                   const ProbeSettings& settings, Logger& log,
-                                                  std::stop_token stop) {
+                                                  const std::stop_token& stop) {
   std::unique_lock lock(mu_);
   std::shared_ptr<Waiter> w = startLocked(entries, settings, log);
   for (;;) {

@@ -102,7 +102,7 @@ class MountProber {
   // what is measured so far.
   std::vector<FilesystemStats> measure(const std::vector<FilesystemLabels>& entries,
                                        const ProbeSettings& settings, Logger& log,
-                                       std::stop_token stop = {});
+                                       const std::stop_token& stop = {});
 
   // The recovery of a stuck mount point is logged by the thread whose call returns, possibly
   // after the collector that started it has gone. It is logged to that collector's logger while

@@ -39,7 +39,7 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
         loop(env.loop),
         stats(env.stats),
         name(env.name),
-        options(std::move(opts)),
+        options(opts),
         own(env.capacity) {}
 
   std::unique_ptr<MetricSource> source;
@@ -130,7 +130,7 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
 
 PeriodicCollector::PeriodicCollector(std::unique_ptr<MetricSource> source, CollectorTexts texts,
                                      const CollectorEnv& env, LoopOptions options)
-    : state_(std::make_shared<State>(std::move(source), texts, env, std::move(options))) {}
+    : state_(std::make_shared<State>(std::move(source), texts, env, options)) {}
 
 PeriodicCollector::~PeriodicCollector() {
   // The sink may go right after the collector: no hand-off may follow, so the stop must have

@@ -101,7 +101,7 @@ class LoopPromise {
     cv_.notify_all();
   }
   // std::nullopt when `stop` came first.
-  std::optional<T> wait(std::stop_token stop) {
+  std::optional<T> wait(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, stop, [&] { return value_.has_value(); })) return std::nullopt;
     return std::move(*value_);

@@ -219,7 +219,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     log_.info("Authenticating with WebSocket gateway");
     authText_ = std::make_shared<std::string>(
         wire::buildAuthMessage(auth_->UserUUID.reveal(), auth_->AgentToken.reveal()));
-    conn->write(*authText_, [weak = weak_from_this(), conn, text = authText_](Error err) {
+    conn->write(*authText_, [weak = weak_from_this(), conn, text = authText_](const Error& err) {
       auto self = weak.lock();
       if (!self) return;
       if (err) {
@@ -615,7 +615,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     // The encoder's buffer stays untouched until the write is done: nothing is encoded while
     // `writing_` is set.
     link_->conn->write(json, [weak = weak_from_this(), id, bytes, keep = encoder_,
-                              entry = std::move(entry)](Error err) mutable {
+                              entry = std::move(entry)](const Error& err) mutable {
       if (auto self = weak.lock()) self->onWritten(id, bytes, std::move(entry), err);
     });
   }
@@ -947,7 +947,7 @@ bool WebSocketSender::SendMetrics(int producer, MetricBatch& batch) {
   return core_->sendMetrics(producer, batch);
 }
 
-bool WebSocketSender::Start(std::stop_token cancel) {
+bool WebSocketSender::Start(const std::stop_token& cancel) {
   log_.info("Starting WebSocket sender");
   auto done = std::make_shared<LoopPromise<Core::StartResult>>();
   loop_.post([core = core_, done] { core->beginStart(done); });

@@ -89,7 +89,7 @@ class WebSocketSender {
   // the cached retry. Blocks the calling thread (never the loop) until the attempts are over;
   // false when `cancel` was requested first (nothing runs then). Ends the process when the
   // attempts fail other than by a failed first connection.
-  bool Start(std::stop_token cancel = {});
+  bool Start(const std::stop_token& cancel = {});
   // Only signals: the sender stops on the loop soon after.
   void Stop();
   // On the loop: stops now. Batches written and not yet answered, and those still waiting to

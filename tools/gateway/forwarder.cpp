@@ -146,7 +146,7 @@ bool retryableStatus(int receiverStatus) {
 }
 
 struct Forwarder::Worker {
-  Worker(asio::any_io_executor ex, const HttpTarget& target)
+  Worker(const asio::any_io_executor& ex, const HttpTarget& target)
       : client(ex, target), wake(ex), backoff(ex) {}
   HttpClient client;
   asio::steady_timer wake;     // an idle worker sleeps on it until a body arrives
