@@ -19,10 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              again->fullTotalUs == pressure->fullTotalUs);
 
   std::string written =
-      "some avg10=0.00 avg60=0.00 avg300=0.00 total=" + std::to_string(pressure->someTotalUs) + "\n";
+      "some avg10=0.00 avg60=0.00 avg300=0.00 total=" + std::to_string(pressure->someTotalUs) +
+      "\n";
   if (pressure->fullTotalUs) {
-    written += "full avg10=0.00 avg60=0.00 avg300=0.00 total=" +
-               std::to_string(*pressure->fullTotalUs) + "\n";
+    written +=
+        "full avg10=0.00 avg60=0.00 avg300=0.00 total=" + std::to_string(*pressure->fullTotalUs) +
+        "\n";
   }
   auto reread = parsePressure(written);
   FUZZ_CHECK(reread.ok() && reread->someTotalUs == pressure->someTotalUs &&

@@ -15,8 +15,8 @@ namespace {
 using halvern::exposition::Series;
 
 bool sameSeries(const Series& a, const Series& b) {
-  const bool sameValue = std::isnan(a.value) ? std::isnan(b.value)
-                                             : halvern::fuzz::sameBits(a.value, b.value);
+  const bool sameValue =
+      std::isnan(a.value) ? std::isnan(b.value) : halvern::fuzz::sameBits(a.value, b.value);
   return a.name == b.name && a.labels == b.labels && sameValue && a.timestampMs == b.timestampMs;
 }
 
@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string written;
   halvern::Error err = ex::writeExposition(written, parsed->series);
   FUZZ_CHECK(!err);
-  auto reread = ex::parseExposition(written, ex::Limits{.maxBytes = written.size(),
-                                                        .maxSeries = parsed->series.size()});
+  auto reread = ex::parseExposition(
+      written, ex::Limits{.maxBytes = written.size(), .maxSeries = parsed->series.size()});
   FUZZ_CHECK(reread.ok());
   const std::vector<const Series*> want = groupedByName(parsed->series);
   FUZZ_CHECK(reread->series.size() == want.size());

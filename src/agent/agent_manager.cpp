@@ -133,13 +133,14 @@ void AgentManager::Stop() {
   stopping_.request_stop();
   std::lock_guard lock(mu_);
   if (!running_) return;
-  if (options_.notifier != nullptr) options_.notifier->stopping();
+  if (options_.notifier != nullptr) {
+    // No ping after the word that the agent stops.
+    loop_.call([&] { notifyTimer_.reset(); });
+    options_.notifier->stopping();
+  }
   logger_.info("Stopping agent manager");
   if (hotReloadManager_) hotReloadManager_->Stop();
-  loop_.call([&] {
-    notifyTimer_.reset();
-    if (components_) stopComponents(*components_);
-  });
+  if (components_) loop_.call([&] { stopComponents(*components_); });
   running_ = false;
   stopped_ = true;
   logger_.info("Agent manager stopped");
@@ -264,7 +265,8 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   so.maxEnvelopeBytes = static_cast<std::size_t>(config.Cache.MaxEnvelopeBytes);
   so.reconnectJitter = effectiveReconnectJitter(config);
   // Spread like the reconnections, and switched off with them.
-  if (so.reconnectJitter > Duration::zero()) so.retryPhase = jitterDelay(so.retryInterval, retryPhase_);
+  if (so.reconnectJitter > Duration::zero())
+    so.retryPhase = jitterDelay(so.retryInterval, retryPhase_);
   so.random = options_.random;
   c->sender = std::make_unique<WebSocketSender>(
       std::move(so), logger_, c->cache.get(), c->authData, loop_,

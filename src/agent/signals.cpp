@@ -29,10 +29,14 @@ void onSignal(int sig) {
 
 std::string signalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGHUP: return "hangup";
-    default: return "signal " + std::to_string(sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
@@ -48,7 +52,8 @@ void holdReloadSignal() {
 void serveSignals(AgentManager& manager, Logger& logger) {
   // Non-blocking: a handler never waits on a full pipe, and the loop below never waits in read.
   if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    logger.error("Failed to install signal handlers", {{"error", Error::fromErrno(errno, "pipe", "")}});
+    logger.error("Failed to install signal handlers",
+                 {{"error", Error::fromErrno(errno, "pipe", "")}});
     for (;;) ::pause();
   }
   struct sigaction sa {};

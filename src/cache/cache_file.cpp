@@ -699,7 +699,9 @@ class FdBuffer : public std::streambuf {
 
 }  // namespace
 
-Error parseCacheJson(std::string_view text, const CachedBatchSink& sink) { return runReader(text, sink); }
+Error parseCacheJson(std::string_view text, const CachedBatchSink& sink) {
+  return runReader(text, sink);
+}
 
 Result<std::vector<CachedMetric>> parseCacheJson(std::string_view text) {
   std::vector<CachedMetric> out;

@@ -197,9 +197,7 @@ CacheStats InMemoryCache::stats() {
   return {metrics_.size(), static_cast<std::size_t>(heldSeries_), heldBytes_};
 }
 
-void InMemoryCache::Start() {
-  logger_.info("Starting metric cache");
-}
+void InMemoryCache::Start() { logger_.info("Starting metric cache"); }
 
 void InMemoryCache::Stop() {
   logger_.info("Stopping metric cache");

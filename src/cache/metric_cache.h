@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/result.h"
 #include "common/metric_types.h"
+#include "common/result.h"
 
 namespace halvern {
 

@@ -1,10 +1,11 @@
 #include "collector/cpu_collector.h"
-#include "collector/registry.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <string_view>
+
+#include "collector/registry.h"
 
 namespace halvern {
 

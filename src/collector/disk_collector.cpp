@@ -1,6 +1,6 @@
 #include "collector/disk_collector.h"
-#include "collector/registry.h"
 
+#include "collector/registry.h"
 #include "config/config.h"
 #include "procfs/diskstats.h"
 

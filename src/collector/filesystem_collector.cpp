@@ -1,8 +1,8 @@
 #include "collector/filesystem_collector.h"
-#include "collector/registry.h"
 
 #include <cerrno>
 
+#include "collector/registry.h"
 #include "config/config.h"
 
 namespace halvern {

@@ -1,10 +1,11 @@
 #include "collector/memory_collector.h"
-#include "collector/registry.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
+
+#include "collector/registry.h"
 
 namespace halvern {
 

@@ -1,10 +1,10 @@
 #include "collector/mount_prober.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -36,7 +36,7 @@ struct MountProber::Waiter {
   struct Item {
     std::shared_ptr<Probe> probe;  // null once resolved without it (stuck, given up)
     FilesystemLabels entry;
-    std::uint64_t seq = 0;        // completion order, for results given up here
+    std::uint64_t seq = 0;  // completion order, for results given up here
     bool gaveUp = false;
   };
   std::vector<Item> items;
@@ -212,8 +212,8 @@ void MountProber::workerLoop() {
 
 int MountProber::ensureWorkersLocked(bool queueWaited) {
   if (queue_.empty()) return 0;
-  const bool needOne = workers_ == 0 || (busy_ == workers_ && queueWaited &&
-                                         workers_ < kStatfsWorkers);
+  const bool needOne =
+      workers_ == 0 || (busy_ == workers_ && queueWaited && workers_ < kStatfsWorkers);
   if (!needOne) {
     work_.notify_one();
     return 0;

@@ -139,12 +139,12 @@ class MountProber {
   std::condition_variable work_;         // the queue has work for an idle worker
   // Queued and running calls, by mount point; a stuck mount point is one whose probe is marked.
   std::map<std::string, std::shared_ptr<Probe>> inFlight_;
-  std::deque<std::shared_ptr<Probe>> queue_;  // not yet taken by a worker
+  std::deque<std::shared_ptr<Probe>> queue_;                // not yet taken by a worker
   std::chrono::steady_clock::time_point queueBusySince_{};  // since when work waits for a worker
-  int workers_ = 0;                           // live workers not in a stuck call
-  int busy_ = 0;                              // of those, the ones in a call
-  int threads_ = 0;                           // every worker thread, stuck ones included
-  std::vector<Logger*> loggers_;              // attached loggers, newest last; duplicates allowed
+  int workers_ = 0;                                         // live workers not in a stuck call
+  int busy_ = 0;                                            // of those, the ones in a call
+  int threads_ = 0;               // every worker thread, stuck ones included
+  std::vector<Logger*> loggers_;  // attached loggers, newest last; duplicates allowed
 };
 
 }  // namespace halvern

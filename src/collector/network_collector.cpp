@@ -1,8 +1,8 @@
 #include "collector/network_collector.h"
-#include "collector/registry.h"
 
 #include <array>
 
+#include "collector/registry.h"
 #include "procfs/net_dev.h"
 #include "procfs/net_route.h"
 
@@ -92,8 +92,8 @@ MetricBatch NetworkCollector::collectNetworkMetrics() {
 }
 
 std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env) {
-  return std::make_unique<PeriodicCollector>(std::make_unique<NetworkCollector>(env),
-                                             kNetworkTexts, env);
+  return std::make_unique<PeriodicCollector>(std::make_unique<NetworkCollector>(env), kNetworkTexts,
+                                             env);
 }
 
 std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env, std::string exclude,

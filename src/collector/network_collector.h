@@ -33,7 +33,7 @@ class NetworkCollector final : public MetricSource {
   Logger& log_;
   SeriesBuilder series_;
   const procfs::ProcRoot root_;
-  std::string devText_;    // reused read buffers
+  std::string devText_;  // reused read buffers
   std::string routeText_;
   DeviceFilter filter_;
 };

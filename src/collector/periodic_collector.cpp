@@ -1,7 +1,6 @@
 #include "collector/periodic_collector.h"
 
 #include <boost/asio/steady_timer.hpp>
-
 #include <cassert>
 
 #include "common/file_util.h"
@@ -145,7 +144,9 @@ PeriodicCollector::~PeriodicCollector() {
 
 std::shared_ptr<BatchQueue> PeriodicCollector::GetMetricsChannel() { return state_->own.queue; }
 
-void PeriodicCollector::setSink(BatchSink* sink) { state_->sink = sink != nullptr ? sink : &state_->own; }
+void PeriodicCollector::setSink(BatchSink* sink) {
+  state_->sink = sink != nullptr ? sink : &state_->own;
+}
 
 void PeriodicCollector::Start() {
   auto s = state_;

@@ -30,12 +30,12 @@ struct CollectorEnv {
   std::string prefix = "halvern_";
   // The names, labels and units of the host series (the configuration's metrics_naming).
   MetricsNaming naming = MetricsNaming::kHalvern;
-  std::string hostname;                // empty: ask the operating system
+  std::string hostname;  // empty: ask the operating system
   std::string procRoot = "/proc";
   std::string sysRoot = "/sys";
-  WallClock clock;                     // empty: the system clock
-  MonotonicClock monotonic;            // empty: the steady clock (for elapsed times)
-  EventLoop* loop = nullptr;           // the scheduler the collector runs on (Start needs it)
+  WallClock clock;            // empty: the system clock
+  MonotonicClock monotonic;   // empty: the steady clock (for elapsed times)
+  EventLoop* loop = nullptr;  // the scheduler the collector runs on (Start needs it)
   // Shifts every tick after the first by this much, so that machines started together do not
   // collect and send at the same instant.
   Duration phase = Duration::zero();

@@ -1,9 +1,9 @@
 #include "collector/pressure_collector.h"
-#include "collector/registry.h"
 
 #include <array>
 #include <string_view>
 
+#include "collector/registry.h"
 #include "procfs/pressure.h"
 
 namespace halvern {

@@ -49,9 +49,8 @@ TimeSeries SeriesBuilder::build(std::string_view head, std::string_view name,
     if (filter && l.in == other) continue;
     // A strict receiver refuses a whole request for one label value that is not UTF-8 (an odd
     // mount point): such bytes become U+FFFD, as the cache file writes them.
-    ts.labels.push_back(Label{std::string(l.name), isValidUtf8(l.value)
-                                                       ? std::string(l.value)
-                                                       : toValidUtf8(l.value)});
+    ts.labels.push_back(Label{std::string(l.name),
+                              isValidUtf8(l.value) ? std::string(l.value) : toValidUtf8(l.value)});
   }
   ts.labels.push_back(Label{"instance", hostname_});
   ts.labels.push_back(Label{"job", kJobName});

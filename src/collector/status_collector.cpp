@@ -1,5 +1,4 @@
 #include "collector/status_collector.h"
-#include "collector/registry.h"
 
 #include <fmt/format.h>
 #include <malloc.h>
@@ -9,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "collector/registry.h"
 #include "common/file_util.h"
 #include "procfs/self_status.h"
 
@@ -62,8 +62,8 @@ std::string_view buildArch() {
 const std::string& runtimeVersion() {
   static const std::string version = [] {
 #if defined(__clang__)
-    std::string compiler = fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__,
-                                       __clang_patchlevel__);
+    std::string compiler =
+        fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
 #elif defined(__GNUC__)
     std::string compiler =
         fmt::format("gcc {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);

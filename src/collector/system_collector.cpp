@@ -1,5 +1,4 @@
 #include "collector/system_collector.h"
-#include "collector/registry.h"
 
 #include <sys/utsname.h>
 
@@ -7,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "collector/registry.h"
 #include "procfs/uptime_loadavg.h"
 
 namespace halvern {
@@ -33,8 +33,8 @@ std::string cField(const char (&field)[N]) {
 Result<Uname> systemUname() {
   struct utsname u {};
   if (::uname(&u) != 0) return Error::fromErrno(errno, "uname", "");
-  return Uname{cField(u.sysname),  cField(u.release),  cField(u.version),
-               cField(u.machine),  cField(u.nodename), cField(u.domainname)};
+  return Uname{cField(u.sysname), cField(u.release),  cField(u.version),
+               cField(u.machine), cField(u.nodename), cField(u.domainname)};
 }
 
 SystemCollector::SystemCollector(const CollectorEnv& env, UnameFn uname)

@@ -1,5 +1,4 @@
 #include "collector/textfile_collector.h"
-#include "collector/registry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "collector/registry.h"
 #include "common/file_util.h"
 #include "config/config.h"
 #include "exposition/parser.h"
@@ -156,9 +156,9 @@ MetricBatch TextfileCollector::collectTextfileMetrics() {
       if (name.ends_with(".prom")) names.emplace_back(name);
     }
     if (errno != 0) {
-      warn_.warn("Failed to read textfile directory",
-                 {{"directory", directory_},
-                  {"error", Error::fromErrno(errno, "read", directory_)}});
+      warn_.warn(
+          "Failed to read textfile directory",
+          {{"directory", directory_}, {"error", Error::fromErrno(errno, "read", directory_)}});
       failure = true;
     }
     std::sort(names.begin(), names.end());
@@ -175,8 +175,7 @@ std::unique_ptr<PeriodicCollector> NewTextfileCollector(const CollectorEnv& env,
                                                         std::string directory,
                                                         TextfileOptions options) {
   return std::make_unique<PeriodicCollector>(
-      std::make_unique<TextfileCollector>(env, std::move(directory), options), kTextfileTexts,
-      env);
+      std::make_unique<TextfileCollector>(env, std::move(directory), options), kTextfileTexts, env);
 }
 
 std::unique_ptr<PeriodicCollector> buildTextfileCollector(const CollectorEnv& env,

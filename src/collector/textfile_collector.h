@@ -53,8 +53,8 @@ class TextfileCollector final : public MetricSource {
   SeriesBuilder series_;
   const std::string directory_;
   const TextfileOptions options_;
-  std::string text_;                         // reused read buffer
-  std::unordered_set<std::string> seen_;     // the series of one collection so far
+  std::string text_;                      // reused read buffer
+  std::unordered_set<std::string> seen_;  // the series of one collection so far
 };
 
 // The textfile collector in its loop.

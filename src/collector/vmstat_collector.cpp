@@ -1,8 +1,8 @@
 #include "collector/vmstat_collector.h"
-#include "collector/registry.h"
 
 #include <array>
 
+#include "collector/registry.h"
 #include "procfs/vmstat.h"
 
 namespace halvern {

@@ -41,8 +41,7 @@ class BoundedQueue {
 
   // Like pop, but gives up after `timeout` (for tests and bounded waits).
   template <typename Rep, typename Period>
-  std::optional<T> popFor(std::chrono::duration<Rep, Period> timeout,
-                          std::stop_token stop = {}) {
+  std::optional<T> popFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!ready_.wait_for(lock, stop, timeout, [&] { return !items_.empty() || closed_; })) {
       return std::nullopt;

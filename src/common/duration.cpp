@@ -18,10 +18,9 @@ struct Unit {
 };
 
 constexpr Unit kUnits[] = {
-    {"ns", 1ULL},          {"us", 1000ULL},          {"\xC2\xB5s", 1000ULL},  // U+00B5
-    {"\xCE\xBCs", 1000ULL},  // U+03BC
-    {"ms", 1000000ULL},    {"s", 1000000000ULL},     {"m", 60000000000ULL},
-    {"h", 3600000000000ULL},
+    {"ns", 1ULL},           {"us", 1000ULL},      {"\xC2\xB5s", 1000ULL},  // U+00B5
+    {"\xCE\xBCs", 1000ULL},                                                // U+03BC
+    {"ms", 1000000ULL},     {"s", 1000000000ULL}, {"m", 60000000000ULL},  {"h", 3600000000000ULL},
 };
 
 }  // namespace
@@ -139,7 +138,8 @@ std::string formatDuration(Duration d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";
   bool neg = ns < 0;
-  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  std::uint64_t u =
+      neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   // Built from the right, as the largest text ("-2562047h47m16.854775808s") fits easily.
   char buf[40];
   char* end = buf + sizeof buf;

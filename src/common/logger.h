@@ -43,8 +43,7 @@ struct LogField {
   LogField(std::string_view k, bool b) : key(k), value(b) {}
   LogField(std::string_view k, double d) : key(k), value(d) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  LogField(std::string_view k, I v) : key(k) {
+  requires(!std::same_as<I, bool>) LogField(std::string_view k, I v) : key(k) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<std::int64_t>(v);
     } else {

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
 #include "common/file_util.h"
+#include "config/config.h"
 
 namespace halvern {
 namespace {

@@ -5,7 +5,8 @@
 namespace halvern::procfs {
 
 Error numberError(std::string_view field, std::errc why) {
-  const char* reason = why == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+  const char* reason =
+      why == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
   return Error::make(fmt::format("parsing {}: {}", quote(field), reason));
 }
 

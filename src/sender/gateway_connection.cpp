@@ -1,6 +1,7 @@
 #include "sender/gateway_connection.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -12,13 +13,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "wire/base64.h"
 
@@ -174,7 +172,8 @@ class WsConnection final : public GatewayConnection,
       return;
     }
     auto data = readBuf_.cdata();
-    if (onMessage_) onMessage_(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (onMessage_)
+      onMessage_(std::string_view(static_cast<const char*>(data.data()), data.size()));
     readBuf_.clear();
     // One huge reply must not pin its buffer for the connection's whole life.
     if (readBuf_.capacity() > kKeepReadBuffer) readBuf_.shrink_to_fit();
@@ -302,8 +301,8 @@ class DialOp final : public DialAttempt, public std::enable_shared_from_this<Dia
     auto& ws = conn_->ws();
     // Beast adds a User-Agent of its own; the upgrade carries only what RFC 6455 requires, and
     // the URL's user information as basic credentials when it has some.
-    ws.set_option(websocket::stream_base::decorator(
-        [auth = url_.basicAuth](websocket::request_type& req) {
+    ws.set_option(
+        websocket::stream_base::decorator([auth = url_.basicAuth](websocket::request_type& req) {
           req.erase(beast::http::field::user_agent);
           if (!auth.empty()) req.set(beast::http::field::authorization, "Basic " + auth);
         }));

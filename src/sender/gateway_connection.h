@@ -22,12 +22,12 @@ namespace halvern {
 // Why a connection ended.
 struct ConnectionEnd {
   enum class Cause {
-    ClosedByUs,   // close() was called
-    ReadError,    // the peer closed, the network failed, or a reply broke the protocol
+    ClosedByUs,  // close() was called
+    ReadError,   // the peer closed, the network failed, or a reply broke the protocol
   };
   Cause cause = Cause::ReadError;
-  Error error;            // the read error's text, e.g. "websocket: close 1009 (too big)"
-  int closeCode = 0;      // the peer's WebSocket close code, 0 without a close frame
+  Error error;        // the read error's text, e.g. "websocket: close 1009 (too big)"
+  int closeCode = 0;  // the peer's WebSocket close code, 0 without a close frame
 };
 
 class GatewayConnection {

@@ -1,8 +1,7 @@
 #include "sender/gateway_url.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 
 #include "wire/base64.h"

@@ -1,8 +1,9 @@
 #include "sender/websocket_sender.h"
 
-#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -10,8 +11,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/repeat_filter.h"
 #include "common/schedule.h"
@@ -153,8 +152,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   struct InFlight {
     enum class Kind { Auth, Batch, Cached };
     Kind kind;
-    std::shared_ptr<MetricBatch> batch;                        // Batch: ours until answered
-    std::vector<std::shared_ptr<const MetricBatch>> cached;    // Cached: still in the cache
+    std::shared_ptr<MetricBatch> batch;                      // Batch: ours until answered
+    std::vector<std::shared_ptr<const MetricBatch>> cached;  // Cached: still in the cache
     std::size_t series = 0;
     Clock::time_point written;
   };
@@ -196,10 +195,10 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       finishDial({connectFailure(url_.error()), {}});
       return;
     }
-    dialing_ = dialer_->dial(*url_, [weak = weak_from_this()](
-                                        Result<std::shared_ptr<GatewayConnection>> result) {
-      if (auto self = weak.lock()) self->onDialed(std::move(result));
-    });
+    dialing_ = dialer_->dial(
+        *url_, [weak = weak_from_this()](Result<std::shared_ptr<GatewayConnection>> result) {
+          if (auto self = weak.lock()) self->onDialed(std::move(result));
+        });
   }
 
   void onDialed(Result<std::shared_ptr<GatewayConnection>> result) {
@@ -306,7 +305,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     // write.
     if (round_ && !round_->paused) {
       repeat_.warn("Failed to send metrics via WebSocket, retrying",
-                {{"attempt", round_->attempt}, {"error", end.error}});
+                   {{"attempt", round_->attempt}, {"error", end.error}});
       retryAttemptFailed();
     }
     pump();
@@ -381,7 +380,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     switch (reply.kind) {
       case wire::ReplyKind::StatusAuthRejected:
         repeat_.error("Authentication failed with WebSocket gateway",
-                   {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
+                      {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
         break;
       case wire::ReplyKind::StatusSuccess:
       case wire::ReplyKind::MessageSuccess:
@@ -389,17 +388,18 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
         break;
       case wire::ReplyKind::StatusFailure:
         repeat_.error("Failed to send metrics via WebSocket",
-                   {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
+                      {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
         break;
       case wire::ReplyKind::MessageFailure:
-        repeat_.error("Failed to send metrics via WebSocket", {{"message", cutForLog(reply.message)}});
+        repeat_.error("Failed to send metrics via WebSocket",
+                      {{"message", cutForLog(reply.message)}});
         break;
       case wire::ReplyKind::Unclassified:
         log_.debug("Received WebSocket response", {{"response", cutForLog(raw)}});
         break;
       case wire::ReplyKind::Unparsable:
         repeat_.error("Failed to parse WebSocket response",
-                   {{"error", Error::make(std::string(cutForLog(reply.parseError)))}});
+                      {{"error", Error::make(std::string(cutForLog(reply.parseError)))}});
         break;
     }
   }
@@ -413,10 +413,9 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       case Fate::Refused:
         stats_.failed(SendFailure::ReplyOther);
         stats_.dropped(DropReason::Rejected, entry.series);
-        repeat_.error("Gateway refused metrics, dropping them",
-                   {{"status_code", reply.statusCode},
-                    {"error", cutForLog(reply.error)},
-                    {"count", entry.series}});
+        repeat_.error("Gateway refused metrics, dropping them", {{"status_code", reply.statusCode},
+                                                                 {"error", cutForLog(reply.error)},
+                                                                 {"count", entry.series}});
         if (entry.kind == InFlight::Kind::Cached) {
           removeFromCache(entry);
           roundAnswered(false);
@@ -529,7 +528,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     if (pending_.empty() || dialing_) return;
     if (Clock::now() < notBefore_) {
       repeat_.error("Failed to send metrics via WebSocket",
-                 {{"error", Error::make("WebSocket not connected")}});
+                    {{"error", Error::make("WebSocket not connected")}});
       cacheAllPending();
       return;
     }
@@ -542,7 +541,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
         self->cacheAllPending();
       } else if (outcome.authError) {
         self->repeat_.error("Failed to authenticate after reconnection",
-                         {{"error", outcome.authError}});
+                            {{"error", outcome.authError}});
         self->log_.info("Disconnected from WebSocket gateway");
         self->cacheAllPending();
       }
@@ -562,9 +561,9 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       pump();
       return;
     }
-    log_.debug("Sending metrics via WebSocket", {{"type", "metrics"},
-                                                 {"metrics", batch->size()},
-                                                 {"size", envelope->compressedSize}});
+    log_.debug(
+        "Sending metrics via WebSocket",
+        {{"type", "metrics"}, {"metrics", batch->size()}, {"size", envelope->compressedSize}});
     InFlight entry{InFlight::Kind::Batch, batch, {}, batch->size(), {}};
     write(envelope->json, std::move(entry));
   }
@@ -593,7 +592,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       count = (count + 1) / 2;
     }
     InFlight entry{InFlight::Kind::Cached, nullptr, {}, series, {}};
-    entry.cached.assign(round.todo.begin(), round.todo.begin() + static_cast<std::ptrdiff_t>(count));
+    entry.cached.assign(round.todo.begin(),
+                        round.todo.begin() + static_cast<std::ptrdiff_t>(count));
     round.todo.erase(round.todo.begin(), round.todo.begin() + static_cast<std::ptrdiff_t>(count));
     for (const auto& b : entry.cached) cachedInFlight_.insert(b.get());
     ++round.outstanding;
@@ -678,8 +678,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   void attemptAuthentication(int attempt) {
     if (stopped_) return;
     if (attempt > opts_.authRetryAttempts) {
-      finishStart({Error::make(fmt::format("authentication failed after {} attempts",
-                                           opts_.authRetryAttempts))});
+      finishStart({Error::make(
+          fmt::format("authentication failed after {} attempts", opts_.authRetryAttempts))});
       return;
     }
     log_.info("Attempting WebSocket authentication", {{"attempt", attempt}});
@@ -716,9 +716,9 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
                {{"attempt", attempt}, {"error", outcome.authError}});
     log_.info("Disconnected from WebSocket gateway");
     if (attempt >= opts_.authRetryAttempts) {
-      finishStart({Error::wrap(fmt::format("authentication failed after {} attempts",
-                                           opts_.authRetryAttempts),
-                               outcome.authError)});
+      finishStart({Error::wrap(
+          fmt::format("authentication failed after {} attempts", opts_.authRetryAttempts),
+          outcome.authError)});
       return;
     }
     log_.info("Waiting before next authentication attempt",
@@ -735,11 +735,11 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   void waitThen(Duration d, std::function<void()> fn) {
     waitTimer_ = std::make_unique<Timer>(loop_.context());
     waitTimer_->expires_after(d);
-    waitTimer_->async_wait([weak = weak_from_this(), fn = std::move(fn)](
-                               const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto self = weak.lock(); self && !self->stopped_) fn();
-    });
+    waitTimer_->async_wait(
+        [weak = weak_from_this(), fn = std::move(fn)](const boost::system::error_code& ec) {
+          if (ec) return;
+          if (auto self = weak.lock(); self && !self->stopped_) fn();
+        });
   }
 
   // ---- cached retry ----
@@ -797,11 +797,11 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       if (!self || self->stopped_) return;
       if (outcome.connectError) {
         self->repeat_.error("Failed to reconnect for cached metrics",
-                         {{"error", outcome.connectError}});
+                            {{"error", outcome.connectError}});
         self->round_.reset();
       } else if (outcome.authError) {
         self->repeat_.error("Failed to authenticate after reconnection",
-                         {{"error", outcome.authError}});
+                            {{"error", outcome.authError}});
         self->round_.reset();
       }
       self->pump();
@@ -822,7 +822,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     round_->todo.insert(round_->todo.begin(), entry.cached.begin(), entry.cached.end());
     dropLink(true);
     repeat_.warn("Failed to send metrics via WebSocket, retrying",
-              {{"attempt", round_->attempt}, {"error", err}});
+                 {{"attempt", round_->attempt}, {"error", err}});
     retryAttemptFailed();
   }
 
@@ -834,10 +834,10 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       for (const auto& b : round.todo) count += b->size();
       // The cache keeps everything; the next tick tries again.
       repeat_.error("Failed to send cached metrics after max retry attempts - agent will stop",
-                 {{"max_retry_attempts", opts_.maxRetries},
-                  {"retry_interval", opts_.retryInterval},
-                  {"cache_size", cache_->Size()},
-                  {"metrics_count", count}});
+                    {{"max_retry_attempts", opts_.maxRetries},
+                     {"retry_interval", opts_.retryInterval},
+                     {"cache_size", cache_->Size()},
+                     {"metrics_count", count}});
       round_.reset();
       return;
     }
@@ -851,12 +851,12 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
         if (!self || self->stopped_ || !self->round_) return;
         self->round_->paused = false;
         if (outcome.connectError || outcome.authError) {
-          self->repeat_.error("Failed to reconnect",
-                           {{"error", outcome.connectError ? outcome.connectError
-                                                           : outcome.authError}});
+          self->repeat_.error(
+              "Failed to reconnect",
+              {{"error", outcome.connectError ? outcome.connectError : outcome.authError}});
           self->repeat_.warn("Failed to send metrics via WebSocket, retrying",
-                          {{"attempt", self->round_->attempt},
-                           {"error", Error::make("WebSocket not connected")}});
+                             {{"attempt", self->round_->attempt},
+                              {"error", Error::make("WebSocket not connected")}});
           self->retryAttemptFailed();
           return;
         }
@@ -955,11 +955,10 @@ bool WebSocketSender::Start(const std::stop_token& cancel) {
   if (!result || result->stopped) return false;
   if (result->error) {
     if (result->firstConnectionFailed) {
-      log_.warn("WebSocket connection failed, starting in cache mode",
-                      {{"error", result->error}});
+      log_.warn("WebSocket connection failed, starting in cache mode", {{"error", result->error}});
     } else {
       log_.fatal("Failed to authenticate with WebSocket gateway after all retry attempts",
-                       {{"error", result->error}});
+                 {{"error", result->error}});
     }
   }
   loop_.post([core = core_] { core->run(); });

@@ -39,8 +39,8 @@ struct SenderOptions {
   Duration timeout = std::chrono::seconds(30);  // dial, write and unanswered-reply limit
   int authRetryAttempts = 5;
   Duration retryInterval = std::chrono::seconds(30);  // period of the cached retry
-  int maxRetries = 10;                                 // write attempts of one cached retry
-  std::size_t maxEnvelopeSeries = 10000;               // bounds of one envelope of cached batches
+  int maxRetries = 10;                                // write attempts of one cached retry
+  std::size_t maxEnvelopeSeries = 10000;              // bounds of one envelope of cached batches
   std::size_t maxEnvelopeBytes = std::size_t{4} << 20;
   // Series written and not yet answered at most; more wait in the cache (the cache's cap).
   std::size_t maxUnansweredSeries = std::size_t{100} << 10;

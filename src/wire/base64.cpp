@@ -26,8 +26,8 @@ constexpr std::array<char, 4096 * 2> kPairs = makePairTable();
 char* encodeBase64(const unsigned char* in, std::size_t n, char* out) {
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
-    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) |
-                                std::uint32_t{in[i + 2]};
+    const std::uint32_t group =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | std::uint32_t{in[i + 2]};
     std::memcpy(out, &kPairs[2 * (group >> 12)], 2);
     std::memcpy(out + 2, &kPairs[2 * (group & 0xfff)], 2);
     out += 4;

@@ -1,10 +1,10 @@
 // Batch -> protobuf WriteRequest -> one Snappy block -> Base64 -> metrics envelope JSON.
 // Every stage writes into a buffer the encoder keeps, so the steady state allocates nothing.
-#include <cstring>
-#include <string>
-
 #include <fmt/format.h>
 #include <snappy.h>
+
+#include <cstring>
+#include <string>
 
 #include "wire/base64.h"
 #include "wire/wire_format.h"

@@ -9,10 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "wire/wire_format.h"
 
@@ -43,11 +42,16 @@ enum class TopKind { None, Object, Null, Array, String, Number, Boolean };
 
 std::string_view topKindName(TopKind kind) {
   switch (kind) {
-    case TopKind::Array: return "an array";
-    case TopKind::String: return "a string";
-    case TopKind::Number: return "a number";
-    case TopKind::Boolean: return "a boolean";
-    default: return "a value";
+    case TopKind::Array:
+      return "an array";
+    case TopKind::String:
+      return "a string";
+    case TopKind::Number:
+      return "a number";
+    case TopKind::Boolean:
+      return "a boolean";
+    default:
+      return "a value";
   }
 }
 
@@ -110,7 +114,8 @@ class ReplyReader final : public nlohmann::json_sax<Json> {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     parseError = ex.what();
     return false;
   }
@@ -139,13 +144,19 @@ class ReplyReader final : public nlohmann::json_sax<Json> {
 
   static TopKind topKindOf(ValueKind kind) {
     switch (kind) {
-      case ValueKind::Null: return TopKind::Null;
-      case ValueKind::Boolean: return TopKind::Boolean;
+      case ValueKind::Null:
+        return TopKind::Null;
+      case ValueKind::Boolean:
+        return TopKind::Boolean;
       case ValueKind::Integer:
-      case ValueKind::Float: return TopKind::Number;
-      case ValueKind::String: return TopKind::String;
-      case ValueKind::Object: return TopKind::Object;
-      case ValueKind::Array: return TopKind::Array;
+      case ValueKind::Float:
+        return TopKind::Number;
+      case ValueKind::String:
+        return TopKind::String;
+      case ValueKind::Object:
+        return TopKind::Object;
+      case ValueKind::Array:
+        return TopKind::Array;
     }
     return TopKind::None;
   }
@@ -159,7 +170,8 @@ class ReplyReader final : public nlohmann::json_sax<Json> {
     }
     if (kind == ValueKind::Null) return;
     switch (field_) {
-      case Field::None: break;
+      case Field::None:
+        break;
       case Field::StatusCode:
         // Only an integer literal that fits 64 bits: "200", 200.0 and 2e2 are all wrong types.
         if (kind == ValueKind::Integer && integerFits_) {
@@ -205,9 +217,8 @@ bool messageStatesSuccess(std::string_view message) {
   // One pass over the words (runs of ASCII letters and apostrophes, compared in lower case): a
   // message that mentions success only to deny it ("unsuccessful", "not successfully stored",
   // "failed after partial success") reports a failure.
-  static constexpr std::string_view kDenials[] = {"not",    "no",      "never",    "cannot",
-                                                  "unable", "without", "denied",   "refused",
-                                                  "rejected"};
+  static constexpr std::string_view kDenials[] = {
+      "not", "no", "never", "cannot", "unable", "without", "denied", "refused", "rejected"};
   static constexpr std::string_view kDenyingStems[] = {"unsuccess", "fail", "error"};
   bool success = false;
   char word[16];
@@ -284,15 +295,16 @@ Reply classifyReply(std::string_view bytes) {
 
   if (reader.top != TopKind::Object && reader.top != TopKind::Null) {
     reply.kind = ReplyKind::Unparsable;
-    reply.parseError = "cannot decode " + std::string(topKindName(reader.top)) + " as a JSON object";
+    reply.parseError =
+        "cannot decode " + std::string(topKindName(reader.top)) + " as a JSON object";
     return reply;
   }
   if (!reader.messageIsString) {
     reply.kind = ReplyKind::Unclassified;
     return reply;
   }
-  reply.kind = messageStatesSuccess(reader.message) ? ReplyKind::MessageSuccess
-                                                    : ReplyKind::MessageFailure;
+  reply.kind =
+      messageStatesSuccess(reader.message) ? ReplyKind::MessageSuccess : ReplyKind::MessageFailure;
   reply.message = std::move(reader.message);
   return reply;
 }

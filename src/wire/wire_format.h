@@ -17,7 +17,7 @@ namespace halvern::wire {
 std::string buildAuthMessage(std::string_view userUUID, std::string_view agentToken);
 
 struct EncodedEnvelope {
-  std::string_view json;          // valid until the encoder's next call
+  std::string_view json;           // valid until the encoder's next call
   std::size_t compressedSize = 0;  // length of the Snappy block before Base64
 };
 

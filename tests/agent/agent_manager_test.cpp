@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/capturing_sink.h"
 #include "support/gateway/envelope_decoder.h"
@@ -55,7 +61,8 @@ struct ManagerFixture : testing::Test {
 
   static int threadCount() {
     int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
     return n;
   }
 };
@@ -72,10 +79,10 @@ TEST_F(ManagerFixture, DefaultBuildStartsAndStopsOnce) {
   EXPECT_EQ(cache[0].field("max_size_mb"), "100");
   EXPECT_EQ(cache[0].field("disk_backup"), "false");
   EXPECT_EQ(log.sink.count("System collector disabled in configuration"), 1u);
-  for (const char* started : {"Starting CPU metrics collection", "Starting memory metrics collection",
-                              "Starting disk metrics collection",
-                              "Starting filesystem metrics collection (linux)",
-                              "Starting network metrics collection", "Starting status collector"}) {
+  for (const char* started :
+       {"Starting CPU metrics collection", "Starting memory metrics collection",
+        "Starting disk metrics collection", "Starting filesystem metrics collection (linux)",
+        "Starting network metrics collection", "Starting status collector"}) {
     EXPECT_EQ(log.sink.count(started), 1u) << started;
   }
   EXPECT_FALSE(log.sink.contains("Starting system metrics collection"));
@@ -191,7 +198,8 @@ TEST_F(ManagerFixture, ValidReloadRebuildsEverythingWithoutGrowingThreads) {
     for (const auto& msg : gw.messages()) {
       auto env = test::decodeEnvelope(msg.payload);
       if (!env.ok()) continue;
-      for (const auto& ts : env->series) sawNext = sawNext || ts.labels[0].value.rfind("next_", 0) == 0;
+      for (const auto& ts : env->series)
+        sawNext = sawNext || ts.labels[0].value.rfind("next_", 0) == 0;
     }
   }
   EXPECT_TRUE(sawNext);
@@ -221,15 +229,18 @@ TEST_F(ManagerFixture, IdentityLabelsAreAppendedInPlaceEvenTwice) {
   AgentManager m(cfgPath, log.logger, "v1", options);
   AuthData auth{Secret("uu"), Secret("tt"), Secret("mm")};
   MetricBatch batch(3);
-  batch[0].labels = {{"__name__", "x"}, {"cpu", "0"}, {"mode", "user"}, {"instance", "h"},
-                     {"job", "j"}};
+  batch[0].labels = {
+      {"__name__", "x"}, {"cpu", "0"}, {"mode", "user"}, {"instance", "h"}, {"job", "j"}};
   batch[1].labels = {{"__name__", "y"}, {"user_uuid", "already"}};
   MetricBatch& same = m.addUserUUIDLabel(batch, auth);
   EXPECT_EQ(&same, &batch);
-  EXPECT_EQ(batch[0].labels,
-            (std::vector<Label>{{"__name__", "x"}, {"cpu", "0"}, {"mode", "user"},
-                                {"instance", "h"}, {"job", "j"}, {"user_uuid", "uu"},
-                                {"machine_id", "mm"}}));
+  EXPECT_EQ(batch[0].labels, (std::vector<Label>{{"__name__", "x"},
+                                                 {"cpu", "0"},
+                                                 {"mode", "user"},
+                                                 {"instance", "h"},
+                                                 {"job", "j"},
+                                                 {"user_uuid", "uu"},
+                                                 {"machine_id", "mm"}}));
   EXPECT_EQ(batch[1].labels.size(), 4u);  // a present user_uuid gets a second one
   EXPECT_EQ(batch[2].labels, (std::vector<Label>{{"user_uuid", "uu"}, {"machine_id", "mm"}}));
   auto debug = log.sink.withMessage("Added user_uuid and machine_id labels to metrics");
@@ -238,8 +249,8 @@ TEST_F(ManagerFixture, IdentityLabelsAreAppendedInPlaceEvenTwice) {
 
   MetricBatch empty;
   m.addUserUUIDLabel(empty, auth);
-  EXPECT_EQ(log.sink.withMessage("Added user_uuid and machine_id labels to metrics")[1]
-                .field("metrics_count"),
+  EXPECT_EQ(log.sink.withMessage("Added user_uuid and machine_id labels to metrics")[1].field(
+                "metrics_count"),
             "0");
 }
 
@@ -259,9 +270,10 @@ TEST_F(ManagerFixture, ABlankIdentityFailsTheStartAndTheFirstBatchStillGuards) {
     dir.write("cfg.yaml", yaml());
     AgentManager m(cfgPath, log.logger, "v1", options);
     const std::string path = dir.str() + "/" + c.file;
-    EXPECT_EQ(m.Start().text(), "failed to initialize components: failed to read authentication "
-                                "data: failed to read " + std::string(c.field) + " from " + path +
-                                    ": file is empty: " + path);
+    EXPECT_EQ(m.Start().text(),
+              "failed to initialize components: failed to read authentication "
+              "data: failed to read " +
+                  std::string(c.field) + " from " + path + ": file is empty: " + path);
     EXPECT_EQ(gw.connections(), 0u) << "nothing is sent with a blank identity";
     dir.write(c.file, "restored");
 
@@ -279,6 +291,87 @@ TEST_F(ManagerFixture, ABlankIdentityFailsTheStartAndTheFirstBatchStillGuards) {
         },
         testing::ExitedWithCode(1), c.fatal);
   }
+}
+
+// Records what the manager tells systemd; safe from any thread.
+class RecordingNotifier : public LifecycleNotifier {
+ public:
+  void ready() override { add("READY"); }
+  void reloading() override { add("RELOADING"); }
+  void stopping() override { add("STOPPING"); }
+  void status(std::string_view) override {}
+  void watchdog() override { add("WATCHDOG"); }
+  std::optional<Duration> watchdogPeriod() const override { return 200ms; }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::size_t count(const std::string& what) const {
+    auto all = calls();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), what));
+  }
+  bool waitFor(const std::string& what, std::size_t n) const {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms)) {
+      if (count(what) >= n) return true;
+    }
+    return false;
+  }
+
+ private:
+  void add(std::string what) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(what));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(ManagerFixture, TellsSystemdItsStatesAndPingsOnlyWhileTheSchedulerRuns) {
+  interval = "1s";
+  dir.write("cfg.yaml", yaml());
+  RecordingNotifier notifier;
+  options.notifier = &notifier;
+  AgentManager m(cfgPath, log.logger, "v9.9.9", options);
+  ASSERT_FALSE(m.Start());
+  ASSERT_TRUE(notifier.waitFor("WATCHDOG", 3));
+  EXPECT_EQ(notifier.calls().front(), "READY");
+
+  // A wedged scheduler: no collection completes and no ping goes out until it runs again.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool wedged = false, release = false;
+  m.loop().post([&] {
+    std::unique_lock lock(mu);
+    wedged = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return wedged; });
+  }
+  const std::size_t before = notifier.count("WATCHDOG");
+  std::this_thread::sleep_for(700ms);  // more than three ping periods
+  EXPECT_EQ(notifier.count("WATCHDOG"), before);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(notifier.waitFor("WATCHDOG", before + 2));
+
+  // A reload is framed by RELOADING and READY; the stop says STOPPING, and no ping follows.
+  ASSERT_FALSE(m.ForceReload());
+  m.Stop();
+  std::vector<std::string> states;
+  for (const auto& c : notifier.calls()) {
+    if (c != "WATCHDOG") states.push_back(c);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"READY", "RELOADING", "READY", "STOPPING"}));
+  const auto calls = notifier.calls();
+  EXPECT_EQ(calls.back(), "STOPPING");
 }
 
 }  // namespace

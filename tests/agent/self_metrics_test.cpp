@@ -92,7 +92,8 @@ TEST(SelfMetrics, StatusSeriesCountWhatTheGatewayStoredAndRefusedAcrossReloads) 
       "cfg.yaml",
       "varnholt:\n  url: " + gateway.gw.url() + "\n  timeout: 5s\n  user_uuid: " + dir.str() +
           "/.uuid\n  agent_token: " + dir.str() + "/.token\n  machine_id: " + dir.str() +
-          "/.machine_id\nsend:\n  interval: 1h\ncache:\n  retry_interval_seconds: 3600\n");
+          "/.machine_id\nsend:\n  interval: 1h\ncache:\n  retry_interval_seconds: 3600\n"
+          "collector:\n  pressure:\n    enabled: false\n  vmstat:\n    enabled: false\n");
   AgentOptions options;
   options.procRoot = std::string(HALVERN_FIXTURES) + "/proc";
   options.sysRoot = dir.str() + "/sys";

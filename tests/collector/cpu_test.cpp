@@ -1,10 +1,9 @@
-#include "collector/cpu_collector.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
+#include "collector/cpu_collector.h"
 #include "collector/memory_collector.h"
 #include "series_matchers.h"
 #include "support/temp_dir.h"
@@ -14,8 +13,8 @@ namespace {
 
 using test::TestLog;
 
-const std::set<std::string> kModeNames{"user", "nice",    "system", "idle",
-                                       "iowait", "irq", "softirq", "steal"};
+const std::set<std::string> kModeNames{"user",   "nice", "system",  "idle",
+                                       "iowait", "irq",  "softirq", "steal"};
 
 TEST(CPUCollector, FixtureGivesEightSeriesPerCPUInSeconds) {
   TestLog log;
@@ -36,8 +35,8 @@ TEST(CPUCollector, FixtureGivesEightSeriesPerCPUInSeconds) {
   for (const auto& [number, modes] : modesPerCPU) EXPECT_EQ(modes, kModeNames) << number;
 
   auto at = [&](const char* n, const char* mode) {
-    return test::value(test::findSeries(batch, "halvern_cpu_seconds_total",
-                                        {{"cpu", n}, {"mode", mode}}));
+    return test::value(
+        test::findSeries(batch, "halvern_cpu_seconds_total", {{"cpu", n}, {"mode", mode}}));
   };
   EXPECT_DOUBLE_EQ(at("0", "user"), 1234.56);
   EXPECT_DOUBLE_EQ(at("0", "system"), 912.34);
@@ -103,7 +102,8 @@ TEST(CPUCollector, FiveHundredTwelveCPUsEachGetTheirOwnEightFigures) {
   MetricBatch batch = cpu->collectCPUStatMetrics();
   ASSERT_EQ(batch.size(), std::size_t{kCPUs} * 8);
 
-  const std::string modes[] = {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"};
+  const std::string modes[] = {"user",   "nice", "system",  "idle",
+                               "iowait", "irq",  "softirq", "steal"};
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& ts : batch) {
     const std::string n = *test::label(ts, "cpu");
@@ -138,7 +138,7 @@ TEST(CPUCollector, FailedReadingSendsNothingAndKeepsTheTable) {
   struct Case {
     const char* name;
     std::optional<std::string> stat;  // nullopt: no file
-    std::string wantError;  // $DIR stands for the proc root
+    std::string wantError;            // $DIR stands for the proc root
   };
   const Case cases[] = {
       {"word in a CPU line", "cpu0 100 abc 300\n",

@@ -16,12 +16,15 @@ namespace {
 using test::TestLog;
 
 // Per device in this order: today's five throughput series, then the times and the queue.
-const std::vector<std::string> kDiskMetrics = {
-    "halvern_disk_reads_completed_total",       "halvern_disk_read_bytes_total",
-    "halvern_disk_writes_completed_total",      "halvern_disk_written_bytes_total",
-    "halvern_disk_io_time_seconds_total",       "halvern_disk_read_time_seconds_total",
-    "halvern_disk_write_time_seconds_total",    "halvern_disk_io_time_weighted_seconds_total",
-    "halvern_disk_io_now"};
+const std::vector<std::string> kDiskMetrics = {"halvern_disk_reads_completed_total",
+                                               "halvern_disk_read_bytes_total",
+                                               "halvern_disk_writes_completed_total",
+                                               "halvern_disk_written_bytes_total",
+                                               "halvern_disk_io_time_seconds_total",
+                                               "halvern_disk_read_time_seconds_total",
+                                               "halvern_disk_write_time_seconds_total",
+                                               "halvern_disk_io_time_weighted_seconds_total",
+                                               "halvern_disk_io_now"};
 const std::size_t kPerDevice = kDiskMetrics.size();
 
 CollectorEnv diskEnv(TestLog& log, std::string procRoot = test::fixtureRoot()) {

@@ -173,9 +173,8 @@ class FilesystemCollectorTest : public ::testing::Test {
     TestLog warm;
     FilesystemLabels root;
     root.mountPoint = "/";
-    MountProber::instance().measure({root},
-                                    ProbeSettings{[](const char*, struct statfs*) { return 0; }, 5s},
-                                    warm.logger);
+    MountProber::instance().measure(
+        {root}, ProbeSettings{[](const char*, struct statfs*) { return 0; }, 5s}, warm.logger);
   }
   void SetUp() override { baseline_ = liveThreads(); }
   void TearDown() override {
@@ -242,12 +241,12 @@ TEST_F(FilesystemCollectorTest, SeriesCarryBytesAndFailedMountsAreLeftOut) {
   writeMounts({{"/", "ext4"}, {"/gone", "xfs"}, {"/big", "xfs"}});
   fake->set("/gone", {.err = ENOENT});
   fake->set("/big", {.blocks = (1ull << 53) + 1,
-                      .bfree = 3,
-                      .bavail = 2,
-                      .bsize = 512,
-                      .files = 0,
-                      .ffree = 77,
-                      .flags = 0x20 | ST_RDONLY});
+                     .bfree = 3,
+                     .bavail = 2,
+                     .bsize = 512,
+                     .files = 0,
+                     .ffree = 77,
+                     .flags = 0x20 | ST_RDONLY});
   auto c = make();
   c->collectAndSend();
 
@@ -262,9 +261,9 @@ TEST_F(FilesystemCollectorTest, SeriesCarryBytesAndFailedMountsAreLeftOut) {
     EXPECT_EQ(ts.labels[3].name, "fstype");
   }
   const std::vector<std::string> names = {
-      "halvern_filesystem_size_bytes", "halvern_filesystem_free_bytes",
+      "halvern_filesystem_size_bytes",  "halvern_filesystem_free_bytes",
       "halvern_filesystem_avail_bytes", "halvern_filesystem_files",
-      "halvern_filesystem_files_free", "halvern_filesystem_readonly"};
+      "halvern_filesystem_files_free",  "halvern_filesystem_readonly"};
   auto root = test::findSeries(*batch, names[0], {{"mountpoint", "/"}});
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(test::label(*root, "device"), "/dev/sd20");

@@ -1,7 +1,6 @@
-#include "collector/memory_collector.h"
-
 #include <gtest/gtest.h>
 
+#include "collector/memory_collector.h"
 #include "series_matchers.h"
 #include "support/temp_dir.h"
 
@@ -54,12 +53,14 @@ TEST(MemoryCollector, MissingKeysLeaveTheirSeriesOut) {
        {{"memory_total_kilobytes", 8000},
         {"memory_free_kilobytes", 100},
         {"memory_slab_kilobytes", 7}}},
-      {"host without swap", "SwapTotal: 0 kB\nSwapFree: 0 kB\nSwapCached: 0 kB\n",
+      {"host without swap",
+       "SwapTotal: 0 kB\nSwapFree: 0 kB\nSwapCached: 0 kB\n",
        {{"memory_swap_total_kilobytes", 0},
         {"memory_swap_free_kilobytes", 0},
         {"memory_swap_cached_kilobytes", 0},
         {"memory_swap_used_kilobytes", 0}}},
-      {"more free than total swap does not wrap round", "SwapTotal: 10 kB\nSwapFree: 12 kB\n",
+      {"more free than total swap does not wrap round",
+       "SwapTotal: 10 kB\nSwapFree: 12 kB\n",
        {{"memory_swap_total_kilobytes", 10},
         {"memory_swap_free_kilobytes", 12},
         {"memory_swap_used_kilobytes", -2}}},

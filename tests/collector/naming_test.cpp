@@ -114,8 +114,7 @@ TEST(NodeNaming, NamesAndLabelsOfEveryCollectorOnTheFixtureTree) {
         {"node_load5", none},
         {"node_load15", none},
         {"node_boot_time_seconds", none},
-        {"node_uname_info",
-         {"sysname", "release", "version", "machine", "nodename", "domainname"}},
+        {"node_uname_info", {"sysname", "release", "version", "machine", "nodename", "domainname"}},
         {"node_time_seconds", none}}},
       {"pressure",
        [](const CollectorEnv& env) { return collectOnce(NewPressureCollector(env)); },
@@ -192,9 +191,9 @@ TEST(NodeNaming, UnitsAreBaseUnitsAndNetworkCountersKeepTheirValues) {
   TestLog log;
   const CollectorEnv env = nodeEnv(log);
   MetricBatch net = collectOnce(NewNetworkCollector(env));
-  EXPECT_EQ(test::value(test::findSeries(net, "node_network_receive_errs_total",
-                                         {{"device", "eth0"}})),
-            3.0);
+  EXPECT_EQ(
+      test::value(test::findSeries(net, "node_network_receive_errs_total", {{"device", "eth0"}})),
+      3.0);
   MetricBatch pressure = collectOnce(NewPressureCollector(env));
   EXPECT_EQ(test::value(test::findSeries(pressure, "node_pressure_cpu_waiting_seconds_total")),
             460.004963);

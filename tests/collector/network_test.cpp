@@ -51,9 +51,9 @@ TEST(NetworkCollector, FixtureGivesEightCountersPerInterfaceWithTheDefaultRouteR
   NetworkCollector net(test::testEnv(log));
   MetricBatch batch = net.collectNetworkMetrics();
   ASSERT_EQ(batch.size(), 24u);
-  EXPECT_EQ(rolesOf(batch), (std::map<std::string, std::string>{
-                                {"lo", "non_default"}, {"eth0", "default"},
-                                {"docker0", "non_default"}}));
+  EXPECT_EQ(rolesOf(batch),
+            (std::map<std::string, std::string>{
+                {"lo", "non_default"}, {"eth0", "default"}, {"docker0", "non_default"}}));
 
   auto at = [&](const std::string& metric, const char* device) {
     return test::value(test::findSeries(batch, "halvern_network_" + metric, {{"device", device}}));
@@ -61,10 +61,9 @@ TEST(NetworkCollector, FixtureGivesEightCountersPerInterfaceWithTheDefaultRouteR
   EXPECT_EQ(at("receive_bytes_total", "eth0"), 9007199254740993.0);
   EXPECT_EQ(at("transmit_bytes_total", "eth0"), 123456789);
   const std::pair<const char*, double> docker[] = {
-      {"receive_bytes_total", 1200},    {"transmit_bytes_total", 2400},
-      {"receive_packets_total", 12},    {"transmit_packets_total", 24},
-      {"receive_errors_total", 1},      {"transmit_errors_total", 7},
-      {"receive_drop_total", 2},        {"transmit_drop_total", 8},
+      {"receive_bytes_total", 1200},  {"transmit_bytes_total", 2400}, {"receive_packets_total", 12},
+      {"transmit_packets_total", 24}, {"receive_errors_total", 1},    {"transmit_errors_total", 7},
+      {"receive_drop_total", 2},      {"transmit_drop_total", 8},
   };
   for (const auto& [metric, want] : docker) EXPECT_EQ(at(metric, "docker0"), want) << metric;
 
@@ -102,16 +101,34 @@ TEST(NetworkCollector, RouteTableDecidesTheRoleAndItsFailuresOnlyCostTheRole) {
       {"two interfaces with default routes",
        header + "eth0\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\n"
                 "lo\t00000000\t00000000\t0001\t0\t0\t0\tFFFFFFFF\n",
-       false, {"eth0", "lo"}, nullptr, 2},
-      {"no default route", header + "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n", false,
-       {}, nullptr, 0},
-      {"missing route file", std::nullopt, false, {},
-       "Failed to open /proc/net/route, skipping iface_role label", 0},
-      {"route file cannot be read", std::nullopt, true, {},
-       "Error reading /proc/net/route, skipping iface_role label", 0},
+       false,
+       {"eth0", "lo"},
+       nullptr,
+       2},
+      {"no default route",
+       header + "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n",
+       false,
+       {},
+       nullptr,
+       0},
+      {"missing route file",
+       std::nullopt,
+       false,
+       {},
+       "Failed to open /proc/net/route, skipping iface_role label",
+       0},
+      {"route file cannot be read",
+       std::nullopt,
+       true,
+       {},
+       "Error reading /proc/net/route, skipping iface_role label",
+       0},
       {"over-long line discards the routes found before it",
-       header + "eth0\t00000000\t0\n" + std::string(procfs::kMaxLineBytes + 1, 'x') + "\n", false,
-       {}, "Error reading /proc/net/route, skipping iface_role label", 0},
+       header + "eth0\t00000000\t0\n" + std::string(procfs::kMaxLineBytes + 1, 'x') + "\n",
+       false,
+       {},
+       "Error reading /proc/net/route, skipping iface_role label",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,8 +141,8 @@ TEST(NetworkCollector, RouteTableDecidesTheRoleAndItsFailuresOnlyCostTheRole) {
     auto roles = rolesOf(net.collectNetworkMetrics());
     ASSERT_EQ(roles.size(), 3u);
     for (const auto& [device, role] : roles) {
-      bool isDefault = std::find(c.wantDefault.begin(), c.wantDefault.end(), device) !=
-                       c.wantDefault.end();
+      bool isDefault =
+          std::find(c.wantDefault.begin(), c.wantDefault.end(), device) != c.wantDefault.end();
       EXPECT_EQ(role, isDefault ? "default" : "non_default") << device;
     }
     EXPECT_EQ(log.sink.count("Found default route interface"), c.wantFound);
@@ -136,8 +153,8 @@ TEST(NetworkCollector, RouteTableDecidesTheRoleAndItsFailuresOnlyCostTheRole) {
       other.push_back(e.message);
       EXPECT_TRUE(e.field("error").has_value());
     }
-    EXPECT_EQ(other, c.wantDebug ? std::vector<std::string>{c.wantDebug}
-                                 : std::vector<std::string>{});
+    EXPECT_EQ(other,
+              c.wantDebug ? std::vector<std::string>{c.wantDebug} : std::vector<std::string>{});
   }
 }
 
@@ -149,9 +166,10 @@ TEST(NetworkCollector, FourThousandInterfacesKeepTheirCountersApart) {
     dev += "veth" + std::to_string(i) + ": " + std::to_string(i) + " 1 2 3 0 0 0 0 " +
            std::to_string(i * 10) + " 4 5 6 0 0 0 0\n";
   }
-  NetTree tree("Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
-               "veth4095\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\n",
-               dev);
+  NetTree tree(
+      "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+      "veth4095\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\n",
+      dev);
   TestLog log;
   auto collector = NewNetworkCollector(test::testEnv(log, tree.dir.str()));
   auto& net = static_cast<NetworkCollector&>(collector->source());
@@ -164,7 +182,7 @@ TEST(NetworkCollector, FourThousandInterfacesKeepTheirCountersApart) {
     const std::string device = *test::label(batch[i], "device");
     const int n = std::stoi(device.substr(4));
     EXPECT_EQ(roles[device], n == kInterfaces - 1 ? "default" : "non_default");
-    EXPECT_EQ(batch[i].samples[0].value, n) << device;           // receive bytes
+    EXPECT_EQ(batch[i].samples[0].value, n) << device;             // receive bytes
     EXPECT_EQ(batch[i + 1].samples[0].value, n * 10.0) << device;  // transmit bytes
   }
 }

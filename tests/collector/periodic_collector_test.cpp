@@ -47,8 +47,8 @@ MetricBatch batchOf(int n, double v = 0) {
   return batch;
 }
 
-const CollectorTexts kStandard{"Start text", "Stop text", "Collected text", "Empty text",
-                               "Sent text", "Full text"};
+const CollectorTexts kStandard{"Start text", "Stop text", "Collected text",
+                               "Empty text", "Sent text", "Full text"};
 const CollectorTexts kShort{"Start text", "Stop text", {}, {}, "Sent text", "Full text"};
 
 struct Loop {
@@ -89,8 +89,12 @@ TEST(SeriesBuilder, LabelsInOrderPrefixAndHostFallback) {
   };
   const Case cases[] = {
       {"no own labels", "halvern_", "web1", {}, "halvern_cpu_seconds_total", "web1"},
-      {"two own labels", "halvern_", "web1", {{"cpu", "0"}, {"mode", "user"}},
-       "halvern_cpu_seconds_total", "web1"},
+      {"two own labels",
+       "halvern_",
+       "web1",
+       {{"cpu", "0"}, {"mode", "user"}},
+       "halvern_cpu_seconds_total",
+       "web1"},
       {"empty prefix gives the bare name", "", "web1", {}, "cpu_seconds_total", "web1"},
       {"empty host name", "x_", "", {{"a", "b"}}, "x_cpu_seconds_total", "unknown"},
   };
@@ -150,18 +154,20 @@ TEST(CollectionStep, StandardFormLogsAroundTheBatchAndNeverSendsAnEmptyOne) {
 }
 
 TEST(CollectionStep, ShortFormOffersEvenAnEmptyBatchAndLogsOnlyTheHandOff) {
-  Loop loop(kShort, [](int) { return MetricBatch{}; }, 1h, 1);
+  Loop loop(
+      kShort, [](int) { return MetricBatch{}; }, 1h, 1);
   loop.collector->collectAndSend();
   loop.collector->collectAndSend();
-  EXPECT_EQ(loop.entries(), (Entries{{LogLevel::Debug, "Sent text", "0"},
-                                     {LogLevel::Warn, "Full text", "-"}}));
+  EXPECT_EQ(loop.entries(),
+            (Entries{{LogLevel::Debug, "Sent text", "0"}, {LogLevel::Warn, "Full text", "-"}}));
   auto queued = loop.collector->GetMetricsChannel()->tryPop();
   ASSERT_TRUE(queued.has_value());
   EXPECT_TRUE(queued->empty());
 }
 
 TEST(CollectionStep, FullQueueDropsNewBatchesAndKeepsTheQueuedOnes) {
-  Loop loop(kStandard, [](int call) { return batchOf(1, call); }, 1h, 2);
+  Loop loop(
+      kStandard, [](int call) { return batchOf(1, call); }, 1h, 2);
   for (int i = 0; i < 4; ++i) loop.collector->collectAndSend();
   EXPECT_EQ(loop.log.sink.count("Sent text"), 2u);
   auto full = loop.log.sink.withMessage("Full text");
@@ -183,7 +189,8 @@ TEST(CollectionStep, BatchIsMovedIntoTheQueueNotCopied) {
 }
 
 TEST(Loop, FirstBatchAtStartNotOneIntervalLaterAndStopEndsTheTask) {
-  Loop loop(kStandard, [](int) { return batchOf(1); }, 1h);
+  Loop loop(
+      kStandard, [](int) { return batchOf(1); }, 1h);
   loop.collector->Start();
   auto first = loop.collector->GetMetricsChannel()->popFor(10s);
   ASSERT_TRUE(first.has_value());
@@ -199,7 +206,8 @@ TEST(Loop, FirstBatchAtStartNotOneIntervalLaterAndStopEndsTheTask) {
 }
 
 TEST(Loop, CollectsAgainAtEveryTick) {
-  Loop loop(kStandard, [](int call) { return batchOf(1, call); }, 20ms);
+  Loop loop(
+      kStandard, [](int call) { return batchOf(1, call); }, 20ms);
   loop.collector->Start();
   auto queue = loop.collector->GetMetricsChannel();
   for (int i = 0; i < 4; ++i) {

@@ -49,8 +49,9 @@ TEST(PressureCollector, AFileThatFailsLeavesOnlyItsOwnSeriesOut) {
     Values want;
     const char* error;  // the logged reason for io, nullptr: none
   };
-  const std::string memory = "some avg10=0 avg60=0 avg300=0 total=2000000\n"
-                             "full avg10=0 avg60=0 avg300=0 total=1000000\n";
+  const std::string memory =
+      "some avg10=0 avg60=0 avg300=0 total=2000000\n"
+      "full avg10=0 avg60=0 avg300=0 total=1000000\n";
   const Case cases[] = {
       {"io file missing",
        "",
@@ -113,10 +114,8 @@ TEST(VmstatCollector, FixtureGivesTheFiveCountersUnderThePrefix) {
   auto collector = NewVmstatCollector(test::testEnv(log));
   auto& source = static_cast<VmstatCollector&>(collector->source());
   const Values want = {
-      {"halvern_vmstat_pgfault", 1843316711},
-      {"halvern_vmstat_pgmajfault", 90137},
-      {"halvern_vmstat_pswpin", 4179},
-      {"halvern_vmstat_pswpout", 12802},
+      {"halvern_vmstat_pgfault", 1843316711}, {"halvern_vmstat_pgmajfault", 90137},
+      {"halvern_vmstat_pswpin", 4179},        {"halvern_vmstat_pswpout", 12802},
       {"halvern_vmstat_oom_kill", 3},
   };
   EXPECT_EQ(valuesOf(source.collectVmstatMetrics()), want);
@@ -133,7 +132,9 @@ TEST(VmstatCollector, MissingCountersAreLeftOutAndAnUnreadableFileGivesNothing) 
   const Case cases[] = {
       {"a kernel without the OOM killer's counter",
        "pgfault 10\npswpin 1\npswpout 2\npgmajfault 3\nnr_free_pages 9\n",
-       {{"vmstat_pgfault", 10}, {"vmstat_pgmajfault", 3}, {"vmstat_pswpin", 1},
+       {{"vmstat_pgfault", 10},
+        {"vmstat_pgmajfault", 3},
+        {"vmstat_pswpin", 1},
         {"vmstat_pswpout", 2}},
        false},
       {"no file", std::nullopt, {}, true},

@@ -1,11 +1,10 @@
-#include "collector/status_collector.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <latch>
 #include <thread>
 
+#include "collector/status_collector.h"
 #include "series_matchers.h"
 #include "support/temp_dir.h"
 
@@ -24,9 +23,9 @@ struct ManualClock {
   void advance(std::chrono::nanoseconds d) const { *ns += d.count(); }
 };
 
-const std::vector<std::string> kOrder{
-    "halvern_agent_uptime_seconds", "halvern_agent_status", "halvern_agent_memory_bytes",
-    "halvern_agent_memory_bytes",   "halvern_agent_tasks",  "halvern_agent_info"};
+const std::vector<std::string> kOrder{"halvern_agent_uptime_seconds", "halvern_agent_status",
+                                      "halvern_agent_memory_bytes",   "halvern_agent_memory_bytes",
+                                      "halvern_agent_tasks",          "halvern_agent_info"};
 
 TEST(StatusCollector, SixSeriesInOrderWithTheirLabelsAndUptimeFromTheMonotonicClock) {
   TestLog log;
@@ -177,6 +176,13 @@ TEST(AgentFigures, HeapFiguresFollowAllocations) {
   EXPECT_GE(held.alloc, before.alloc + kBlock);
   EXPECT_GE(held.system, before.system + kBlock);
   EXPECT_GE(held.system, held.alloc);
+  // The series carry these figures: the block held counts in both.
+  TestLog log;
+  StatusCollector status(test::testEnv(log), "v1", "");
+  const MetricBatch batch = status.collectStatusMetrics();
+  ASSERT_EQ(test::metricNames(batch), kOrder);
+  EXPECT_GE(batch[2].samples[0].value, static_cast<double>(kBlock));  // type="alloc"
+  EXPECT_GE(batch[3].samples[0].value, batch[2].samples[0].value);    // type="system"
   block.reset();
   EXPECT_LT(readAgentMemory().alloc, held.alloc);
 }

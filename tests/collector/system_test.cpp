@@ -1,7 +1,6 @@
-#include "collector/system_collector.h"
-
 #include <gtest/gtest.h>
 
+#include "collector/system_collector.h"
 #include "series_matchers.h"
 #include "support/temp_dir.h"
 
@@ -59,13 +58,25 @@ TEST(SystemCollector, EachReadingFailsOnItsOwnAndSilently) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"two load fields", "5.5 1.0\n", "0.52 0.58\n", false,
+      {"two load fields",
+       "5.5 1.0\n",
+       "0.52 0.58\n",
+       false,
        {"system_uptime_seconds", "system_boot_time_seconds", "system_info"}},
-      {"unreadable uptime", std::nullopt, "1 2 3 4/5 6\n", false,
+      {"unreadable uptime",
+       std::nullopt,
+       "1 2 3 4/5 6\n",
+       false,
        {"system_load1", "system_load5", "system_load15", "system_info"}},
-      {"uptime not a number", "soon 1.0\n", "1 2 3\n", false,
+      {"uptime not a number",
+       "soon 1.0\n",
+       "1 2 3\n",
+       false,
        {"system_load1", "system_load5", "system_load15", "system_info"}},
-      {"uname fails", "5.5 1.0\n", "1 x 3\n", true,
+      {"uname fails",
+       "5.5 1.0\n",
+       "1 x 3\n",
+       true,
        {"system_uptime_seconds", "system_boot_time_seconds"}},
       {"everything fails", std::nullopt, std::nullopt, true, {}},
   };

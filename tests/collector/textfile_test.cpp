@@ -1,5 +1,3 @@
-#include "collector/textfile_collector.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/textfile_collector.h"
 #include "series_matchers.h"
 #include "support/temp_dir.h"
 
@@ -71,8 +70,8 @@ TEST(TextfileCollector, AFileThatFailsIsLeftOutWholeWithOneWarningNamingFileAndL
       {"same series twice", "ok{a=\"1\"} 1\nok{a=\"1\"} 2\n", "Failed to parse textfile",
        "line 2: "},
       {"label named twice", "ok{a=\"1\",a=\"2\"} 1\n", "Failed to parse textfile", "line 1: "},
-      {"larger than the bound", "ok 1\n" + std::string(200, '#') + "\n",
-       "Failed to parse textfile", "larger than 100 bytes"},
+      {"larger than the bound", "ok 1\n" + std::string(200, '#') + "\n", "Failed to parse textfile",
+       "larger than 100 bytes"},
       {"a series of an earlier file", "good 1\n", "Failed to parse textfile",
        "given in an earlier file too"},
       {"beyond the directory's series bound", "ok 1\nok2 1\nok3 1\n", "Failed to parse textfile",

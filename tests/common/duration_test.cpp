@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "common/duration.h"
+
+#include <gtest/gtest.h>
 
 namespace halvern {
 namespace {
@@ -13,10 +13,22 @@ TEST(DurationTest, Parse) {
     Duration want;
   };
   const Case cases[] = {
-      {"30s", 30s},       {"1m30s", 90s},          {"1.5h", 90min},   {"500ms", 500ms},
-      {"-1s", -1s},       {"0", 0s},               {"+5m", 5min},     {"1h0m1s", 3601s},
-      {"2us", 2us},       {"3\xC2\xB5s", 3us},     {"7ns", 7ns},      {".5s", 500ms},
-      {"1.s", 1s},        {"0s", 0s},              {"999ms", 999ms},  {"1.0000000001s", 1s},
+      {"30s", 30s},
+      {"1m30s", 90s},
+      {"1.5h", 90min},
+      {"500ms", 500ms},
+      {"-1s", -1s},
+      {"0", 0s},
+      {"+5m", 5min},
+      {"1h0m1s", 3601s},
+      {"2us", 2us},
+      {"3\xC2\xB5s", 3us},
+      {"7ns", 7ns},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"0s", 0s},
+      {"999ms", 999ms},
+      {"1.0000000001s", 1s},
       // The largest magnitudes each unit can hold.
       {"9223372036854775807ns", Duration::max()},
       {"2562047h47m16.854775807s", Duration::max()},
@@ -70,9 +82,8 @@ TEST(DurationTest, Format) {
     const char* want;
   };
   const Case cases[] = {
-      {0s, "0s"},          {60s, "1m0s"},      {1500ms, "1.5s"},     {90min, "1h30m0s"},
-      {500ms, "500ms"},    {1us, "1\xC2\xB5s"}, {100ns, "100ns"},    {-2s, "-2s"},
-      {3601s, "1h0m1s"},   {30s, "30s"},
+      {0s, "0s"},          {60s, "1m0s"},    {1500ms, "1.5s"}, {90min, "1h30m0s"}, {500ms, "500ms"},
+      {1us, "1\xC2\xB5s"}, {100ns, "100ns"}, {-2s, "-2s"},     {3601s, "1h0m1s"},  {30s, "30s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatDuration(c.in), c.want);

@@ -1,8 +1,8 @@
+#include "common/error.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "common/error.h"
 
 namespace halvern {
 namespace {
@@ -10,7 +10,8 @@ namespace {
 TEST(ErrorTest, TextFormsAndChain) {
   Error inner = NewValidationError("interval must be positive");
   Error outer = WrapValidationError(inner, "send configuration");
-  EXPECT_EQ(outer.text(), "[validation] send configuration: [validation] interval must be positive");
+  EXPECT_EQ(outer.text(),
+            "[validation] send configuration: [validation] interval must be positive");
   Error wrapped = Error::wrap("configuration validation failed", outer);
   EXPECT_EQ(wrapped.text(),
             "configuration validation failed: [validation] send configuration: [validation] "

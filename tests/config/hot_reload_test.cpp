@@ -462,7 +462,7 @@ TEST_F(HotReloadTest, ReloadsNeverOverlap) {
   ASSERT_TRUE(m);
   m->Start();
   std::jthread forcer([&] {
-    for (int i = 0; i < 30; ++i) m->ForceReload();
+    for (int i = 0; i < 30; ++i) (void)m->ForceReload();  // only the overlap matters here
   });
   for (int i = 0; i < 20; ++i) renameOnto(withInterval(30 + i));
   forcer.join();

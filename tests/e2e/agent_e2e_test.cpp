@@ -43,19 +43,23 @@ struct AgentDir {
     std::filesystem::rename(dir.path() / "cfg.yaml.tmp", dir.path() / "cfg.yaml");
   }
   std::unique_ptr<ChildProcess> start() const {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{kAgent, "-config", "cfg.yaml"}, dir.str(), dir.str());
+    return std::make_unique<ChildProcess>(std::vector<std::string>{kAgent, "-config", "cfg.yaml"},
+                                          dir.str(), dir.str());
   }
 };
 
 std::string config(const std::string& url, const std::string& extra = "",
                    const std::string& interval = "1s", const std::string& prefix = "halvern_") {
   return "log:\n  level: debug\n"
-         "varnholt:\n  url: " + url + "\n  timeout: 5s\n"
-         "send:\n  interval: " + interval + "\n"
+         "varnholt:\n  url: " +
+         url +
+         "\n  timeout: 5s\n"
+         "send:\n  interval: " +
+         interval +
+         "\n"
          "collector:\n  system:\n    enabled: true\n"
-         "cache:\n  retry_interval_seconds: 1\n" + extra +
-         "metrics_prefix: " + prefix + "\n";
+         "cache:\n  retry_interval_seconds: 1\n" +
+         extra + "metrics_prefix: " + prefix + "\n";
 }
 
 // Envelopes received so far, decoded, in order.
@@ -90,9 +94,10 @@ TEST(AgentEndToEndTest, AuthFirstThenLabelledEnvelopes) {
   a.writeConfig(config(gw.url("http")));
   auto agent = a.start();
   // Each collector sends on its own, so wait for one series of every one of them.
-  for (const char* want : {"halvern_system_info", "halvern_cpu_seconds_total",
-                           "halvern_memory_total_kilobytes", "halvern_agent_status",
-                           "halvern_network_receive_bytes_total", "halvern_system_uptime_seconds"}) {
+  for (const char* want :
+       {"halvern_system_info", "halvern_cpu_seconds_total", "halvern_memory_total_kilobytes",
+        "halvern_agent_status", "halvern_network_receive_bytes_total",
+        "halvern_system_uptime_seconds"}) {
     ASSERT_TRUE(waitForSeries(gw, want, kWait)) << want << "\n" << agent->stderrText();
   }
 
@@ -174,7 +179,8 @@ TEST(AgentEndToEndTest, DiskMirrorSurvivesSigkill) {
   gw.refuseConnections();
   AgentDir a;
   const std::string cacheDir = a.dir.str() + "/state/cache";
-  a.writeConfig(config(gw.url(), "  disk_backup:\n    enabled: true\n    path: " + cacheDir + "\n"));
+  a.writeConfig(
+      config(gw.url(), "  disk_backup:\n    enabled: true\n    path: " + cacheDir + "\n"));
   auto agent = a.start();
   ASSERT_TRUE(agent->waitForStderr("Added metrics to cache", kWait, 4)) << agent->stderrText();
   // The mirror follows the cache within a second.
@@ -241,10 +247,11 @@ TEST(AgentEndToEndTest, HotReloadAppliesValidFilesOnly) {
   EXPECT_GE(countReloaded(), 3 * perBatch);
 
   // SIGHUP reloads the file now, with the same entries as a file change.
-  const int before = countOf(agent->stderrText(), "Configuration hot reload completed successfully");
+  const int before =
+      countOf(agent->stderrText(), "Configuration hot reload completed successfully");
   agent->signal(SIGHUP);
-  ASSERT_TRUE(agent->waitForStderr("Configuration hot reload completed successfully", kWait,
-                                   before + 1));
+  ASSERT_TRUE(
+      agent->waitForStderr("Configuration hot reload completed successfully", kWait, before + 1));
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(kWait), 0);
 }

@@ -2,10 +2,9 @@
 // with failures, a gateway that stops reading and then dies, retries that run out, a reload in
 // the middle of an outage, and a gateway with a message size limit facing a large backlog. In
 // each, every collection the agent made ends up stored.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,10 +43,13 @@ struct DeliveryTest : ::testing::Test {
   }
 
   void writeConfig(const std::string& extra = "", const std::string& cache = "") {
-    dir.write("cfg.yaml.tmp", "log:\n  level: debug\n"
-                              "varnholt:\n  url: " + gw.url() + "\n  timeout: 1s\n"
-                              "send:\n  interval: 1s\n" + extra +
-                              "cache:\n  retry_interval_seconds: 1\n" + cache);
+    dir.write("cfg.yaml.tmp",
+              "log:\n  level: debug\n"
+              "varnholt:\n  url: " +
+                  gw.url() +
+                  "\n  timeout: 1s\n"
+                  "send:\n  interval: 1s\n" +
+                  extra + "cache:\n  retry_interval_seconds: 1\n" + cache);
     std::filesystem::rename(dir.path() / "cfg.yaml.tmp", dir.path() / "cfg.yaml");
   }
   std::unique_ptr<ChildProcess> start() {
@@ -136,9 +138,8 @@ TEST_F(DeliveryTest, AReloadDuringAnOutageKeepsTheBatchesCachedBeforeIt) {
   gw.acceptConnections();
   expectEverythingStored(*agent);
   const test::GatewayAccount got = test::accountFromGateway(responder.stored(), kInterval);
-  const auto reloadMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            reloadedAt.time_since_epoch())
-                            .count();
+  const auto reloadMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(reloadedAt.time_since_epoch()).count();
   EXPECT_LT(got.first, reloadMs) << "what was cached before the reload was stored";
 }
 

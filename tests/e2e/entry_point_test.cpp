@@ -119,7 +119,9 @@ TEST(EntryPointTest, StartFailuresEndWithOneFatalEntry) {
        "failed to initialize components: failed to read authentication data: failed to read "
        "user_uuid from ./.uuid: file does not exist: ./.uuid"},
       {"list document", "- a\n- b\n", {"-config", "cfg.yaml"}, "failed to parse config file: "},
-      {"binary garbage", std::string("\x00\xff\xfe{[\x01", 6), {"-config", "cfg.yaml"},
+      {"binary garbage",
+       std::string("\x00\xff\xfe{[\x01", 6),
+       {"-config", "cfg.yaml"},
        "failed to parse config file: "},
   };
   for (const auto& c : cases) {

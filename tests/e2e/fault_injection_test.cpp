@@ -5,11 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
 #include "support/gateway/envelope_decoder.h"
@@ -30,7 +29,8 @@ using test::kAgent;
 void writeIdentity(const TempDir& dir) { test::writeIdentity(dir, "u", "t", "m"); }
 
 std::string mirrorConfig(const std::string& url, const std::string& path) {
-  return "varnholt:\n  url: " + url + "\n  timeout: 2s\nsend:\n  interval: 1s\n"
+  return "varnholt:\n  url: " + url +
+         "\n  timeout: 2s\nsend:\n  interval: 1s\n"
          "collector:\n  system:\n    enabled: true\n"
          "cache:\n  retry_interval_seconds: 3600\n  disk_backup:\n    enabled: true\n    path: " +
          path + "\n";

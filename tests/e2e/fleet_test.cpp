@@ -7,14 +7,13 @@
 // HALVERN_FLEET_SEND_JITTER and HALVERN_FLEET_RECONNECT_JITTER set the agents' send.jitter and
 // varnholt.reconnect_jitter (by default the interval and the built-in default) to measure other
 // settings by hand; with both at 0s the spread check fails, as it should.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -482,8 +481,8 @@ TEST(FleetTest, AgentsReturnSpreadAfterAGatewayRestartAndEveryCollectionIsStored
     const LogCount& count = distance(logged[i][0].readAtMs) > distance(logged[i][1].readAtMs)
                                 ? logged[i][0]
                                 : logged[i][1];
-    const auto storedBefore = std::count_if(c.begin(), c.end(),
-                                            [&](std::int64_t t) { return t < count.readAtMs; });
+    const auto storedBefore =
+        std::count_if(c.begin(), c.end(), [&](std::int64_t t) { return t < count.readAtMs; });
     EXPECT_EQ(storedBefore, count.collections) << "collections made before the log was read";
   }
   EXPECT_EQ(gateway->metric("halvern_gateway_auth_failures_total"), 0);
@@ -505,8 +504,9 @@ TEST(FleetTest, AgentsReturnSpreadAfterAGatewayRestartAndEveryCollectionIsStored
       "fleet: reconnections per 100 ms: {}\n"
       "fleet: gateway {:.0f} us CPU per message ({:.0f} messages/s of {:.0f} bytes), {:.1f} kB "
       "resident per connection ({:.0f} KiB idle, {:.0f} KiB with the fleet)\n",
-      kAgents, startedWithin, double(lastFirst - firstFirst) / 1000, sendJitter, reconnectJitter.empty() ? "default" : reconnectJitter,
-      p10, p50, p90, returned.back(), fmt::join(per100ms, " "), cpuPerMessage * 1e6,
+      kAgents, startedWithin, double(lastFirst - firstFirst) / 1000, sendJitter,
+      reconnectJitter.empty() ? "default" : reconnectJitter, p10, p50, p90, returned.back(),
+      fmt::join(per100ms, " "), cpuPerMessage * 1e6,
       (messagesTo - messagesFrom) / seconds(3 * kInterval),
       (bytesTo - bytesFrom) / (messagesTo - messagesFrom), kibPerConnection * 1.024,
       idle.residentKiB, steadyTo.residentKiB);

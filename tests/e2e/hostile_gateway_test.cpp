@@ -33,9 +33,10 @@ struct HostileGatewayTest : ::testing::Test {
 
   std::unique_ptr<ChildProcess> startAgent() {
     test::writeIdentity(dir, "hostile-user", "hostile-token", "hostile-machine");
-    dir.write("cfg.yaml", "varnholt:\n  url: " + gw.url() + "\n  timeout: 1s\n"
-                          "send:\n  interval: 1s\n"
-                          "cache:\n  retry_interval_seconds: 1\n  max_retry_attempts: 1000\n");
+    dir.write("cfg.yaml", "varnholt:\n  url: " + gw.url() +
+                              "\n  timeout: 1s\n"
+                              "send:\n  interval: 1s\n"
+                              "cache:\n  retry_interval_seconds: 1\n  max_retry_attempts: 1000\n");
     return std::make_unique<ChildProcess>(std::vector<std::string>{kAgent, "-config", "cfg.yaml"},
                                           dir.str(), dir.str());
   }
@@ -93,7 +94,8 @@ TEST_F(HostileGatewayTest, OversizedGarbledAndBinaryRepliesNeverStopSending) {
     SCOPED_TRACE(what);
     breakConnection();
     ASSERT_TRUE(gw.waitForConnections(++connections, kWait)) << agent->stderrText();
-    ASSERT_TRUE(agent->waitForStderr("WebSocket read error", kWait, static_cast<int>(connections) - 1))
+    ASSERT_TRUE(
+        agent->waitForStderr("WebSocket read error", kWait, static_cast<int>(connections) - 1))
         << agent->stderrText();
   }
   expectSendingGoesOn(*agent);

@@ -82,7 +82,7 @@ inline LogAccount accountFromLog(const std::string& log) {
 // next one comes an interval later.
 struct GatewayAccount {
   int batches = 0;
-  int missingBetween = 0;  // ticks with no batch between a collector's first and last batch
+  int missingBetween = 0;   // ticks with no batch between a collector's first and last batch
   std::int64_t first = -1;  // the earliest stored collection's time stamp
 };
 

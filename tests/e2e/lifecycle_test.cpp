@@ -85,8 +85,7 @@ TEST_F(LifecycleTest, CredentialFilesThatCannotServeEndTheStartAtOnce) {
   const Case cases[] = {
       {"blank machine id", [](const TempDir& d) { d.write(".machine_id", " \n\t"); }, "",
        "file is empty"},
-      {"endless token", [](const TempDir&) {}, "  agent_token: /dev/zero\n",
-       "not a regular file"},
+      {"endless token", [](const TempDir&) {}, "  agent_token: /dev/zero\n", "not a regular file"},
       {"FIFO for a user UUID",
        [](const TempDir& d) { ::mkfifo((d.str() + "/fifo-uuid").c_str(), 0600); },
        "  user_uuid: ./fifo-uuid\n", "not a regular file"},
@@ -118,8 +117,8 @@ TEST_F(LifecycleTest, AFifoInPlaceOfTheCacheFileIsLoggedAndTheAgentRuns) {
   const std::string cacheDir = dir.str() + "/state";
   std::filesystem::create_directories(cacheDir);
   ASSERT_EQ(::mkfifo((cacheDir + "/metrics_cache.json").c_str(), 0600), 0);
-  writeConfig(config(gw.url()) + "cache:\n  disk_backup:\n    enabled: true\n    path: " +
-              cacheDir + "\n");
+  writeConfig(config(gw.url()) +
+              "cache:\n  disk_backup:\n    enabled: true\n    path: " + cacheDir + "\n");
   auto agent = start();
   ASSERT_TRUE(agent->waitForStderr("Agent manager started successfully", kWait))
       << agent->stderrText();

@@ -35,7 +35,7 @@ const std::string kNodeExporter = "/usr/bin/prometheus-node-exporter";
 
 // Labels that are the agent's own: the identity and target labels every series carries, and the
 // extra labels of its network and filesystem series.
-const std::set<std::string> kOwnLabels = {"__name__", "instance",   "job",         "user_uuid",
+const std::set<std::string> kOwnLabels = {"__name__",   "instance",   "job",         "user_uuid",
                                           "machine_id", "iface_role", "device_error"};
 
 // A loopback port nobody listens on now.
@@ -98,28 +98,34 @@ TEST(NodeNamingEndToEnd, EveryNameTheAgentSendsIsTheNodeExportersWithItsLabels) 
   // The node exporter's collectors behind the agent's series, nothing else.
   const int port = freePort();
   ASSERT_GT(port, 0);
-  ChildProcess exporter(
-      {kNodeExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
-       "--collector.disable-defaults", "--collector.cpu", "--collector.meminfo",
-       "--collector.netdev", "--collector.diskstats", "--collector.filesystem",
-       "--collector.loadavg", "--collector.stat", "--collector.uname", "--collector.time",
-       "--collector.pressure", "--collector.vmstat", "--collector.textfile",
-       "--collector.textfile.directory=" + textfiles},
-      dir.str(), dir.str());
+  ChildProcess exporter({kNodeExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                         "--collector.disable-defaults", "--collector.cpu", "--collector.meminfo",
+                         "--collector.netdev", "--collector.diskstats", "--collector.filesystem",
+                         "--collector.loadavg", "--collector.stat", "--collector.uname",
+                         "--collector.time", "--collector.pressure", "--collector.vmstat",
+                         "--collector.textfile", "--collector.textfile.directory=" + textfiles},
+                        dir.str(), dir.str());
 
   TestGateway gw;
-  dir.write("cfg.yaml", "log:\n  level: info\n"
-                        "varnholt:\n  url: " + gw.url("http") + "\n  timeout: 5s\n"
-                        "send:\n  interval: 1s\n"
-                        "metrics_naming: node\n"
-                        "collector:\n  textfile:\n    directory: " + textfiles + "\n");
+  dir.write("cfg.yaml",
+            "log:\n  level: info\n"
+            "varnholt:\n  url: " +
+                gw.url("http") +
+                "\n  timeout: 5s\n"
+                "send:\n  interval: 1s\n"
+                "metrics_naming: node\n"
+                "collector:\n  textfile:\n    directory: " +
+                textfiles + "\n");
   ChildProcess agent({test::kAgent, "-config", "cfg.yaml"}, dir.str(), dir.str());
 
   // Every collector sends on its own: wait until each has sent once, twice for the slow starters.
-  const std::set<std::string> firsts = {"node_cpu_seconds_total",      "node_memory_MemTotal_bytes",
-                                        "node_load1",                  "node_uname_info",
+  const std::set<std::string> firsts = {"node_cpu_seconds_total",
+                                        "node_memory_MemTotal_bytes",
+                                        "node_load1",
+                                        "node_uname_info",
                                         "node_network_receive_bytes_total",
-                                        "node_vmstat_pgfault",         "node_textfile_scrape_error",
+                                        "node_vmstat_pgfault",
+                                        "node_textfile_scrape_error",
                                         "node_filesystem_size_bytes"};
   std::map<std::string, std::set<std::string>> sent;  // name -> label names
   std::map<std::string, double> memTotal;             // from the agent, by name

@@ -59,16 +59,14 @@ TEST(RemoteWriteEndToEndTest, SeriesReachVictoriaMetricsWithIdentityLabels) {
 
   const int gwPort = freePort();
   ChildProcess gateway({kBin + "/halvern-local-gateway", "--listen",
-                        "127.0.0.1:" + std::to_string(gwPort), "--forward",
-                        vm + "/api/v1/write"},
+                        "127.0.0.1:" + std::to_string(gwPort), "--forward", vm + "/api/v1/write"},
                        dir.str(), dir.str());
   dir.write(".uuid", "user-e2e-42");
   dir.write(".token", "token-e2e");
   dir.write(".machine_id", "machine-e2e-7");
   dir.write("cfg.yaml", "varnholt:\n  url: ws://127.0.0.1:" + std::to_string(gwPort) +
                             "\nsend:\n  interval: 1s\ncache:\n  retry_interval_seconds: 1\n");
-  ChildProcess agent({kBin + "/halvern-metric-agent", "-config", "cfg.yaml"}, dir.str(),
-                     dir.str());
+  ChildProcess agent({kBin + "/halvern-metric-agent", "-config", "cfg.yaml"}, dir.str(), dir.str());
 
   const std::string query = vm + "/api/v1/export?match[]=halvern_memory_total_kilobytes";
   std::string exported;
@@ -79,7 +77,8 @@ TEST(RemoteWriteEndToEndTest, SeriesReachVictoriaMetricsWithIdentityLabels) {
     ASSERT_FALSE(agent.wait(200ms).has_value()) << agent.stderrText();
   }
   EXPECT_NE(exported.find("\"user_uuid\":\"user-e2e-42\""), std::string::npos)
-      << exported << "\n" << gateway.stderrText() << agent.stderrText();
+      << exported << "\n"
+      << gateway.stderrText() << agent.stderrText();
   EXPECT_NE(exported.find("\"machine_id\":\"machine-e2e-7\""), std::string::npos) << exported;
   EXPECT_NE(exported.find("\"job\":\"halvern-metric-agent\""), std::string::npos) << exported;
   EXPECT_EQ(gateway.stderrText().find("forward:"), std::string::npos) << gateway.stderrText();

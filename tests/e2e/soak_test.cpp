@@ -39,10 +39,14 @@ std::chrono::seconds soakDuration() {
 // Refuses every third envelope or so, with each kind of failure reply the agent must retry.
 std::optional<std::string> flakyBackEnd(std::size_t n) {
   switch (n % 9) {
-    case 1: return R"({"status_code":502,"error":"back end down"})";
-    case 4: return R"({"status_code":429})";
-    case 6: return R"({"message":"Metrics were not successfully stored"})";
-    default: return std::nullopt;
+    case 1:
+      return R"({"status_code":502,"error":"back end down"})";
+    case 4:
+      return R"({"status_code":429})";
+    case 6:
+      return R"({"message":"Metrics were not successfully stored"})";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -55,14 +59,16 @@ TEST(SoakTest, FlappingGatewayWithFailureRepliesLosesNoBatch) {
   gw.closeAfter(5);  // the authentication and four envelopes per connection
   TempDir dir;
   test::writeIdentity(dir, "soak-user", "soak-token", "soak-machine");
-  dir.write("cfg.yaml", "log:\n  level: debug\n"
-                        "varnholt:\n  url: " + gw.url() + "\n  timeout: 2s\n"
-                        "send:\n  interval: 1s\n"
-                        "collector:\n  system:\n    enabled: true\n"
-                        "cache:\n  retry_interval_seconds: 1\n  max_retry_attempts: 1000\n");
+  dir.write("cfg.yaml",
+            "log:\n  level: debug\n"
+            "varnholt:\n  url: " +
+                gw.url() +
+                "\n  timeout: 2s\n"
+                "send:\n  interval: 1s\n"
+                "collector:\n  system:\n    enabled: true\n"
+                "cache:\n  retry_interval_seconds: 1\n  max_retry_attempts: 1000\n");
   ChildProcess agent({kAgent, "-config", "cfg.yaml"}, dir.str(), dir.str());
-  ASSERT_TRUE(agent.waitForStderr("Agent manager started successfully", 30s))
-      << agent.stderrText();
+  ASSERT_TRUE(agent.waitForStderr("Agent manager started successfully", 30s)) << agent.stderrText();
 
   std::this_thread::sleep_for(soakDuration());
   ASSERT_FALSE(agent.wait(0ms).has_value()) << agent.stderrText();

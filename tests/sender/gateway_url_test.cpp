@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "sender/gateway_url.h"
+
+#include <gtest/gtest.h>
 
 namespace halvern {
 namespace {

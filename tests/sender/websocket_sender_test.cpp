@@ -119,7 +119,6 @@ MetricBatch concat(std::initializer_list<MetricBatch> parts) {
   return out;
 }
 
-
 // Short waits for tests; the gateway settings as a test gateway needs them.
 SenderOptions testOptions(const std::string& url) {
   SenderOptions o;
@@ -148,9 +147,8 @@ class WebSocketSenderTest : public ::testing::Test {
  protected:
   std::unique_ptr<WebSocketSender> sender(const SenderOptions& o, MetricCache* cache,
                                           bool withAuth = true) {
-    auto s = std::make_unique<WebSocketSender>(o, log.logger, cache,
-                                               withAuth ? testAuth() : nullptr, loop(), nullptr,
-                                               &stats);
+    auto s = std::make_unique<WebSocketSender>(
+        o, log.logger, cache, withAuth ? testAuth() : nullptr, loop(), nullptr, &stats);
     producer = s->addProducer(capacity);
     return s;
   }
@@ -270,8 +268,8 @@ TEST_F(WebSocketSenderTest, DialsUrlsKeepingPathAndQueryAndHidesUserInformation)
     SCOPED_TRACE(std::string(c.scheme) + c.userInfo);
     logs().clear();
     TestGateway gw;
-    const std::string url = std::string(c.scheme) + "://" + c.userInfo + "127.0.0.1:" +
-                            std::to_string(gw.port()) + c.path;
+    const std::string url = std::string(c.scheme) + "://" + c.userInfo +
+                            "127.0.0.1:" + std::to_string(gw.port()) + c.path;
     auto s = sender(url, nullptr);
     ASSERT_TRUE(s->Start());
     ASSERT_TRUE(gw.waitForMessages(1));
@@ -283,8 +281,8 @@ TEST_F(WebSocketSenderTest, DialsUrlsKeepingPathAndQueryAndHidesUserInformation)
     for (const auto& [name, value] : handshakes[0].headers) {
       if (name == "Authorization") authorization = value;
     }
-    EXPECT_EQ(authorization, c.authorization ? std::optional<std::string>(c.authorization)
-                                             : std::nullopt);
+    EXPECT_EQ(authorization,
+              c.authorization ? std::optional<std::string>(c.authorization) : std::nullopt);
     EXPECT_EQ(logs().text().find("s%40cret"), std::string::npos);
     if (*c.userInfo != '\0') {
       EXPECT_EQ(last("Connecting to WebSocket gateway").field("endpoint"),
@@ -384,8 +382,8 @@ TEST_F(WebSocketSenderTest, EachReplyDecidesTheFateOfTheBatchItAnswers) {
   struct Case {
     const char* name;
     std::string reply;
-    bool cached;       // back in the cache for the next retry
-    bool refused;      // dropped with one error entry
+    bool cached;   // back in the cache for the next retry
+    bool refused;  // dropped with one error entry
     SendFailure failure;
   };
   const Case cases[] = {
@@ -397,10 +395,8 @@ TEST_F(WebSocketSenderTest, EachReplyDecidesTheFateOfTheBatchItAnswers) {
       {"429", R"({"status_code":429})", true, false, SendFailure::Reply429},
       {"not stored", R"({"message":"Metrics were not successfully stored"})", true, false,
        SendFailure::ReplyOther},
-      {"failure message", R"({"message":"quota exceeded"})", true, false,
-       SendFailure::ReplyOther},
-      {"400", R"({"status_code":400,"error":"bad labels"})", false, true,
-       SendFailure::ReplyOther},
+      {"failure message", R"({"message":"quota exceeded"})", true, false, SendFailure::ReplyOther},
+      {"400", R"({"status_code":400,"error":"bad labels"})", false, true, SendFailure::ReplyOther},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -744,12 +740,27 @@ TEST_F(WebSocketSenderTest, WssVerifiesTheGatewayCertificateAndName) {
       {"untrusted self-signed", {"localhost"}, {"127.0.0.1"}, false, "wss", "127.0.0.1", false},
       {"trusted", {"localhost"}, {"127.0.0.1"}, true, "wss", "127.0.0.1", true},
       {"https dialled as wss", {"localhost"}, {"127.0.0.1"}, true, "https", "127.0.0.1", true},
-      {"trusted, issued for another address", {"gateway.example"}, {}, true, "wss", "127.0.0.1",
+      {"trusted, issued for another address",
+       {"gateway.example"},
+       {},
+       true,
+       "wss",
+       "127.0.0.1",
        false},
-      {"trusted, issued for localhost, dialled by name", {"localhost"}, {}, true, "wss",
-       "localhost", true},
-      {"trusted, issued for another name, dialled by name", {"gateway.example"}, {}, true, "wss",
-       "localhost", false},
+      {"trusted, issued for localhost, dialled by name",
+       {"localhost"},
+       {},
+       true,
+       "wss",
+       "localhost",
+       true},
+      {"trusted, issued for another name, dialled by name",
+       {"gateway.example"},
+       {},
+       true,
+       "wss",
+       "localhost",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

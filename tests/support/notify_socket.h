@@ -37,7 +37,8 @@ class NotifySocket {
   const std::string& name() const { return name_; }
 
   // The next datagram, or std::nullopt when none comes within `timeout`.
-  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+  std::optional<std::string> receive(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     char buf[4096];

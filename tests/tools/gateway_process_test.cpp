@@ -1,7 +1,6 @@
 // The built halvern-local-gateway as a child process: a stop signal drains the forward queue.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 #include <thread>

@@ -1,12 +1,13 @@
 // The local gateway in-process on loopback: token check, message limit, forwarding with
 // back-pressure replies, reply order, and its metrics page.
+#include "gateway/gateway_server.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 #include <thread>
 
-#include "gateway/gateway_server.h"
 #include "tools/gateway_peers.h"
 
 namespace halvern::gateway {

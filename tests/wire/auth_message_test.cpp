@@ -32,10 +32,17 @@ TEST(AuthMessage, EscapesAndStaysValidJson) {
       {"valid UTF-8 stays literal", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
        "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"invalid UTF-8 bytes are replaced one by one",
-       "a\xff" "b\xc3" "c\xe0\x80\x80" "d\xed\xa0\x80" "e\xf4\x90\x80\x80",
+       "a\xff"
+       "b\xc3"
+       "c\xe0\x80\x80"
+       "d\xed\xa0\x80"
+       "e\xf4\x90\x80\x80",
        R"("a\ufffdb\ufffdc\ufffd\ufffd\ufffdd\ufffd\ufffd\ufffde\ufffd\ufffd\ufffd\ufffd")",
-       "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
-       "d\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "e\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"
+       "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "d\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "e\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"truncated sequence at the end", "x\xe2\x82", R"("x\ufffd\ufffd")",
        "x\xef\xbf\xbd\xef\xbf\xbd"},
   };
@@ -46,8 +53,7 @@ TEST(AuthMessage, EscapesAndStaysValidJson) {
     EXPECT_EQ(literal, c.want);
 
     const std::string msg = buildAuthMessage(c.in, c.in);
-    EXPECT_EQ(msg, R"({"type":"auth","user_uuid":)" + c.want + R"(,"agent_token":)" + c.want +
-                       "}");
+    EXPECT_EQ(msg, R"({"type":"auth","user_uuid":)" + c.want + R"(,"agent_token":)" + c.want + "}");
     const auto parsed = nlohmann::json::parse(msg, nullptr, /*allow_exceptions=*/false);
     ASSERT_TRUE(parsed.is_object());
     EXPECT_EQ(parsed["user_uuid"], c.decoded);

@@ -1,10 +1,10 @@
+#include "wire/base64.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <random>
 #include <string>
-
-#include "wire/base64.h"
 
 namespace halvern::wire {
 namespace {
@@ -22,9 +22,14 @@ TEST(Base64, KnownVectors) {
   struct Case {
     std::string in, want;
   };
-  const Case cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
-                        {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                        {"foobar", "Zm9vYmFy"}, {std::string(1, '\0'), "AA=="},
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="},
+                        {"foobar", "Zm9vYmFy"},
+                        {std::string(1, '\0'), "AA=="},
                         {"\xfb\xff\xbf", "+/+/"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

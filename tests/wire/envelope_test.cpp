@@ -53,9 +53,9 @@ Decoded decodeEnvelope(std::string_view json) {
   EXPECT_EQ(doc["headers"], (nlohmann::json{{"Content-Type", "application/x-protobuf"},
                                             {"X-Prometheus-Remote-Write-Version", "0.1.0"}}));
   const std::string body = doc["body"];
-  EXPECT_EQ(body.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-            std::string::npos);
+  EXPECT_EQ(
+      body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+      std::string::npos);
   d.compressed = decodeBase64(body);
   EXPECT_TRUE(snappy::IsValidCompressedBuffer(d.compressed.data(), d.compressed.size()));
   EXPECT_TRUE(snappy::Uncompress(d.compressed.data(), d.compressed.size(), &d.protobuf));
@@ -101,8 +101,8 @@ TEST(EnvelopeEncoder, RoundTripsThroughIndependentDecoders) {
   // A batch big enough for Snappy to find matches, with values that must survive bit for bit.
   std::vector<TimeSeries> batch;
   for (int i = 0; i < 2000; ++i) {
-    batch.push_back(series("halvern_disk_reads_total_" + std::to_string(i % 37), i * 1.5,
-                           1700000000000 + i));
+    batch.push_back(
+        series("halvern_disk_reads_total_" + std::to_string(i % 37), i * 1.5, 1700000000000 + i));
   }
   batch.push_back(series("nan", std::numeric_limits<double>::quiet_NaN(), 1));
   batch.push_back(series("inf", -std::numeric_limits<double>::infinity(), 0));

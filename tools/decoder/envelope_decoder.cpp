@@ -4,9 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace halvern::wire {
 
@@ -45,14 +44,18 @@ class ProtoReader {
     std::uint64_t ignoredNumber = 0;
     std::string_view ignoredBytes;
     switch (wireType) {
-      case 0: return varint(ignoredNumber);
-      case 1: return fixed64(ignoredNumber);
-      case 2: return bytes(ignoredBytes);
+      case 0:
+        return varint(ignoredNumber);
+      case 1:
+        return fixed64(ignoredNumber);
+      case 2:
+        return bytes(ignoredBytes);
       case 5:
         if (data_.size() - pos_ < 4) return false;
         pos_ += 4;
         return true;
-      default: return false;
+      default:
+        return false;
     }
   }
 
@@ -80,44 +83,44 @@ bool forEachField(std::string_view data, OnField onField) {
 }
 
 bool decodeLabel(std::string_view data, Label& out) {
-  return forEachField(data, [&](std::uint64_t field, std::uint64_t type,
-                                ProtoReader& r) -> std::optional<bool> {
-    if (type != 2 || (field != 1 && field != 2)) return std::nullopt;
-    std::string_view s;
-    if (!r.bytes(s)) return false;
-    (field == 1 ? out.name : out.value) = std::string(s);
-    return true;
-  });
+  return forEachField(
+      data, [&](std::uint64_t field, std::uint64_t type, ProtoReader& r) -> std::optional<bool> {
+        if (type != 2 || (field != 1 && field != 2)) return std::nullopt;
+        std::string_view s;
+        if (!r.bytes(s)) return false;
+        (field == 1 ? out.name : out.value) = std::string(s);
+        return true;
+      });
 }
 
 bool decodeSample(std::string_view data, Sample& out) {
-  return forEachField(data, [&](std::uint64_t field, std::uint64_t type,
-                                ProtoReader& r) -> std::optional<bool> {
-    if (field == 1 && type == 1) {
-      std::uint64_t bits = 0;
-      if (!r.fixed64(bits)) return false;
-      std::memcpy(&out.value, &bits, sizeof bits);
-      return true;
-    }
-    if (field == 2 && type == 0) {
-      std::uint64_t v = 0;
-      if (!r.varint(v)) return false;
-      out.timestamp = static_cast<std::int64_t>(v);
-      return true;
-    }
-    return std::nullopt;
-  });
+  return forEachField(
+      data, [&](std::uint64_t field, std::uint64_t type, ProtoReader& r) -> std::optional<bool> {
+        if (field == 1 && type == 1) {
+          std::uint64_t bits = 0;
+          if (!r.fixed64(bits)) return false;
+          std::memcpy(&out.value, &bits, sizeof bits);
+          return true;
+        }
+        if (field == 2 && type == 0) {
+          std::uint64_t v = 0;
+          if (!r.varint(v)) return false;
+          out.timestamp = static_cast<std::int64_t>(v);
+          return true;
+        }
+        return std::nullopt;
+      });
 }
 
 bool decodeSeries(std::string_view data, TimeSeries& out) {
-  return forEachField(data, [&](std::uint64_t field, std::uint64_t type,
-                                ProtoReader& r) -> std::optional<bool> {
-    if (type != 2 || (field != 1 && field != 2)) return std::nullopt;
-    std::string_view sub;
-    if (!r.bytes(sub)) return false;
-    if (field == 1) return decodeLabel(sub, out.labels.emplace_back());
-    return decodeSample(sub, out.samples.emplace_back());
-  });
+  return forEachField(
+      data, [&](std::uint64_t field, std::uint64_t type, ProtoReader& r) -> std::optional<bool> {
+        if (type != 2 || (field != 1 && field != 2)) return std::nullopt;
+        std::string_view sub;
+        if (!r.bytes(sub)) return false;
+        if (field == 1) return decodeLabel(sub, out.labels.emplace_back());
+        return decodeSample(sub, out.samples.emplace_back());
+      });
 }
 
 std::string stringOr(const nlohmann::json& j, const char* key) {
@@ -129,13 +132,14 @@ std::string stringOr(const nlohmann::json& j, const char* key) {
 
 Result<MetricBatch> decodeWriteRequest(std::string_view protobuf) {
   MetricBatch out;
-  bool ok = forEachField(protobuf, [&](std::uint64_t field, std::uint64_t type,
-                                       ProtoReader& r) -> std::optional<bool> {
-    if (field != 1 || type != 2) return std::nullopt;
-    std::string_view sub;
-    if (!r.bytes(sub)) return false;
-    return decodeSeries(sub, out.emplace_back());
-  });
+  bool ok = forEachField(
+      protobuf,
+      [&](std::uint64_t field, std::uint64_t type, ProtoReader& r) -> std::optional<bool> {
+        if (field != 1 || type != 2) return std::nullopt;
+        std::string_view sub;
+        if (!r.bytes(sub)) return false;
+        return decodeSeries(sub, out.emplace_back());
+      });
   if (!ok) return Error::make("malformed WriteRequest");
   return out;
 }

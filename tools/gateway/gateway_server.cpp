@@ -1,5 +1,6 @@
 #include "gateway/gateway_server.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,8 +15,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -25,10 +24,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/text.h"
 #include "decoder/envelope_decoder.h"
 #include "gateway/batch_lines.h"
 #include "gateway/forwarder.h"
-#include "common/text.h"
 
 namespace halvern::gateway {
 

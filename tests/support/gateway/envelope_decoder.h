@@ -7,9 +7,9 @@ namespace halvern::test {
 
 using wire::decodeAuthMessage;
 using wire::decodeBase64;
-using wire::decodeEnvelope;
-using wire::decodeWriteRequest;
 using wire::DecodedAuth;
 using wire::DecodedEnvelope;
+using wire::decodeEnvelope;
+using wire::decodeWriteRequest;
 
 }  // namespace halvern::test
