@@ -21,7 +21,8 @@ echo "clang-tidy:"
 }
 mapfile -t sources < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
 if ! printf '%s\n' "${sources[@]}" |
-  xargs -P"$(nproc)" -n4 clang-tidy -p "$BUILD_DIR" --quiet 2>/dev/null; then
+  xargs -P"$(nproc)" -n4 clang-tidy -p "$BUILD_DIR" --quiet \
+    --extra-arg=-Wno-unknown-warning-option 2>/dev/null; then
   echo "clang-tidy: warnings above"
   status=1
 fi

@@ -97,7 +97,7 @@ std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env) 
 }
 
 std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env, std::string exclude,
-                                                       std::string include) {
+                                                       const std::string& include) {
   // An include pattern says exactly which interfaces the user wants, so it stands alone.
   if (!include.empty()) exclude.clear();
   Result<DeviceFilter> filter = newDeviceFilter(exclude, include);

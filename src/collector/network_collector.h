@@ -46,6 +46,6 @@ std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env);
 // pattern that does not compile is logged ("Failed to create device filter, using default")
 // and nothing is left out.
 std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env, std::string exclude,
-                                                       std::string include);
+                                                       const std::string& include);
 
 }  // namespace halvern

@@ -151,6 +151,7 @@ MetricBatch TextfileCollector::collectTextfileMetrics() {
   } else {
     std::vector<std::string> names;
     errno = 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the directory stream is this collection's alone
     while (const dirent* entry = ::readdir(dir.get())) {
       std::string_view name = entry->d_name;
       if (name.ends_with(".prom")) names.emplace_back(name);

@@ -64,7 +64,7 @@ std::string statusReply(int status, std::string_view error = {}) {
 // A steady_timer used as a condition on one thread: wait() sleeps until notify() or a stop.
 class Signal {
  public:
-  explicit Signal(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {}
   asio::awaitable<void> wait() {
     timer_.expires_at(asio::steady_timer::time_point::max());
     error_code ec;
@@ -263,8 +263,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::weak_ptr<Session> weak = this->shared_from_this();
     auto ex = worker_.ioc.get_executor();
     server_.forwarder_->submit(std::move(env.body), [weak, ex, seq](ForwardOutcome outcome) {
-      asio::post(ex, [weak, seq, outcome = std::move(outcome)]() mutable {
-        if (auto self = weak.lock()) self->complete(seq, std::move(outcome));
+      asio::post(ex, [weak, seq, outcome = std::move(outcome)] {
+        if (auto self = weak.lock()) self->complete(seq, outcome);
       });
     });
   }
@@ -275,7 +275,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     writeWake_.notify();
   }
 
-  void complete(std::uint64_t seq, ForwardOutcome outcome) {
+  void complete(std::uint64_t seq, const ForwardOutcome& outcome) {
     if (seq < firstSeq_) return;
     Slot& slot = slots_[seq - firstSeq_];
     slot.ready = true;
