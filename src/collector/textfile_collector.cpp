@@ -34,22 +34,6 @@ bool reservedLabel(std::string_view name) {
          kReservedLabelNames.end();
 }
 
-// The name and the labels in name order: the same for one series however its labels are
-// ordered, and unambiguous whatever bytes a value holds.
-std::string seriesKey(const exposition::Series& s) {
-  std::vector<const Label*> sorted;
-  sorted.reserve(s.labels.size());
-  for (const Label& l : s.labels) sorted.push_back(&l);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Label* a, const Label* b) { return a->name < b->name; });
-  std::string key = s.name;
-  for (const Label* l : sorted) {
-    key.append(1, '\0').append(l->name).append(1, '=');
-    key.append(std::to_string(l->value.size())).append(1, ':').append(l->value);
-  }
-  return key;
-}
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -105,7 +89,7 @@ TextfileCollector::Outcome TextfileCollector::readFile(int dirFd, const std::str
   std::vector<std::string> keys;
   keys.reserve(parsed->series.size());
   for (const exposition::Series& s : parsed->series) {
-    keys.push_back(seriesKey(s));
+    keys.push_back(exposition::seriesKey(s));
     if (seen_.contains(keys.back())) {
       return failed("Failed to parse textfile",
                     Error::make("series of \"" + s.name + "\" given in an earlier file too"));

@@ -83,26 +83,6 @@ struct Cursor {
   }
 };
 
-// The name, then each label as name=<length>:value in name order: equal for the same series
-// whatever order its labels were written in, and unambiguous whatever bytes a value holds.
-std::string seriesKey(const Series& s) {
-  std::vector<const Label*> sorted;
-  sorted.reserve(s.labels.size());
-  for (const Label& l : s.labels) sorted.push_back(&l);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Label* a, const Label* b) { return a->name < b->name; });
-  std::string key = s.name;
-  for (const Label* l : sorted) {
-    key += ' ';
-    key += l->name;
-    key += '=';
-    key += std::to_string(l->value.size());
-    key += ':';
-    key += l->value;
-  }
-  return key;
-}
-
 std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 class Parser {
@@ -272,6 +252,24 @@ class Parser {
 
 Result<Exposition> parseExposition(std::string_view text, Limits limits) {
   return Parser(limits).run(text);
+}
+
+std::string seriesKey(const Series& s) {
+  std::vector<const Label*> sorted;
+  sorted.reserve(s.labels.size());
+  for (const Label& l : s.labels) sorted.push_back(&l);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Label* a, const Label* b) { return a->name < b->name; });
+  std::string key = s.name;
+  for (const Label* l : sorted) {
+    key += ' ';
+    key += l->name;
+    key += '=';
+    key += std::to_string(l->value.size());
+    key += ':';
+    key += l->value;
+  }
+  return key;
 }
 
 }  // namespace halvern::exposition

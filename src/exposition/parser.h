@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,5 +36,9 @@ struct Exposition {
 // line, on a text longer than `limits.maxBytes`. Label values are taken as bytes: UTF-8 is not
 // checked here.
 Result<Exposition> parseExposition(std::string_view text, Limits limits);
+
+// The name, then each label as name=<length>:value in name order: equal for the same series
+// whatever order its labels were written in, and unambiguous whatever bytes a value holds.
+std::string seriesKey(const Series& s);
 
 }  // namespace halvern::exposition

@@ -73,19 +73,6 @@ std::int64_t wallMs(Wall::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// A port that is free now (the kernel picks it; the listener is closed again).
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // GET on loopback over HTTP/1.0, so that the server closes the connection after the body; the
 // body of a 200 reply, else nothing. A plain socket: the gateway's page is polled every 50 ms.
 std::optional<std::string> httpGet(int port, const std::string& target) {
@@ -228,7 +215,7 @@ class Gateway {
 class VictoriaMetrics {
  public:
   explicit VictoriaMetrics(const TempDir& dir)
-      : port_(freePort()),
+      : port_(test::freeLoopbackPort()),
         child_({kVictoriaMetrics, "-storageDataPath=" + dir.str() + "/vm-data",
                 "-httpListenAddr=127.0.0.1:" + std::to_string(port_), "-retentionPeriod=1d",
                 "-search.disableCache", "-loggerLevel=ERROR"},

@@ -38,22 +38,6 @@ const std::string kNodeExporter = "/usr/bin/prometheus-node-exporter";
 const std::set<std::string> kOwnLabels = {"__name__",   "instance",   "job",         "user_uuid",
                                           "machine_id", "iface_role", "device_error"};
 
-// A loopback port nobody listens on now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // The body of GET /metrics on the loopback port, or an empty string when nobody answers.
 std::string scrape(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -96,7 +80,7 @@ TEST(NodeNamingEndToEnd, EveryNameTheAgentSendsIsTheNodeExportersWithItsLabels) 
   const std::string textfiles = (dir.path() / "textfiles").string();
 
   // The node exporter's collectors behind the agent's series, nothing else.
-  const int port = freePort();
+  const int port = test::freeLoopbackPort();
   ASSERT_GT(port, 0);
   ChildProcess exporter({kNodeExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
                          "--collector.disable-defaults", "--collector.cpu", "--collector.meminfo",

@@ -23,19 +23,6 @@ using test::TempDir;
 const std::string kBin = HALVERN_BINARY_DIR;
 const char* kVictoriaMetrics = "/usr/bin/victoria-metrics";
 
-// A port that is free now (the kernel picks it; the listener is closed again).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string curl(const std::string& url) {
   return runProcess({"/usr/bin/curl", "-sS", "-g", "--max-time", "5", url}, "/", 10s).out;
 }
@@ -45,7 +32,7 @@ TEST(RemoteWriteEndToEndTest, SeriesReachVictoriaMetricsWithIdentityLabels) {
     GTEST_SKIP() << "victoria-metrics is not installed (scripts/setup.sh installs it)";
   }
   TempDir dir;
-  const int vmPort = freePort();
+  const int vmPort = test::freeLoopbackPort();
   const std::string vm = "http://127.0.0.1:" + std::to_string(vmPort);
   ChildProcess db({kVictoriaMetrics, "-storageDataPath=" + dir.str() + "/vm-data",
                    "-httpListenAddr=127.0.0.1:" + std::to_string(vmPort), "-retentionPeriod=1d",
@@ -57,7 +44,7 @@ TEST(RemoteWriteEndToEndTest, SeriesReachVictoriaMetricsWithIdentityLabels) {
   }
   ASSERT_EQ(curl(vm + "/health"), "OK");
 
-  const int gwPort = freePort();
+  const int gwPort = test::freeLoopbackPort();
   ChildProcess gateway({kBin + "/halvern-local-gateway", "--listen",
                         "127.0.0.1:" + std::to_string(gwPort), "--forward", vm + "/api/v1/write"},
                        dir.str(), dir.str());

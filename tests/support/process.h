@@ -49,4 +49,7 @@ RunResult runProcess(std::vector<std::string> argv, const std::string& cwd,
 // Occurrences of `needle` in `hay`.
 int countOf(const std::string& hay, const std::string& needle);
 
+// A loopback TCP port that is free now: the kernel picks it and the listener is closed again.
+int freeLoopbackPort();
+
 }  // namespace halvern::test
