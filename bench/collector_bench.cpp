@@ -119,7 +119,7 @@ void BM_System(benchmark::State& state, const std::string& root) {
 
 void BM_Disk(benchmark::State& state, const std::string& root) {
   QuietLog log;
-  auto filter = newDeviceFilter(kDefaultDeviceExclude, "");
+  auto filter = NewDeviceFilter(kDefaultDeviceExclude, "");
   if (!filter) return state.SkipWithError(filter.error().text().c_str());
   DiskCollector source(envFor(log.logger, root), std::move(*filter));
   runCollection(state, log, collectOf(source), 5);

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   halvern::AgentOptions options;
   // Without a service manager to tell, nobody is told (and no timer runs for it).
   if (notifyEnv.notifySocket) {
-    options.notifier = halvern::newLifecycleNotifier(notifyEnv, ::getpid(), logger).release();
+    options.notifier = halvern::NewLifecycleNotifier(notifyEnv, ::getpid(), logger).release();
   }
   auto* manager = new halvern::AgentManager(cl.configPath, logger, version, std::move(options));
   if (halvern::Error err = manager->Start()) {

@@ -108,7 +108,7 @@ Result<std::optional<Duration>> watchdogPeriodFrom(const NotifyEnvironment& env,
   return std::optional<Duration>{std::chrono::microseconds(usec)};
 }
 
-std::unique_ptr<LifecycleNotifier> newLifecycleNotifier(const NotifyEnvironment& env, pid_t self,
+std::unique_ptr<LifecycleNotifier> NewLifecycleNotifier(const NotifyEnvironment& env, pid_t self,
                                                         Logger& log) {
   if (!env.notifySocket || env.notifySocket->empty()) return std::make_unique<NoopNotifier>();
   auto period = watchdogPeriodFrom(env, self);

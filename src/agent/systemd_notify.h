@@ -101,7 +101,7 @@ Result<std::optional<Duration>> watchdogPeriodFrom(const NotifyEnvironment& env,
 
 // The notifier for this process: a SystemdNotifier when NOTIFY_SOCKET is set, else (and, after
 // a warning, when the socket or the watchdog settings are unusable) a NoopNotifier.
-std::unique_ptr<LifecycleNotifier> newLifecycleNotifier(const NotifyEnvironment& env, pid_t self,
+std::unique_ptr<LifecycleNotifier> NewLifecycleNotifier(const NotifyEnvironment& env, pid_t self,
                                                         Logger& log);
 
 // The STATUS= line: "Connected, 1234 series sent in the last interval" or "Cache mode (gateway

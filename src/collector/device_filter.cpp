@@ -37,7 +37,7 @@ bool DeviceFilter::ignored(std::string_view name) const {
   return out;
 }
 
-Result<DeviceFilter> newDeviceFilter(const std::string& exclude, const std::string& include) {
+Result<DeviceFilter> NewDeviceFilter(const std::string& exclude, const std::string& include) {
   if (!exclude.empty() && !include.empty()) {
     return Error::make("exclude and include patterns are mutually exclusive");
   }

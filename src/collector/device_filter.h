@@ -30,7 +30,7 @@ class DeviceFilter {
   bool ignored(std::string_view name) const;
 
  private:
-  friend Result<DeviceFilter> newDeviceFilter(const std::string& exclude,
+  friend Result<DeviceFilter> NewDeviceFilter(const std::string& exclude,
                                               const std::string& include);
   bool match(std::string_view name) const;
 
@@ -45,6 +45,6 @@ class DeviceFilter {
 
 // An empty pattern means no pattern of that kind. Both non-empty is refused; a pattern that
 // does not compile yields the engine's error text.
-Result<DeviceFilter> newDeviceFilter(const std::string& exclude, const std::string& include);
+Result<DeviceFilter> NewDeviceFilter(const std::string& exclude, const std::string& include);
 
 }  // namespace halvern

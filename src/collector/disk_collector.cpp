@@ -75,10 +75,10 @@ std::unique_ptr<PeriodicCollector> NewDiskCollectorForPlatform(const CollectorEn
   } else if (exclude.empty()) {
     exclude = kDefaultDeviceExclude;
   }
-  Result<DeviceFilter> filter = newDeviceFilter(exclude, include);
+  Result<DeviceFilter> filter = NewDeviceFilter(exclude, include);
   if (!filter) {
     log.warn("Failed to create device filter, using default", {{"error", filter.error()}});
-    filter = newDeviceFilter("", "");
+    filter = NewDeviceFilter("", "");
   }
   auto source = std::make_unique<DiskCollector>(env, std::move(*filter));
   return std::make_unique<PeriodicCollector>(std::move(source), kDiskTexts, env);

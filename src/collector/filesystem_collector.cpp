@@ -29,11 +29,11 @@ CollectorEnv withFixedCapacity(CollectorEnv env) {
 DeviceFilter filterOr(const std::string& pattern, const char* builtIn, Logger& log,
                       std::string_view failure) {
   if (!pattern.empty()) {
-    Result<DeviceFilter> filter = newDeviceFilter(pattern, "");
+    Result<DeviceFilter> filter = NewDeviceFilter(pattern, "");
     if (filter) return std::move(*filter);
     log.warn(failure, {{"error", filter.error()}});
   }
-  Result<DeviceFilter> filter = newDeviceFilter(builtIn, "");
+  Result<DeviceFilter> filter = NewDeviceFilter(builtIn, "");
   // The built-in patterns are constants; one that does not compile is a programming error.
   if (!filter) std::abort();
   return std::move(*filter);
@@ -100,7 +100,7 @@ FilesystemSource::~FilesystemSource() {
 }
 
 void FilesystemSource::SetMountPointFilter(const std::string& pattern) {
-  Result<DeviceFilter> filter = newDeviceFilter(pattern, "");
+  Result<DeviceFilter> filter = NewDeviceFilter(pattern, "");
   if (!filter) {
     log_.warn("Failed to set mount point filter", {{"error", filter.error()}});
     return;
@@ -109,7 +109,7 @@ void FilesystemSource::SetMountPointFilter(const std::string& pattern) {
 }
 
 void FilesystemSource::SetFSTypeFilter(const std::string& pattern) {
-  Result<DeviceFilter> filter = newDeviceFilter(pattern, "");
+  Result<DeviceFilter> filter = NewDeviceFilter(pattern, "");
   if (!filter) {
     log_.warn("Failed to set filesystem type filter", {{"error", filter.error()}});
     return;

@@ -100,7 +100,7 @@ std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env, 
                                                        const std::string& include) {
   // An include pattern says exactly which interfaces the user wants, so it stands alone.
   if (!include.empty()) exclude.clear();
-  Result<DeviceFilter> filter = newDeviceFilter(exclude, include);
+  Result<DeviceFilter> filter = NewDeviceFilter(exclude, include);
   if (!filter) {
     env.logger->warn("Failed to create device filter, using default", {{"error", filter.error()}});
     filter = DeviceFilter();

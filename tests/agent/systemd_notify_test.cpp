@@ -157,7 +157,7 @@ TEST(SystemdNotifier, NotifierForTheEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TestLog log;
-    std::unique_ptr<LifecycleNotifier> n = newLifecycleNotifier(c.env, ::getpid(), log.logger);
+    std::unique_ptr<LifecycleNotifier> n = NewLifecycleNotifier(c.env, ::getpid(), log.logger);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->watchdogPeriod(), c.period);
     n->ready();

@@ -23,7 +23,7 @@ void expectFilter(const DeviceFilter& filter, const std::vector<Case>& cases) {
 }
 
 DeviceFilter excluding(const char* pattern) {
-  auto filter = newDeviceFilter(pattern, "");
+  auto filter = NewDeviceFilter(pattern, "");
   EXPECT_TRUE(filter.ok());
   return std::move(*filter);
 }
@@ -81,28 +81,28 @@ TEST(DeviceFilterTest, DefaultFSTypeExclude) {
 }
 
 TEST(DeviceFilterTest, Construction) {
-  auto both = newDeviceFilter("a", "b");
+  auto both = NewDeviceFilter("a", "b");
   ASSERT_FALSE(both.ok());
   EXPECT_EQ(both.error().text(), "exclude and include patterns are mutually exclusive");
 
   for (const auto& [exclude, include] :
        std::vector<std::pair<std::string, std::string>>{{"(", ""}, {"", "[a-"}}) {
     SCOPED_TRACE(exclude + include);
-    auto bad = newDeviceFilter(exclude, include);
+    auto bad = NewDeviceFilter(exclude, include);
     ASSERT_FALSE(bad.ok());
     EXPECT_NE(bad.error().text().find("error parsing regexp"), std::string::npos);
   }
 
-  auto none = newDeviceFilter("", "");
+  auto none = NewDeviceFilter("", "");
   ASSERT_TRUE(none.ok());
   expectFilter(*none, {{"sda1", false}, {"", false}, {"loop0", false}});
 
   // Unanchored patterns match anywhere in the name.
-  auto exclude = newDeviceFilter("da", "");
+  auto exclude = NewDeviceFilter("da", "");
   ASSERT_TRUE(exclude.ok());
   expectFilter(*exclude, {{"sda", true}, {"vda9", true}, {"nvme0n1", false}});
 
-  auto include = newDeviceFilter("", "^nvme");
+  auto include = NewDeviceFilter("", "^nvme");
   ASSERT_TRUE(include.ok());
   expectFilter(*include, {{"nvme0n1", false}, {"nvme0n1p1", false}, {"sda", true}, {"", true}});
 }
