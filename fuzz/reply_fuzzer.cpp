@@ -44,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case ReplyKind::MessageSuccess:
     case ReplyKind::MessageFailure:
       FUZZ_CHECK(reply.statusCode == 0 && reply.error.empty());
-      FUZZ_CHECK((lower(reply.message).find("success") != std::string::npos) ==
+      // A message that states success names it; one that names it may still deny it
+      // ("not successfully stored"), which the message rule decides.
+      FUZZ_CHECK(reply.kind != ReplyKind::MessageSuccess ||
+                 lower(reply.message).find("success") != std::string::npos);
+      FUZZ_CHECK(halvern::wire::messageStatesSuccess(reply.message) ==
                  (reply.kind == ReplyKind::MessageSuccess));
       break;
     case ReplyKind::Unclassified:
