@@ -333,8 +333,9 @@ class DialOp final : public DialAttempt, public std::enable_shared_from_this<Dia
     finished_ = true;
     deadline_.cancel();
     resolver_.cancel();
+    // The socket is closed but kept: a connect or handshake still under way completes later
+    // and touches it. The connection goes with this object, once its last handler has run.
     conn_->abandon();
-    conn_.reset();
     GatewayDialer::DialDone done = std::move(done_);
     if (done) done(std::move(err));
   }
