@@ -29,9 +29,30 @@ Result<ProcRoot> ProcRoot::open(std::string root) {
 
 ReadError ProcRoot::read(std::string_view name, std::string& out, std::size_t maxBytes) const {
   out.clear();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->name != name) continue;
+    ReadError err = it->file.readAll(out, maxBytes);
+    if (!err) return err;
+    // A descriptor that stopped working is not the file's last word: open it afresh below.
+    kept_.erase(it);
+    break;
+  }
   auto file = openFile(name);
   if (!file) return {ReadFailure::kOpen, file.error()};
-  return file->readAll(out, maxBytes);
+  ReadError err = file->readAll(out, maxBytes);
+  if (!err && kept_.size() < kMaxKeptFiles && keepsFilesOpen()) {
+    kept_.push_back({std::string(name), std::move(*file)});
+  }
+  return err;
+}
+
+bool ProcRoot::keepsFilesOpen() const {
+  if (kernelRoot_ == Kernel::kUnknown) {
+    struct statfs fs {};
+    kernelRoot_ = ::statfs(root_.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC ? Kernel::kYes
+                                                                                     : Kernel::kNo;
+  }
+  return kernelRoot_ == Kernel::kYes;
 }
 
 Result<ProcFile> ProcRoot::openFile(std::string_view name) const {
@@ -60,16 +81,18 @@ ProcFile::~ProcFile() {
 
 ReadError ProcFile::readAll(std::string& out, std::size_t maxBytes) {
   out.clear();
-  if (read_ && ::lseek(fd_, 0, SEEK_SET) < 0) {
-    return {ReadFailure::kRead, Error::fromErrno(errno, "read", path_)};
-  }
+  // A reread goes by explicit offsets from the start (the kernel regenerates a file read at
+  // offset 0), which spares a seek per read.
+  const bool again = read_;
   read_ = true;
   // Kernel files report a size of 0 and hand out a page or so per call: read until the end.
   // Appending to a cleared string keeps its capacity, so a buffer reused at every interval
   // settles at the file's size.
   char chunk[16384];
   while (out.size() < maxBytes) {
-    const ssize_t n = ::read(fd_, chunk, std::min(sizeof chunk, maxBytes - out.size()));
+    const std::size_t want = std::min(sizeof chunk, maxBytes - out.size());
+    const ssize_t n = again ? ::pread(fd_, chunk, want, static_cast<off_t>(out.size()))
+                            : ::read(fd_, chunk, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {ReadFailure::kRead, Error::fromErrno(errno, "read", path_)};
     if (n == 0) break;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/result.h"
@@ -57,13 +58,29 @@ class ProcFile {
 
   int fd_ = -1;
   std::string path_;
-  bool read_ = false;  // a read moved the offset: the next starts with a seek
+  bool read_ = false;  // a read moved the offset: later ones read at explicit offsets
 };
 
+// Under the kernel's own /proc, the files read() has read stay open and are read again from their
+// start: two system calls per file and interval instead of four. A ProcRoot therefore belongs to
+// one reader at a time; a copy starts with no file open. Under any other root (a fixture tree)
+// every read opens the file anew, so a file replaced between reads is seen.
 class ProcRoot {
  public:
   // A root taken as it is; reads below it fail one by one if it is unusable.
   explicit ProcRoot(std::string root) : root_(std::move(root)) {}
+  ProcRoot(const ProcRoot& other) : root_(other.root_) {}
+  ProcRoot& operator=(const ProcRoot& other) {
+    if (this != &other) {
+      root_ = other.root_;
+      kept_.clear();
+      kernelRoot_ = Kernel::kUnknown;
+    }
+    return *this;
+  }
+  ProcRoot(ProcRoot&&) noexcept = default;
+  ProcRoot& operator=(ProcRoot&&) noexcept = default;
+  ~ProcRoot() = default;
 
   // A root checked once: fails when `root` cannot be examined ("could not read "/x": stat /x:
   // ...") or is not a directory ("mount point "/x" is not a directory").
@@ -91,7 +108,19 @@ class ProcRoot {
   const std::string& root() const { return root_; }
 
  private:
+  struct KeptFile {
+    std::string name;
+    ProcFile file;
+  };
+  enum class Kernel : signed char { kUnknown, kYes, kNo };
+  // A bound on what stays open: a reader names a handful of files, never an open-ended set.
+  static constexpr std::size_t kMaxKeptFiles = 16;
+
+  bool keepsFilesOpen() const;
+
   std::string root_;
+  mutable std::vector<KeptFile> kept_;
+  mutable Kernel kernelRoot_ = Kernel::kUnknown;
 };
 
 }  // namespace halvern::procfs

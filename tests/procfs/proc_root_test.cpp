@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "fixture_text.h"
+#include "procfs/self_status.h"
 #include "procfs/uptime_loadavg.h"
 #include "support/temp_dir.h"
 
@@ -149,6 +153,55 @@ TEST(ProcFile, MountTableReportsEachChangeOnce) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace to be had here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step";
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+TEST(ProcRoot, KeepsKernelFilesOpenAndStillReadsWhatIsNew) {
+  const ProcRoot root("/proc");
+  std::string text;
+  auto threads = [&] {
+    auto status = root.parse("self/status", text, kWholeFile, parseSelfStatus);
+    EXPECT_TRUE(status.ok()) << status.error().text();
+    return status.ok() ? status->threads.value_or(0) : 0;
+  };
+  const std::size_t before = openDescriptors();
+  const std::uint64_t alone = threads();
+  EXPECT_EQ(openDescriptors(), before + 1);  // the file stayed open
+  std::latch started(1);
+  std::latch done(1);
+  std::thread other([&] {
+    started.count_down();
+    done.wait();
+  });
+  started.wait();
+  EXPECT_EQ(threads(), alone + 1);  // the kernel wrote the file anew for the second read
+  EXPECT_EQ(openDescriptors(), before + 1);
+  done.count_down();
+  other.join();
+
+  // A copy reads on its own descriptors.
+  const ProcRoot copy(root);
+  ASSERT_FALSE(copy.read("self/status", text));
+  EXPECT_EQ(openDescriptors(), before + 2);
+}
+
+TEST(ProcRoot, FixtureFilesAreOpenedAtEveryRead) {
+  test::TempDir dir;
+  dir.write("uptime", "1.00 2.00\n");
+  const ProcRoot root(dir.str());
+  std::string text;
+  const std::size_t before = openDescriptors();
+  ASSERT_FALSE(root.read("uptime", text));
+  EXPECT_EQ(openDescriptors(), before);
+  // A file replaced by a rename, as the fixture tests do, is what the next read sees.
+  dir.write("uptime.new", "3.00 4.00\n");
+  std::filesystem::rename(dir.path() / "uptime.new", dir.path() / "uptime");
+  ASSERT_FALSE(root.read("uptime", text));
+  EXPECT_EQ(text, "3.00 4.00\n");
 }
 
 TEST(ProcRoot, OpenChecksTheRootOnce) {
