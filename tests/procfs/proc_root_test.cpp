@@ -178,10 +178,14 @@ TEST(ProcRoot, KeepsKernelFilesOpenAndStillReadsWhatIsNew) {
     done.wait();
   });
   started.wait();
-  EXPECT_EQ(threads(), alone + 1);  // the kernel wrote the file anew for the second read
+  // The kernel wrote the file anew for each read. A sanitizer runtime may start a helper thread
+  // of its own beside ours, so the counts are compared with each other, not with one more.
+  const std::uint64_t together = threads();
+  EXPECT_GT(together, alone);
   EXPECT_EQ(openDescriptors(), before + 1);
   done.count_down();
   other.join();
+  EXPECT_EQ(threads(), together - 1);
 
   // A copy reads on its own descriptors.
   const ProcRoot copy(root);
