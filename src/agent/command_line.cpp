@@ -36,14 +36,18 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     result.error = std::move(message);
     return result;
   };
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
     std::string_view arg = args[i];
     // Parsing stops at the first word that is not an option, and after a lone "--".
     if (arg.size() < 2 || arg[0] != '-') break;
     std::string_view name = arg.substr(1);
     if (name[0] == '-') {
       name.remove_prefix(1);
-      if (name.empty()) break;
+      if (name.empty()) {
+        ++i;
+        break;
+      }
     }
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return invalid("bad flag syntax: " + std::string(arg));
@@ -79,6 +83,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else {
       return invalid("flag provided but not defined: -" + std::string(name));
     }
+  }
+  if (i < args.size() && (result.values.checkConfig || result.values.once)) {
+    const char* flag = result.values.checkConfig ? "-check-config" : "-once";
+    return invalid("unexpected argument \"" + args[i] + "\": " + flag +
+                   " takes no argument; name the configuration file with -config FILE");
   }
   return result;
 }

@@ -21,6 +21,9 @@ struct ParsedCommandLine {
 };
 
 // Switches take no value of their own: "-once" sets one, "-once=false" clears it again.
+// The options end at the first word that is not one (or after "--"). A run with -check-config or
+// -once takes no such word: "-check-config other.yaml" would otherwise check the default file and
+// report on it as if it had been the one named, so it is a bad command line.
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
 
 // The usage text printed for -h and after a parse error: the options sorted by name.

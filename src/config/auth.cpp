@@ -4,10 +4,26 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "common/file_util.h"
 
 namespace halvern {
+namespace {
+
+// A relative path is named as the absolute one that was tried: a service and an operator's shell
+// run in different working directories, and the configured text alone does not show which file
+// was missing.
+std::string missingFileText(const std::string& path) {
+  if (path.starts_with('/')) return "file does not exist: " + path;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  const std::string tried = ec ? path : absolute.lexically_normal().string();
+  return "file does not exist: " + tried + " (relative paths are taken from the working directory)";
+}
+
+}  // namespace
 
 Result<std::string> readFileContent(const std::string& path, std::string_view field,
                                     Logger* logger) {
@@ -15,7 +31,7 @@ Result<std::string> readFileContent(const std::string& path, std::string_view fi
   // whose error then names the real cause.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    return Error::make("file does not exist: " + path);
+    return Error::make(missingFileText(path));
   }
   std::string content;
   if (Error err = readRegularFile(path, content, kMaxCredentialFileBytes)) {

@@ -23,7 +23,9 @@ struct AuthData {
 };
 
 // The trimmed content of a credential file, which must be a regular file (symbolic links
-// followed) of at most kMaxCredentialFileBytes. `logger` may be null.
+// followed) of at most kMaxCredentialFileBytes. `logger` may be null. A missing file's error
+// names the absolute path tried, and for a relative one that it was taken from the working
+// directory.
 Result<std::string> readFileContent(const std::string& path, std::string_view field,
                                     Logger* logger);
 

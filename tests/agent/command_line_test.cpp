@@ -24,11 +24,26 @@ TEST(CommandLine, SwitchesAndTheConfigPathInEveryForm) {
       {{"-once"}, Outcome::Run, {none.configPath, false, false, true}, ""},
       {{"--once=1", "-once=false"}, Outcome::Run, none, ""},
       {{"-once", "-version"}, Outcome::Run, {none.configPath, true, false, true}, ""},
-      // A switch never takes the next word: what follows ends the options.
+      // A switch never takes the next word: what follows ends the options, and -once or
+      // -check-config refuse it rather than run on the default file.
       {{"-once", "false", "-check-config"},
-       Outcome::Run,
-       {none.configPath, false, false, true},
-       ""},
+       Outcome::Invalid,
+       none,
+       "unexpected argument \"false\": -once takes no argument; name the configuration file "
+       "with -config FILE"},
+      {{"-check-config", "/etc/agent.yaml"},
+       Outcome::Invalid,
+       none,
+       "unexpected argument \"/etc/agent.yaml\": -check-config takes no argument; name the "
+       "configuration file with -config FILE"},
+      {{"-config", "a.yaml", "-once", "--", "-x"},
+       Outcome::Invalid,
+       none,
+       "unexpected argument \"-x\": -once takes no argument; name the configuration file with "
+       "-config FILE"},
+      {{"-once", "--"}, Outcome::Run, {none.configPath, false, false, true}, ""},
+      // A plain run ignores what follows the options, as before.
+      {{"-config", "a.yaml", "extra"}, Outcome::Run, {"a.yaml", false, false, false}, ""},
       {{"-once=yes"},
        Outcome::Invalid,
        none,

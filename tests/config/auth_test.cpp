@@ -132,9 +132,12 @@ TEST_F(AuthTest, DefaultPathIsRelativeToTheWorkingDirectory) {
   ASSERT_EQ(::chdir(old), 0);
   std::free(old);
 
+  // The text names the file that was tried, so an operator running from another directory sees
+  // why a file that exists was not found.
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(),
-            "failed to read user_uuid from ./.uuid: file does not exist: ./.uuid");
+            "failed to read user_uuid from ./.uuid: file does not exist: " + dir_.str() +
+                "/.uuid (relative paths are taken from the working directory)");
   ASSERT_TRUE(present.ok()) << present.error().text();
   EXPECT_EQ(present->UserUUID.reveal(), "u");
 }
