@@ -17,6 +17,12 @@ namespace {
 
 using Labels = std::vector<Label>;
 
+std::int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Between a collector and the sender: the configured static labels and then the identity
 // labels go onto every series, then the batch waits for the sender within the collector's
 // bound. Runs on the scheduler.
@@ -58,6 +64,7 @@ struct AgentManager::Components {
     std::unique_ptr<ForwardingSink> sink;
   };
   std::unique_ptr<InMemoryCache> cache;
+  bool diskBackup = false;       // the cache is mirrored to disk
   std::vector<Unit> collectors;  // in start order
   std::shared_ptr<const AuthData> authData;
   std::unique_ptr<WebSocketSender> sender;
@@ -101,13 +108,16 @@ Error AgentManager::Start() {
   std::lock_guard lock(mu_);
   if (running_) return Error::make("agent manager is already running");
 
-  std::vector<UnknownKey> unknown;
-  Result<Config> config = LoadConfig(configPath_, {}, &unknown);
+  KeyFindings findings;
+  Result<Config> config = LoadConfig(configPath_, {}, &findings);
   if (config) setupLogging(logger_, config->Log.Level, config->Log.Format);
-  // Unknown keys are only warned about: the file may be meant for a newer agent.
-  logUnknownKeys(logger_, unknown);
+  if (options_.announce) std::exchange(options_.announce, nullptr)();
+  // Unknown keys are only warned about (the file may be meant for a newer agent), unless the
+  // file asks to be strict: then they are among the reasons it did not load.
+  logKeyFindings(logger_, findings);
   if (!config) return Error::wrap("failed to load configuration", config.error());
 
+  stats_.configLastReloadSuccessMs.store(wallClockMs());
   auto built = initializeComponents(*config, /*reload=*/false);
   if (!built) return Error::wrap("failed to initialize components", built.error());
   components_ = std::move(*built);
@@ -140,7 +150,20 @@ void AgentManager::Stop() {
   }
   logger_.info("Stopping agent manager");
   if (hotReloadManager_) hotReloadManager_->Stop();
-  if (components_) loop_.call([&] { stopComponents(*components_); });
+  if (components_) {
+    loop_.call([&] {
+      stopComponents(*components_);
+      // What the cache holds now (what the sender could not deliver included) ends with the
+      // process unless a disk mirror keeps it: say so once, with the count.
+      if (components_->cache && !components_->diskBackup) {
+        const std::size_t held = components_->cache->stats().series;
+        if (held > 0) {
+          logger_.warn("Stopping with cached series and no disk backup, dropping them",
+                       {{"count", held}});
+        }
+      }
+    });
+  }
   running_ = false;
   stopped_ = true;
   logger_.info("Agent manager stopped");
@@ -205,6 +228,7 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
     const Config& config, bool reload) {
   auto c = std::make_unique<Components>();
 
+  c->diskBackup = config.Cache.DiskBackup.Enabled;
   if (config.Cache.Enabled) {
     CacheOptions cacheOptions;
     cacheOptions.scheduleFlush = [this](Duration delay, std::function<void()> fn) {
@@ -310,9 +334,15 @@ void AgentManager::stopComponents(Components& c) {
 }
 
 Error AgentManager::startHotReload() {
+  HotReloadOptions hotReload = options_.hotReload;
+  hotReload.onOutcome = [this, told = options_.hotReload.onOutcome](bool applied) {
+    stats_.configLastReloadSuccessful.store(applied);
+    if (applied) stats_.configLastReloadSuccessMs.store(wallClockMs());
+    if (told) told(applied);
+  };
   auto manager = HotReloadManager::NewHotReloadManager(
       configPath_, logger_, [this](const Config& config) { return onConfigReload(config); },
-      options_.hotReload);
+      std::move(hotReload));
   if (!manager) return Error::wrap("failed to create hot reload manager", manager.error());
   hotReloadManager_ = std::move(*manager);
   hotReloadManager_->Start();

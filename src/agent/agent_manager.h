@@ -49,6 +49,9 @@ struct AgentOptions {
   RandomUnit random;
   // Told about the start, reloads, the stop and progress (systemd); null: nobody is told.
   LifecycleNotifier* notifier = nullptr;
+  // Writes the start announcement; Start calls it once, after the configured log format is in
+  // place, or in the initial form when the configuration does not load. Empty: none.
+  std::function<void()> announce;
 };
 
 class AgentManager {

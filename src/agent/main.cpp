@@ -74,14 +74,17 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(status);
   }
-  logger.info("Starting Halvern Metric Agent", {{"version", version}});
-
   // Read here once: the agent's library code reads no environment variable.
   const halvern::NotifyEnvironment notifyEnv{
       environment("NOTIFY_SOCKET"), environment("WATCHDOG_USEC"), environment("WATCHDOG_PID")};
   // Like the manager, lives for the whole process: the process ends by _Exit, never by
   // returning from main.
   halvern::AgentOptions options;
+  // Written once the configuration has chosen the log format, so that a JSON log is JSON from
+  // its first line.
+  options.announce = [version] {
+    logger.announce("Starting Halvern Metric Agent", {{"version", version}});
+  };
   // Without a service manager to tell, nobody is told (and no timer runs for it).
   if (notifyEnv.notifySocket) {
     options.notifier = halvern::NewLifecycleNotifier(notifyEnv, ::getpid(), logger).release();

@@ -40,10 +40,10 @@ std::vector<Label> identityLabels(const Config& config, Logger& logger) {
 
 Result<MetricBatch> collectOnce(const std::string& configPath, Logger& logger,
                                 const std::string& version, const OnceOptions& options) {
-  std::vector<UnknownKey> unknown;
-  Result<Config> config = LoadConfig(configPath, {}, &unknown);
+  KeyFindings findings;
+  Result<Config> config = LoadConfig(configPath, {}, &findings);
   if (config) setupLogging(logger, config->Log.Level, config->Log.Format);
-  logUnknownKeys(logger, unknown);
+  logKeyFindings(logger, findings);
   if (!config) return Error::wrap("failed to load configuration", config.error());
 
   // As the manager builds them, without a scheduler: each collection runs on this thread, the

@@ -194,6 +194,11 @@ void StatusCollector::appendAgentFigures(MetricBatch& batch) const {
   batch.push_back(series_.createMetric("agent_last_send_success_timestamp_seconds", {},
                                        static_cast<double>(stats.lastSendSuccessMs.load()) / 1000));
   batch.push_back(series_.createMetric("agent_reconnects_total", {}, counter(stats.reconnects)));
+  batch.push_back(series_.createMetric("agent_config_last_reload_successful", {},
+                                       stats.configLastReloadSuccessful.load() ? 1 : 0));
+  batch.push_back(
+      series_.createMetric("agent_config_last_reload_success_timestamp_seconds", {},
+                           static_cast<double>(stats.configLastReloadSuccessMs.load()) / 1000));
 
   const std::map<std::string, CollectorFigures> collectors = stats.collectors();
   for (const auto& [name, figures] : collectors) {

@@ -41,6 +41,10 @@ class AgentStats {
   std::atomic<bool> gatewayAnswers{false};
   std::atomic<bool> connected{false};
   std::atomic<std::uint64_t> lastCycleSeries{0};  // series written in the last second of sends
+  // The configuration: whether the last load of the file (the start's, then each reload's) was
+  // applied, and the wall clock of the last one that was (ms, 0 before the start has loaded it).
+  std::atomic<bool> configLastReloadSuccessful{true};
+  std::atomic<std::int64_t> configLastReloadSuccessMs{0};
 
   void failed(SendFailure why) { failures_[static_cast<std::size_t>(why)].fetch_add(1); }
   std::uint64_t failures(SendFailure why) const {

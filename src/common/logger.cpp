@@ -165,6 +165,12 @@ void Logger::logFields(LogLevel level, std::string_view msg, std::span<const Log
   sink_->write(entry, formatLine(entry, format()));
 }
 
+void Logger::announce(std::string_view msg, std::initializer_list<LogField> fields) {
+  LogEntry entry{std::chrono::system_clock::now(), LogLevel::Info, msg,
+                 std::span<const LogField>(fields.begin(), fields.size())};
+  sink_->write(entry, formatLine(entry, format()));
+}
+
 void Logger::fatal(std::string_view msg, std::initializer_list<LogField> fields) {
   log(LogLevel::Fatal, msg, fields);
   std::fflush(nullptr);

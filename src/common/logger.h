@@ -106,6 +106,9 @@ class Logger {
   void error(std::string_view msg, std::initializer_list<LogField> fields = {}) {
     log(LogLevel::Error, msg, fields);
   }
+  // An info entry written at every level, like a fatal one: the start announcement names the
+  // version, which must be in the log whatever level the configuration chose.
+  void announce(std::string_view msg, std::initializer_list<LogField> fields = {});
   // Writes the entry, then ends the process with status 1 at once (no shutdown sequence).
   [[noreturn]] void fatal(std::string_view msg, std::initializer_list<LogField> fields = {});
   // Writes the entry, then aborts.

@@ -30,23 +30,36 @@ void logUnknownKeys(Logger& logger, const std::vector<UnknownKey>& keys) {
   }
 }
 
+void logKeyFindings(Logger& logger, const KeyFindings& findings) {
+  logUnknownKeys(logger, findings.unknown);
+  for (const DuplicateKey& k : findings.duplicates) {
+    logger.warn("Duplicate configuration key",
+                {{"key", k.key}, {"line", k.line}, {"first_line", k.firstLine}});
+  }
+}
+
 std::vector<std::string> CheckConfig(const std::string& path) {
   std::vector<std::string> problems;
   Config config = DefaultConfig();
-  std::vector<UnknownKey> unknown;
+  KeyFindings findings;
   if (!path.empty()) {
-    if (Error err = loadFromFile(path, config, LoadOptions{}, &unknown)) {
+    if (Error err = loadFromFile(path, config, LoadOptions{}, &findings)) {
       problems.push_back(oneLine(Error::wrap("failed to load config from file", err).text()));
       return problems;
     }
   }
-  for (const UnknownKey& k : unknown) {
+  for (const UnknownKey& k : findings.unknown) {
     problems.push_back("line " + std::to_string(k.line) + ": unknown configuration key " +
                        oneLine(k.key));
   }
+  for (const DuplicateKey& k : findings.duplicates) {
+    problems.push_back("line " + std::to_string(k.line) + ": duplicate configuration key " +
+                       oneLine(k.key) + " (first at line " + std::to_string(k.firstLine) +
+                       "; this one applies)");
+  }
   // Validation compiles every expression with the syntax the collectors apply them with.
-  for (const Error& err : ValidationProblems(config)) {
-    problems.push_back(oneLine("configuration validation failed: " + err.text()));
+  for (const ConfigProblem& p : ValidationProblems(config, &findings)) {
+    problems.push_back(oneLine(p.text()));
   }
   // Each file on its own, so that one run names every unreadable one; an empty path is already a
   // validation problem.

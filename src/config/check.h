@@ -13,10 +13,15 @@ namespace halvern {
 // One warning "Unknown configuration key" per key, with the fields `key` and `line`.
 void logUnknownKeys(Logger& logger, const std::vector<UnknownKey>& keys);
 
+// The unknown keys as logUnknownKeys logs them, then one warning "Duplicate configuration key"
+// per key written twice, with the fields `key`, `line` (the one that applies) and `first_line`.
+void logKeyFindings(Logger& logger, const KeyFindings& findings);
+
 // Does with the file at `path` what a start does, short of building anything: loads and
 // validates it, reads the three credential files, compiles every expression. Returns one line
-// per problem, unknown keys included; empty when there is none. The lines carry the texts a
-// start would log, never a credential's value. Dials nothing.
+// per problem, unknown and duplicate keys included, every validation problem with its dotted key
+// and line ("line 12: cache.max_size_mb: must be positive"); empty when there is none. The lines
+// carry the texts a start would log, never a credential's value. Dials nothing.
 std::vector<std::string> CheckConfig(const std::string& path);
 
 }  // namespace halvern

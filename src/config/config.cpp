@@ -16,228 +16,242 @@ constexpr std::array<std::string_view, 6> kLogLevels = {"debug", "info",  "warn"
                                                         "error", "fatal", "panic"};
 constexpr std::array<std::string_view, 4> kURLSchemes = {"http://", "https://", "ws://", "wss://"};
 
-// Compiles `pattern` with the same syntax the collectors apply it with; an invalid pattern
-// becomes a validation error "<what>: <parser's message>".
-Error checkRegex(const std::string& pattern, std::string what) {
-  if (pattern.empty()) return {};
+// Compiles `pattern` with the same syntax the collectors apply it with; an invalid pattern is a
+// problem of `key` naming the parser's message.
+void checkRegex(ProblemList& problems, std::string_view key, const std::string& pattern) {
+  if (pattern.empty()) return;
   RE2::Options options;
   options.set_log_errors(false);
   RE2 re(pattern, options);
-  if (re.ok()) return {};
-  return WrapValidationError(Error::make(re.error()), std::move(what));
-}
-
-}  // namespace
-
-Config DefaultConfig() { return Config{}; }
-
-Error LogConfig::Validate() const {
-  bool knownLevel = false;
-  for (std::string_view l : kLogLevels) knownLevel = knownLevel || Level == l;
-  if (!knownLevel) {
-    return NewValidationError("invalid log level: " + Level +
-                              " (valid: debug, info, warn, error, fatal, panic)");
-  }
-  if (Format != "json" && Format != "fmt") {
-    return NewValidationError("invalid log format: " + Format + " (valid: json, fmt)");
-  }
-  return {};
-}
-
-Error VarnholtConfig::Validate() const {
-  if (URL.empty()) return NewValidationError("url cannot be empty");
-  bool knownScheme = false;
-  for (std::string_view s : kURLSchemes) knownScheme = knownScheme || URL.starts_with(s);
-  if (!knownScheme) {
-    return NewValidationError("url must have a valid scheme (http://, https://, ws://, wss://)");
-  }
-  if (Timeout <= Duration::zero()) return NewValidationError("timeout must be positive");
-  if (Timeout > std::chrono::seconds(300)) {
-    return NewValidationError("timeout cannot exceed 300 seconds (5 minutes)");
-  }
-  if (UserUUID.empty()) return NewValidationError("user_uuid cannot be empty");
-  if (AgentToken.empty()) return NewValidationError("agent_token cannot be empty");
-  if (MachineID.empty()) return NewValidationError("machine_id cannot be empty");
-  if (AuthRetryAttempts < 0) return NewValidationError("auth_retry_attempts cannot be negative");
-  if (AuthRetryAttempts > 100) return NewValidationError("auth_retry_attempts cannot exceed 100");
-  if (ReconnectJitter && *ReconnectJitter < Duration::zero()) {
-    return NewValidationError("reconnect_jitter cannot be negative");
-  }
-  return {};
-}
-
-Error SendConfig::Validate() const {
-  if (Interval <= Duration::zero()) return NewValidationError("interval must be positive");
-  if (Interval < std::chrono::seconds(1)) {
-    return NewValidationError("interval cannot be less than 1 second");
-  }
-  if (Interval > std::chrono::hours(1)) {
-    return NewValidationError("interval cannot exceed 1 hour");
-  }
-  if (Jitter < Duration::zero()) return NewValidationError("jitter cannot be negative");
-  if (Jitter > Interval) return NewValidationError("jitter cannot exceed interval");
-  return {};
-}
-
-Error DiskConfig::Validate() const {
-  if (Error err = checkRegex(DeviceExclude, "invalid device_exclude regex")) return err;
-  return checkRegex(DeviceInclude, "invalid device_include regex");
-}
-
-Error FilesystemConfig::Validate() const {
-  if (Error err = checkRegex(MountPointsExclude, "invalid mount_points_exclude regex")) return err;
-  return checkRegex(FSTypesExclude, "invalid fs_types_exclude regex");
-}
-
-Error NetworkConfig::Validate() const {
-  if (Error err = checkRegex(DeviceExclude, "invalid device_exclude regex")) return err;
-  return checkRegex(DeviceInclude, "invalid device_include regex");
-}
-
-// Judged also while the collector is off, like the expressions.
-Error TextfileConfig::Validate() const {
-  if (!Directory.empty() && Directory.front() != '/') {
-    return NewValidationError("textfile directory must be absolute");
-  }
-  return {};
-}
-
-namespace {
-
-// The expressions and paths of a disabled collector are judged too: enabling it later by a
-// reload must not be the moment a bad value is discovered.
-std::vector<Error> collectorProblems(const CollectorConfig& c) {
-  std::vector<Error> out;
-  auto add = [&](Error err, const char* what) {
-    if (err) out.push_back(WrapValidationError(std::move(err), what));
-  };
-  add(c.Disk.Validate(), "disk");
-  add(c.Filesystem.Validate(), "filesystem");
-  add(c.Network.Validate(), "network");
-  add(c.Textfile.Validate(), "textfile");
-  return out;
+  if (!re.ok()) problems.add(key, "invalid regex: " + re.error());
 }
 
 bool contains(const auto& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// One problem per label at most, every label judged.
-std::vector<Error> labelProblems(const std::map<std::string, std::string>& labels) {
-  static const RE2 kNamePattern("^[a-zA-Z_][a-zA-Z0-9_]*$");
-  std::vector<Error> out;
-  for (const auto& [name, value] : labels) {
-    if (!RE2::FullMatch(name, kNamePattern)) {
-      out.push_back(NewValidationError("invalid label name: " + name +
-                                       " (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)"));
-    } else if (name.starts_with("__")) {
-      out.push_back(NewValidationError("label name cannot start with __: " + name));
-    } else if (contains(kReservedLabelNames, name) || contains(kCollectorLabelNames, name)) {
-      out.push_back(NewValidationError("label name is set by the agent: " + name));
-    } else if (value.size() > kMaxStaticLabelValueBytes) {
-      out.push_back(NewValidationError("label value cannot exceed " +
-                                       std::to_string(kMaxStaticLabelValueBytes) +
-                                       " bytes: " + name));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-Error CollectorConfig::Validate() const { return CollectErrorsOf(collectorProblems(*this)); }
+std::string ConfigProblem::text() const {
+  std::string out;
+  if (line > 0) out = "line " + std::to_string(line) + ": ";
+  return out + key + ": " + message;
+}
 
-Error DiskBackupConfig::Validate() const {
+void ProblemList::add(std::string_view key, std::string message) {
+  std::string full = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  out_->push_back({std::move(full), std::move(message), 0});
+}
+
+ProblemList ProblemList::section(std::string_view key) const {
+  return ProblemList(*out_, path_.empty() ? std::string(key) : path_ + "." + std::string(key));
+}
+
+Config DefaultConfig() { return Config{}; }
+
+void LogConfig::Validate(ProblemList& problems) const {
+  if (!contains(kLogLevels, Level)) {
+    problems.add("level", "invalid log level: " + Level +
+                              " (valid: debug, info, warn, error, fatal, panic)");
+  }
+  if (Format != "json" && Format != "fmt") {
+    problems.add("format", "invalid log format: " + Format + " (valid: json, fmt)");
+  }
+}
+
+void VarnholtConfig::Validate(ProblemList& problems) const {
+  bool knownScheme = false;
+  for (std::string_view s : kURLSchemes) knownScheme = knownScheme || URL.starts_with(s);
+  if (URL.empty()) {
+    problems.add("url", "cannot be empty");
+  } else if (!knownScheme) {
+    problems.add("url", "must have a valid scheme (http://, https://, ws://, wss://)");
+  }
+  if (Timeout <= Duration::zero()) {
+    problems.add("timeout", "must be positive");
+  } else if (Timeout > std::chrono::seconds(300)) {
+    problems.add("timeout", "cannot exceed 300 seconds (5 minutes)");
+  }
+  if (UserUUID.empty()) problems.add("user_uuid", "cannot be empty");
+  if (AgentToken.empty()) problems.add("agent_token", "cannot be empty");
+  if (MachineID.empty()) problems.add("machine_id", "cannot be empty");
+  if (AuthRetryAttempts < 0) {
+    problems.add("auth_retry_attempts", "cannot be negative");
+  } else if (AuthRetryAttempts > 100) {
+    problems.add("auth_retry_attempts", "cannot exceed 100");
+  }
+  if (ReconnectJitter && *ReconnectJitter < Duration::zero()) {
+    problems.add("reconnect_jitter", "cannot be negative");
+  }
+}
+
+void SendConfig::Validate(ProblemList& problems) const {
+  if (Interval <= Duration::zero()) {
+    problems.add("interval", "must be positive");
+  } else if (Interval < std::chrono::seconds(1)) {
+    problems.add("interval", "cannot be less than 1 second");
+  } else if (Interval > std::chrono::hours(1)) {
+    problems.add("interval", "cannot exceed 1 hour");
+  }
+  if (Jitter < Duration::zero()) {
+    problems.add("jitter", "cannot be negative");
+  } else if (Jitter > Interval && Interval > Duration::zero()) {
+    problems.add("jitter", "cannot exceed send.interval");
+  }
+}
+
+void DiskConfig::Validate(ProblemList& problems) const {
+  checkRegex(problems, "device_exclude", DeviceExclude);
+  checkRegex(problems, "device_include", DeviceInclude);
+}
+
+void FilesystemConfig::Validate(ProblemList& problems) const {
+  checkRegex(problems, "mount_points_exclude", MountPointsExclude);
+  checkRegex(problems, "fs_types_exclude", FSTypesExclude);
+}
+
+void NetworkConfig::Validate(ProblemList& problems) const {
+  checkRegex(problems, "device_exclude", DeviceExclude);
+  checkRegex(problems, "device_include", DeviceInclude);
+}
+
+// Judged also while the collector is off, like the expressions.
+void TextfileConfig::Validate(ProblemList& problems) const {
+  if (!Directory.empty() && Directory.front() != '/') {
+    problems.add("directory", "must be absolute");
+  }
+}
+
+// The expressions and paths of a disabled collector are judged too: enabling it later by a
+// reload must not be the moment a bad value is discovered.
+void CollectorConfig::Validate(ProblemList& problems) const {
+  ProblemList disk = problems.section("disk");
+  Disk.Validate(disk);
+  ProblemList filesystem = problems.section("filesystem");
+  Filesystem.Validate(filesystem);
+  ProblemList network = problems.section("network");
+  Network.Validate(network);
+  ProblemList textfile = problems.section("textfile");
+  Textfile.Validate(textfile);
+}
+
+void DiskBackupConfig::Validate(ProblemList& problems) const {
   if (Enabled && Path.empty()) {
-    return NewValidationError("path is required when disk backup is enabled");
+    problems.add("path", "is required when disk backup is enabled");
+  } else if (!Path.empty() && Path.front() != '/') {
+    problems.add("path", "must be absolute");
   }
-  if (!Path.empty() && Path.front() != '/') {
-    return NewValidationError("disk backup path must be absolute");
-  }
-  return {};
 }
 
 // The bounds apply whether or not the cache is enabled, so a reload that enables it cannot fail
 // on values that were accepted before.
-Error CacheConfig::Validate() const {
-  if (MaxSizeMB < 1) return NewValidationError("max_size_mb must be positive");
-  if (MaxSizeMB > 10000) return NewValidationError("max_size_mb cannot exceed 10000 MB");
-  if (RetryIntervalSeconds < 1) {
-    return NewValidationError("retry_interval_seconds must be positive");
-  }
-  if (RetryIntervalSeconds > 3600) {
-    return NewValidationError("retry_interval_seconds cannot exceed 3600 seconds (1 hour)");
-  }
-  if (MaxRetryAttempts < 0) return NewValidationError("max_retry_attempts cannot be negative");
-  if (MaxRetryAttempts > 1000) return NewValidationError("max_retry_attempts cannot exceed 1000");
-  if (MaxEnvelopeSeries < 1) return NewValidationError("max_envelope_series must be positive");
-  if (MaxEnvelopeSeries > 1000000) {
-    return NewValidationError("max_envelope_series cannot exceed 1000000");
-  }
-  if (MaxEnvelopeBytes < 65536) {
-    return NewValidationError("max_envelope_bytes cannot be less than 65536");
-  }
-  if (MaxEnvelopeBytes > 268435456) {
-    return NewValidationError("max_envelope_bytes cannot exceed 268435456");
-  }
-  if (Error err = DiskBackup.Validate()) return WrapValidationError(err, "disk_backup");
-  return {};
+void CacheConfig::Validate(ProblemList& problems) const {
+  auto bounded = [&](std::string_view key, std::int64_t value, std::int64_t low, std::int64_t high,
+                     std::string_view lowText, std::string_view highText) {
+    if (value < low) {
+      problems.add(key, std::string(lowText));
+    } else if (value > high) {
+      problems.add(key, std::string(highText));
+    }
+  };
+  bounded("max_size_mb", MaxSizeMB, 1, 10000, "must be positive", "cannot exceed 10000 MB");
+  bounded("retry_interval_seconds", RetryIntervalSeconds, 1, 3600, "must be positive",
+          "cannot exceed 3600 seconds (1 hour)");
+  bounded("max_retry_attempts", MaxRetryAttempts, 0, 1000, "cannot be negative",
+          "cannot exceed 1000");
+  bounded("max_envelope_series", MaxEnvelopeSeries, 1, 1000000, "must be positive",
+          "cannot exceed 1000000");
+  bounded("max_envelope_bytes", MaxEnvelopeBytes, 65536, 268435456, "cannot be less than 65536",
+          "cannot exceed 268435456");
+  ProblemList backup = problems.section("disk_backup");
+  DiskBackup.Validate(backup);
 }
 
-Error Config::validateMetricsPrefix() const {
-  if (MetricsPrefix.empty()) return NewValidationError("metrics_prefix cannot be empty");
-  if (MetricsPrefix.back() != '_') {
-    return NewValidationError("metrics_prefix must end with underscore");
-  }
+void Config::validateMetricsPrefix(ProblemList& problems) const {
   static const RE2 kPrefixPattern("^[a-zA-Z_][a-zA-Z0-9_]*_$");
-  if (!RE2::FullMatch(MetricsPrefix, kPrefixPattern)) {
-    return NewValidationError(
-        "metrics_prefix must contain only alphanumeric characters and underscores, and start with "
-        "a letter or underscore");
+  if (MetricsPrefix.empty()) {
+    problems.add("metrics_prefix", "cannot be empty");
+  } else if (MetricsPrefix.back() != '_') {
+    problems.add("metrics_prefix", "must end with underscore");
+  } else if (!RE2::FullMatch(MetricsPrefix, kPrefixPattern)) {
+    problems.add("metrics_prefix",
+                 "must contain only alphanumeric characters and underscores, and start with a "
+                 "letter or underscore");
   }
-  return {};
 }
 
-Error Config::validateMetricsNaming() const {
+void Config::validateMetricsNaming(ProblemList& problems) const {
   if (MetricsNaming != kMetricsNamingHalvern && MetricsNaming != kMetricsNamingNode) {
-    return NewValidationError("invalid metrics_naming: " + MetricsNaming +
-                              " (valid: halvern, node)");
+    problems.add("metrics_naming", "invalid value: " + MetricsNaming + " (valid: halvern, node)");
   }
-  return {};
 }
 
-Error Config::validateLabels() const { return CollectErrorsOf(labelProblems(Labels)); }
-
-// Every section is checked even after a failure, so the user sees all problems at once.
-Error Config::Validate() const {
-  auto wrapped = [](Error err, const char* what) {
-    return err ? WrapValidationError(std::move(err), what) : Error();
-  };
-  return CollectErrors({
-      wrapped(Log.Validate(), "log configuration"),
-      wrapped(Varnholt.Validate(), "varnholt configuration"),
-      wrapped(Send.Validate(), "send configuration"),
-      wrapped(Collector.Validate(), "collector configuration"),
-      wrapped(Cache.Validate(), "cache configuration"),
-      wrapped(validateMetricsPrefix(), "metrics_prefix"),
-      wrapped(validateMetricsNaming(), "metrics_naming"),
-      wrapped(validateLabels(), "labels configuration"),
-  });
+// One problem per label at most, every label judged, in name order.
+void Config::validateLabels(ProblemList& problems) const {
+  static const RE2 kNamePattern("^[a-zA-Z_][a-zA-Z0-9_]*$");
+  ProblemList labels = problems.section("labels");
+  for (const auto& [name, value] : Labels) {
+    if (!RE2::FullMatch(name, kNamePattern)) {
+      labels.add(name, "invalid label name (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)");
+    } else if (name.starts_with("__")) {
+      labels.add(name, "label name cannot start with __");
+    } else if (contains(kReservedLabelNames, name) || contains(kCollectorLabelNames, name)) {
+      labels.add(name, "label name is set by the agent");
+    } else if (value.size() > kMaxStaticLabelValueBytes) {
+      labels.add(name, "label value cannot exceed " + std::to_string(kMaxStaticLabelValueBytes) +
+                           " bytes");
+    }
+  }
 }
 
-std::vector<Error> ValidationProblems(const Config& c) {
-  std::vector<Error> out;
-  auto add = [&](Error err, const char* what) {
-    if (err) out.push_back(WrapValidationError(std::move(err), what));
-  };
-  add(c.Log.Validate(), "log configuration");
-  add(c.Varnholt.Validate(), "varnholt configuration");
-  add(c.Send.Validate(), "send configuration");
-  for (Error& err : collectorProblems(c.Collector)) add(err, "collector configuration");
-  add(c.Cache.Validate(), "cache configuration");
-  add(c.validateMetricsPrefix(), "metrics_prefix");
-  add(c.validateMetricsNaming(), "metrics_naming");
-  for (Error& err : labelProblems(c.Labels)) add(err, "labels configuration");
+// Every section is checked, and every key of it, so the user sees all problems at once.
+void Config::Validate(ProblemList& problems) const {
+  ProblemList log = problems.section("log");
+  Log.Validate(log);
+  ProblemList varnholt = problems.section("varnholt");
+  Varnholt.Validate(varnholt);
+  ProblemList send = problems.section("send");
+  Send.Validate(send);
+  ProblemList collector = problems.section("collector");
+  Collector.Validate(collector);
+  ProblemList cache = problems.section("cache");
+  Cache.Validate(cache);
+  validateMetricsPrefix(problems);
+  validateMetricsNaming(problems);
+  validateLabels(problems);
+}
+
+Error problemsError(const std::vector<ConfigProblem>& problems) {
+  std::vector<Error> errors;
+  errors.reserve(problems.size());
+  for (const ConfigProblem& p : problems) {
+    Error err = NewValidationError(p.text());
+    asHalvern(err)->WithContext("key", p.key);
+    if (p.line > 0) asHalvern(err)->WithContext("line", static_cast<long long>(p.line));
+    errors.push_back(std::move(err));
+  }
+  return CollectErrorsOf(errors);
+}
+
+Error Config::Validate() const { return problemsError(ValidationProblems(*this)); }
+
+std::vector<ConfigProblem> ValidationProblems(const Config& c, const KeyFindings* findings) {
+  std::vector<ConfigProblem> out;
+  ProblemList problems(out);
+  c.Validate(problems);
+  if (findings == nullptr) return out;
+  // A key the file does not write (a default judged with another key's value) takes the line of
+  // the closest section it does.
+  for (ConfigProblem& p : out) {
+    for (std::string key = p.key; !key.empty() && p.line == 0;) {
+      if (auto it = findings->lines.find(key); it != findings->lines.end()) {
+        p.line = it->second;
+      } else {
+        const std::size_t dot = key.rfind('.');
+        key.resize(dot == std::string::npos ? 0 : dot);
+      }
+    }
+  }
   return out;
 }
 

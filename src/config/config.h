@@ -67,13 +67,40 @@ inline constexpr std::array<std::string_view, 4> kReservedLabelNames = {"instanc
 
 inline constexpr std::size_t kMaxStaticLabelValueBytes = 1024;
 
+// One thing validation found wrong: the dotted key of the value it concerns
+// ("cache.max_size_mb", "labels.job"), what is wrong with it, and the line where the file writes
+// that key (0 when the file does not: a default, or no file).
+struct ConfigProblem {
+  std::string key;
+  std::string message;
+  int line = 0;
+  // "line 12: cache.max_size_mb: must be positive"; without a line, from the key on.
+  std::string text() const;
+  bool operator==(const ConfigProblem&) const = default;
+};
+
+// Where a record's Validate puts its problems: every one is kept (a record does not stop at its
+// first), its key under the dotted path of the record's section.
+class ProblemList {
+ public:
+  explicit ProblemList(std::vector<ConfigProblem>& out, std::string path = {})
+      : out_(&out), path_(std::move(path)) {}
+  void add(std::string_view key, std::string message);
+  // The list for a nested record, its keys under `key`.
+  ProblemList section(std::string_view key) const;
+
+ private:
+  std::vector<ConfigProblem>* out_;
+  std::string path_;
+};
+
 inline constexpr std::string_view kMetricsNamingHalvern = "halvern";
 inline constexpr std::string_view kMetricsNamingNode = "node";
 
 struct LogConfig {
   std::string Level = "info";
   std::string Format = "fmt";
-  Error Validate() const;
+  void Validate(ProblemList& problems) const;
   bool operator==(const LogConfig&) const = default;
 };
 
@@ -88,7 +115,7 @@ struct VarnholtConfig {
   // Upper bound of the random wait before a reconnection; unset means min(send.interval, 5s)
   // (see effectiveReconnectJitter), zero switches the wait off.
   std::optional<Duration> ReconnectJitter;
-  Error Validate() const;
+  void Validate(ProblemList& problems) const;
   bool operator==(const VarnholtConfig&) const = default;
 };
 
@@ -97,7 +124,7 @@ struct SendConfig {
   // Upper bound of the one random offset, chosen per process, that shifts every tick after the
   // first; zero keeps the ticks on start + k*interval.
   Duration Jitter = Duration::zero();
-  Error Validate() const;
+  void Validate(ProblemList& problems) const;
   bool operator==(const SendConfig&) const = default;
 };
 
@@ -116,7 +143,7 @@ struct NetworkConfig {
   bool Enabled = true;
   std::string DeviceExclude;
   std::string DeviceInclude;
-  Error Validate() const;
+  void Validate(ProblemList& problems) const;
   bool operator==(const NetworkConfig&) const = default;
 };
 // Whether the system collector runs depends on the naming when the file leaves `enabled` unset:
@@ -141,7 +168,7 @@ struct VmstatConfig {
 struct TextfileConfig {
   bool Enabled = true;
   std::string Directory;
-  Error Validate() const;
+  void Validate(ProblemList& problems) const;
   bool operator==(const TextfileConfig&) const = default;
 };
 
@@ -149,7 +176,7 @@ struct DiskConfig {
   bool Enabled = true;
   std::string DeviceExclude = kDefaultDeviceExclude;
   std::string DeviceInclude;
-  Error Validate() const;
+  void Validate(ProblemList& problems) const;
   bool operator==(const DiskConfig&) const = default;
 };
 
@@ -157,7 +184,7 @@ struct FilesystemConfig {
   bool Enabled = true;
   std::string MountPointsExclude = kDefaultMountPointsExclude;
   std::string FSTypesExclude = kDefaultFSTypesExclude;
-  Error Validate() const;
+  void Validate(ProblemList& problems) const;
   bool operator==(const FilesystemConfig&) const = default;
 };
 
@@ -171,14 +198,14 @@ struct CollectorConfig {
   PressureConfig Pressure;
   VmstatConfig Vmstat;
   TextfileConfig Textfile;
-  Error Validate() const;
+  void Validate(ProblemList& problems) const;
   bool operator==(const CollectorConfig&) const = default;
 };
 
 struct DiskBackupConfig {
   bool Enabled = false;
   std::string Path = "/var/halvern/metric-agent/data";
-  Error Validate() const;
+  void Validate(ProblemList& problems) const;
   bool operator==(const DiskBackupConfig&) const = default;
 };
 
@@ -191,7 +218,7 @@ struct CacheConfig {
   std::int64_t MaxEnvelopeSeries = 10000;
   std::int64_t MaxEnvelopeBytes = 4194304;
   DiskBackupConfig DiskBackup;
-  Error Validate() const;
+  void Validate(ProblemList& problems) const;
   bool operator==(const CacheConfig&) const = default;
 };
 
@@ -206,12 +233,17 @@ struct Config {
   // Added to every series; held sorted by name, so the order on the wire never depends on the
   // file's.
   std::map<std::string, std::string> Labels;
+  // Unknown and duplicate keys make the file fail to load, rather than only being warned about.
+  bool StrictConfig = false;
 
+  // Every problem of the whole record as one validation error (several combined, in the order
+  // of the sections); empty when the configuration is valid.
   Error Validate() const;
+  void Validate(ProblemList& problems) const;
   bool operator==(const Config&) const = default;
-  Error validateMetricsPrefix() const;
-  Error validateMetricsNaming() const;
-  Error validateLabels() const;
+  void validateMetricsPrefix(ProblemList& problems) const;
+  void validateMetricsNaming(ProblemList& problems) const;
+  void validateLabels(ProblemList& problems) const;
 };
 
 // Whether the system collector runs: as configured, or when unset, only in node naming.
@@ -219,10 +251,6 @@ bool systemCollectorEnabled(const Config& config);
 
 // The bound of the reconnection wait: as configured, or when unset, min(send.interval, 5s).
 Duration effectiveReconnectJitter(const Config& config);
-
-// Every validation problem on its own, each wrapped as Config::Validate wraps it, in the order
-// Validate reports them; empty when the configuration is valid.
-std::vector<Error> ValidationProblems(const Config& config);
 
 // A key of the file that the configuration does not know, as a dotted path ("colector.system",
 // "cache.disk_backup.pathh", "extra[0].a" inside a list), and the 1-based line where it is
@@ -232,6 +260,32 @@ struct UnknownKey {
   int line = 0;
   bool operator==(const UnknownKey&) const = default;
 };
+
+// A key written twice in one mapping: the later one (at `line`) is the one that applies.
+struct DuplicateKey {
+  std::string key;  // dotted, as UnknownKey
+  int line = 0;
+  int firstLine = 0;
+  bool operator==(const DuplicateKey&) const = default;
+};
+
+// What decoding a file found besides the values.
+struct KeyFindings {
+  std::vector<UnknownKey> unknown;
+  std::vector<DuplicateKey> duplicates;
+  // The line of every known key the file writes, by dotted key (for a duplicate, the later one).
+  std::map<std::string, int> lines;
+};
+
+// The problems as one validation error: each one a validation error whose text is the problem's
+// (its key and line as context values), several combined by CollectErrors.
+Error problemsError(const std::vector<ConfigProblem>& problems);
+
+// Every validation problem of `config`, in the order Config::Validate reports them; empty when it
+// is valid. With `findings`, each problem carries the line of its key (or of the closest section
+// the file writes).
+std::vector<ConfigProblem> ValidationProblems(const Config& config,
+                                              const KeyFindings* findings = nullptr);
 
 struct LoadOptions {
   // Refuse a file that is empty or holds only comments and white space. A reload sets it: a file
@@ -247,20 +301,26 @@ inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
 // A new record holding exactly the defaults.
 Config DefaultConfig();
 
-// Defaults, then the file at `path` (none when empty), then validation.
-Result<Config> LoadConfig(const std::string& path);
-// The same; `unknown` (may be null) receives the file's unknown keys whenever the file decodes,
+// Defaults, then the file at `path` (none when empty), then validation; the validation error
+// names each problem's key and line. With `strict_config: true` the file's unknown and duplicate
+// keys are validation problems too.
+// `findings` (may be null) receives what the file's decoding found whenever the file decodes,
 // also when validation then fails.
+Result<Config> LoadConfig(const std::string& path, LoadOptions options = {},
+                          KeyFindings* findings = nullptr);
+// The same, keeping only the unknown keys.
 Result<Config> LoadConfig(const std::string& path, LoadOptions options,
                           std::vector<UnknownKey>* unknown);
 
 // Reads the file and lays its content over `config` in place.
 Error loadFromFile(const std::string& path, Config& config);
 Error loadFromFile(const std::string& path, Config& config, LoadOptions options,
-                   std::vector<UnknownKey>* unknown);
+                   KeyFindings* findings);
 
-// Lays YAML text over `config` in place (the decoding step of loadFromFile). `unknown` (may be
-// null) receives the unknown keys when the text decodes.
+// Lays YAML text over `config` in place (the decoding step of loadFromFile). `findings` (may be
+// null) receives what decoding found when the text decodes.
+Error loadFromYaml(std::string_view yaml, Config& config, KeyFindings* findings);
+// The same, keeping only the unknown keys.
 Error loadFromYaml(std::string_view yaml, Config& config,
                    std::vector<UnknownKey>* unknown = nullptr);
 

@@ -320,19 +320,22 @@ Error HotReloadManager::reload(const std::string& eventPath, Trigger trigger) {
   lastLoaded_ = identity;
   lastLoadedByLook_ = trigger == Trigger::Look;
   logger_.info("Configuration file changed, attempting hot reload", {{"file", eventPath}});
-  std::vector<UnknownKey> unknown;
-  Result<Config> config = LoadConfig(configPath_, LoadOptions{.refuseEmptyFile = true}, &unknown);
-  logUnknownKeys(logger_, unknown);
+  KeyFindings findings;
+  Result<Config> config = LoadConfig(configPath_, LoadOptions{.refuseEmptyFile = true}, &findings);
+  logKeyFindings(logger_, findings);
   if (!config) {
     logger_.error("Failed to load new configuration during hot reload",
                   {{"error", config.error()}});
+    if (options_.onOutcome) options_.onOutcome(false);
     return config.error();
   }
   if (Error err = applyNewConfig(*config)) {
     logger_.error("Failed to apply new configuration during hot reload", {{"error", err}});
+    if (options_.onOutcome) options_.onOutcome(false);
     return err;
   }
   logger_.info("Configuration hot reload completed successfully");
+  if (options_.onOutcome) options_.onOutcome(true);
   return {};
 }
 

@@ -30,6 +30,9 @@ struct HotReloadOptions {
   Duration settleDelay = std::chrono::milliseconds(100);
   // Pause between attempts to watch the directory again after it was removed or renamed away.
   Duration rearmRetry = std::chrono::seconds(1);
+  // Told whether each reload that read the file was applied (false: it did not load, or its
+  // components could not be prepared); on the reloading task. Empty: nobody is told.
+  std::function<void(bool applied)> onOutcome = nullptr;
 };
 
 // Watches the directory that holds the file (so that replacing the file by a rename is seen). A

@@ -174,7 +174,7 @@ std::string joinKey(const std::string& path, std::string_view key) {
 // shows every mistake in the file; and, when asked, every key the record does not know.
 class Decoder {
  public:
-  explicit Decoder(std::vector<UnknownKey>* unknown) : unknown_(unknown) {}
+  explicit Decoder(KeyFindings* findings) : findings_(findings) {}
 
   Error result() const {
     if (problems_.empty()) return {};
@@ -308,7 +308,8 @@ class Decoder {
 
   // A free mapping of names to texts; any scalar value is taken as written, a null one adds
   // nothing.
-  void stringMap(const YAML::Node& node, std::map<std::string, std::string>& out) {
+  void stringMap(const YAML::Node& node, const std::string& path,
+                 std::map<std::string, std::string>& out) {
     if (isNull(node)) return;
     if (!node.IsMap()) return mismatch(node, "map[string]string");
     std::vector<Entry> entries;
@@ -316,11 +317,15 @@ class Decoder {
       problems_.push_back(err.text());
       return;
     }
+    std::map<std::string, int> seen;
     for (const Entry& e : entries) {
       if (!e.key.IsScalar() || nullTagged(e.key)) {
         mismatch(e.key, "string");
         continue;
       }
+      const std::string keyPath = joinKey(path, keyText(e.key));
+      noteKey(seen, e.key, keyPath);
+      if (findings_ != nullptr) findings_->lines[keyPath] = e.key.Mark().line + 1;
       if (isNull(e.value)) continue;
       if (!e.value.IsScalar() || nullTagged(e.value)) {
         mismatch(e.value, "string");
@@ -347,6 +352,7 @@ class Decoder {
       problems_.push_back(err.text());
       return;
     }
+    std::map<std::string, int> seen;
     for (const Entry& e : entries) {
       const Field* field = nullptr;
       if (e.key.IsScalar()) {
@@ -355,7 +361,9 @@ class Decoder {
         }
       }
       std::string keyPath = joinKey(path, keyText(e.key));
+      noteKey(seen, e.key, keyPath);
       if (field != nullptr) {
+        if (findings_ != nullptr) findings_->lines[keyPath] = e.key.Mark().line + 1;
         field->decode(e.value, keyPath);
       } else {
         recordUnknown(e.key, e.value, keyPath, 0);
@@ -368,12 +376,23 @@ class Decoder {
     return node.Tag() == std::string(kTagPrefix) + "null";
   }
 
+  // A mapping's own keys written twice: both are decoded in order, so the later one applies.
+  // (Keys merged in never repeat one: mergedEntries leaves out those already present.)
+  void noteKey(std::map<std::string, int>& seen, const YAML::Node& key, const std::string& path) {
+    if (findings_ == nullptr || !key.IsScalar()) return;
+    const int line = key.Mark().line + 1;
+    auto [it, fresh] = seen.emplace(key.Scalar(), line);
+    if (!fresh && findings_->duplicates.size() < kMaxUnknownVisits) {
+      findings_->duplicates.push_back({path, line, it->second});
+    }
+  }
+
   // Names the key and every key below it: all of them are unknown to the record.
   void recordUnknown(const YAML::Node& key, const YAML::Node& value, const std::string& path,
                      int depth) {
-    if (unknown_ == nullptr || unknownVisits_ == 0) return;
+    if (findings_ == nullptr || unknownVisits_ == 0) return;
     --unknownVisits_;
-    unknown_->push_back({path, key.Mark().line + 1});
+    findings_->unknown.push_back({path, key.Mark().line + 1});
     recordBelow(value, path, depth + 1);
   }
 
@@ -398,7 +417,7 @@ class Decoder {
   }
 
   std::vector<std::string> problems_;
-  std::vector<UnknownKey>* unknown_;
+  KeyFindings* findings_;
   std::size_t mergeBudget_ = kMaxMergedEntries;
   std::size_t unknownVisits_ = kMaxUnknownVisits;
 };
@@ -414,6 +433,9 @@ auto boolean(Decoder& d, bool& out) {
 }
 auto integer(Decoder& d, std::int64_t& out) {
   return [&d, &out](const YAML::Node& v, const std::string&) { d.integer(v, out); };
+}
+auto stringMap(Decoder& d, std::map<std::string, std::string>& out) {
+  return [&d, &out](const YAML::Node& v, const std::string& path) { d.stringMap(v, path, out); };
 }
 template <typename D>
 auto duration(Decoder& d, D& out) {
@@ -536,18 +558,18 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
       decode(d, v, p, record);
     };
   };
-  d.section(
-      root, "Config", "",
-      {
-          {"log", sub(decodeLog, c.Log)},
-          {"varnholt", sub(decodeVarnholt, c.Varnholt)},
-          {"send", sub(decodeSend, c.Send)},
-          {"collector", sub(decodeCollector, c.Collector)},
-          {"cache", sub(decodeCache, c.Cache)},
-          {"metrics_prefix", text(d, c.MetricsPrefix)},
-          {"metrics_naming", text(d, c.MetricsNaming)},
-          {"labels", [&](const YAML::Node& v, const std::string&) { d.stringMap(v, c.Labels); }},
-      });
+  d.section(root, "Config", "",
+            {
+                {"log", sub(decodeLog, c.Log)},
+                {"varnholt", sub(decodeVarnholt, c.Varnholt)},
+                {"send", sub(decodeSend, c.Send)},
+                {"collector", sub(decodeCollector, c.Collector)},
+                {"cache", sub(decodeCache, c.Cache)},
+                {"metrics_prefix", text(d, c.MetricsPrefix)},
+                {"metrics_naming", text(d, c.MetricsNaming)},
+                {"labels", stringMap(d, c.Labels)},
+                {"strict_config", boolean(d, c.StrictConfig)},
+            });
 }
 
 // yaml-cpp reads a flow collection's tokens ahead before it builds nodes, at a cost of a few
@@ -645,14 +667,14 @@ std::string markedMessage(const YAML::Mark& mark, const std::string& msg) {
 
 }  // namespace
 
-Error loadFromYaml(std::string_view yaml, Config& config, std::vector<UnknownKey>* unknown) {
-  // Decode into a copy: a file that fails leaves the caller's record (and list) as it was.
+Error loadFromYaml(std::string_view yaml, Config& config, KeyFindings* findings) {
+  // Decode into a copy: a file that fails leaves the caller's record (and findings) as they were.
   Config decoded = config;
-  std::vector<UnknownKey> found;
+  KeyFindings found;
   if (Error err = checkFlowNesting(yaml)) return err;
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
-    Decoder d(unknown != nullptr ? &found : nullptr);
+    Decoder d(findings != nullptr ? &found : nullptr);
     decodeConfig(d, root, decoded);
     if (Error err = d.result()) return err;
   } catch (const YAML::DeepRecursion&) {
@@ -664,7 +686,14 @@ Error loadFromYaml(std::string_view yaml, Config& config, std::vector<UnknownKey
     return Error::make(e.what());
   }
   config = std::move(decoded);
-  if (unknown != nullptr) *unknown = std::move(found);
+  if (findings != nullptr) *findings = std::move(found);
+  return {};
+}
+
+Error loadFromYaml(std::string_view yaml, Config& config, std::vector<UnknownKey>* unknown) {
+  KeyFindings findings;
+  if (Error err = loadFromYaml(yaml, config, unknown != nullptr ? &findings : nullptr)) return err;
+  if (unknown != nullptr) *unknown = std::move(findings.unknown);
   return {};
 }
 
@@ -673,7 +702,7 @@ Error loadFromFile(const std::string& path, Config& config) {
 }
 
 Error loadFromFile(const std::string& path, Config& config, LoadOptions options,
-                   std::vector<UnknownKey>* unknown) {
+                   KeyFindings* findings) {
   std::string content;
   if (Error err = readRegularFile(path, content, kMaxConfigFileBytes)) {
     return Error::wrap("failed to read config file", err);
@@ -681,26 +710,47 @@ Error loadFromFile(const std::string& path, Config& config, LoadOptions options,
   if (options.refuseEmptyFile && onlyCommentsAndBlanks(content)) {
     return Error::make("configuration file is empty");
   }
-  if (Error err = loadFromYaml(content, config, unknown)) {
+  if (Error err = loadFromYaml(content, config, findings)) {
     return Error::wrap("failed to parse config file", err);
   }
   return {};
 }
 
-Result<Config> LoadConfig(const std::string& path) { return LoadConfig(path, {}, nullptr); }
-
-Result<Config> LoadConfig(const std::string& path, LoadOptions options,
-                          std::vector<UnknownKey>* unknown) {
-  if (unknown != nullptr) unknown->clear();
+Result<Config> LoadConfig(const std::string& path, LoadOptions options, KeyFindings* findings) {
+  if (findings != nullptr) *findings = {};
   Config config = DefaultConfig();
+  KeyFindings found;
   if (!path.empty()) {
-    if (Error err = loadFromFile(path, config, options, unknown)) {
+    if (Error err = loadFromFile(path, config, options, &found)) {
       return Error::wrap("failed to load config from file", err);
     }
   }
-  if (Error err = config.Validate()) {
-    return Error::wrap("configuration validation failed", err);
+  std::vector<ConfigProblem> problems;
+  // Strict: what would otherwise only be warned about refuses the file, named first.
+  if (config.StrictConfig) {
+    for (const UnknownKey& k : found.unknown) {
+      problems.push_back({k.key, "unknown configuration key (strict_config)", k.line});
+    }
+    for (const DuplicateKey& k : found.duplicates) {
+      problems.push_back({k.key,
+                          "duplicate configuration key, first at line " +
+                              std::to_string(k.firstLine) + " (strict_config)",
+                          k.line});
+    }
   }
+  for (ConfigProblem& p : ValidationProblems(config, &found)) problems.push_back(std::move(p));
+  if (findings != nullptr) *findings = std::move(found);
+  if (!problems.empty()) {
+    return Error::wrap("configuration validation failed", problemsError(problems));
+  }
+  return config;
+}
+
+Result<Config> LoadConfig(const std::string& path, LoadOptions options,
+                          std::vector<UnknownKey>* unknown) {
+  KeyFindings findings;
+  Result<Config> config = LoadConfig(path, options, &findings);
+  if (unknown != nullptr) *unknown = std::move(findings.unknown);
   return config;
 }
 

@@ -36,22 +36,24 @@ TEST_F(CheckConfigTest, EveryProblemIsOneLineWithTheTextsOfAStart) {
   dir_.write("uuid", " \n");
   dir_.write("machine_id", "s3cr3t-machine\n");  // token_ is missing
   std::string path = config(
-      "send:\n  interval: 0s\ncolector:\n  system: {enabled: true}\n"
+      "send:\n  interval: 10s\n  interval: 0s\ncolector:\n  system: {enabled: true}\n"
       "collector:\n  network:\n    device_exclude: '('\n  disk:\n    device_include: \"a\\n(\"\n"
-      "labels: {job: x}\n");
-  const std::string invalid = "configuration validation failed: [validation] ";
+      "labels: {job: x}\ncache:\n  max_size_mb: 0\n  max_retry_attempts: -1\n");
   EXPECT_EQ(CheckConfig(path),
             (std::vector<std::string>{
-                "line 7: unknown configuration key colector",
-                "line 8: unknown configuration key colector.system",
-                "line 8: unknown configuration key colector.system.enabled",
-                invalid + "send configuration: [validation] interval must be positive",
+                "line 8: unknown configuration key colector",
+                "line 9: unknown configuration key colector.system",
+                "line 9: unknown configuration key colector.system.enabled",
+                "line 7: duplicate configuration key send.interval (first at line 6; this one "
+                "applies)",
+                "line 7: send.interval: must be positive",
                 // A line end inside an expression stays visible without breaking the list.
-                invalid + "collector configuration: [validation] disk: [validation] invalid "
-                          "device_include regex: missing ): a\\n(",
-                invalid + "collector configuration: [validation] network: [validation] invalid "
-                          "device_exclude regex: missing ): (",
-                invalid + "labels configuration: [validation] label name is set by the agent: job",
+                "line 14: collector.disk.device_include: invalid regex: missing ): a\\n(",
+                "line 12: collector.network.device_exclude: invalid regex: missing ): (",
+                // Every problem of a section, not only its first.
+                "line 17: cache.max_size_mb: must be positive",
+                "line 18: cache.max_retry_attempts: cannot be negative",
+                "line 15: labels.job: label name is set by the agent",
                 "failed to read authentication data: failed to read user_uuid from " + uuid_ +
                     ": file is empty: " + uuid_,
                 "failed to read authentication data: failed to read agent_token from " + token_ +
@@ -69,6 +71,21 @@ TEST_F(CheckConfigTest, AFileThatDoesNotLoadIsTheOnlyProblem) {
             std::vector<std::string>{
                 "failed to load config from file: failed to parse config file: line 6: cannot "
                 "unmarshal !!int `30` into duration (time: missing unit in duration \"30\")"});
+}
+
+TEST(LogKeyFindingsTest, UnknownAndDuplicateKeysAreWarnedAbout) {
+  test::TestLog log;
+  KeyFindings findings;
+  findings.unknown = {{"colector", 3}};
+  findings.duplicates = {{"cache.enabled", 9, 4}};
+  logKeyFindings(log.logger, findings);
+  ASSERT_EQ(log.sink.withMessage("Unknown configuration key").size(), 1u);
+  auto entries = log.sink.withMessage("Duplicate configuration key");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, LogLevel::Warn);
+  EXPECT_EQ(entries[0].field("key"), "cache.enabled");
+  EXPECT_EQ(entries[0].field("line"), "9");
+  EXPECT_EQ(entries[0].field("first_line"), "4");
 }
 
 TEST(LogUnknownKeysTest, OneWarningPerKey) {

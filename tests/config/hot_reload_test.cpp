@@ -145,7 +145,7 @@ TEST_F(HotReloadTest, CreationFailures) {
            missing + ": no such file or directory"},
       {"invalid file", invalid,
        "failed to load initial configuration: configuration validation failed: [validation] "
-       "send configuration: [validation] interval must be positive"},
+       "line 2: send.interval: must be positive"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -212,8 +212,7 @@ TEST_F(HotReloadTest, InvalidFileKeepsTheOldConfiguration) {
   };
   const std::vector<Case> cases = {
       {"fails validation", "send:\n  interval: 0s\n",
-       "configuration validation failed: [validation] send configuration: [validation] interval "
-       "must be positive"},
+       "configuration validation failed: [validation] line 2: send.interval: must be positive"},
       {"fails to parse", "send:\n  interval: 30\n",
        "failed to load config from file: failed to parse config file: line 2: cannot unmarshal "
        "!!int `30` into duration (time: missing unit in duration \"30\")"},
@@ -251,11 +250,11 @@ TEST_F(HotReloadTest, InvalidFileKeepsTheOldConfiguration) {
   EXPECT_EQ(nextApplied().Send.Interval, seconds(15));
 }
 
-TEST_F(HotReloadTest, UnknownKeysOfAReloadedFileAreLogged) {
+TEST_F(HotReloadTest, UnknownAndDuplicateKeysOfAReloadedFileAreLogged) {
   auto m = make(recorder());
   ASSERT_TRUE(m);
   m->Start();
-  renameOnto("send:\n  interval: 24s\n  intervall: 5s\ncolour: red\n");
+  renameOnto("send:\n  interval: 24s\n  intervall: 5s\ncolour: red\nsend:\n  jitter: 1s\n");
   EXPECT_EQ(nextApplied().Send.Interval, seconds(24));
   auto unknown = log_.sink.withMessage("Unknown configuration key");
   ASSERT_EQ(unknown.size(), 2u);
@@ -264,6 +263,22 @@ TEST_F(HotReloadTest, UnknownKeysOfAReloadedFileAreLogged) {
   EXPECT_EQ(unknown[0].field("line"), "3");
   EXPECT_EQ(unknown[1].field("key"), "colour");
   EXPECT_EQ(unknown[1].field("line"), "4");
+  auto duplicate = log_.sink.withMessage("Duplicate configuration key");
+  ASSERT_EQ(duplicate.size(), 1u);
+  EXPECT_EQ(duplicate[0].field("key"), "send");
+  EXPECT_EQ(duplicate[0].field("line"), "5");
+  EXPECT_EQ(duplicate[0].field("first_line"), "1");
+
+  // A strict file with the same keys is refused: the running configuration stays.
+  log_.sink.clear();
+  rewrite("strict_config: true\nsend:\n  interval: 25s\n  intervall: 5s\n");
+  Error err = m->ForceReload();
+  EXPECT_EQ(err.text(),
+            "configuration validation failed: [validation] line 4: send.intervall: unknown "
+            "configuration key (strict_config)");
+  EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(24));
+  EXPECT_EQ(log_.sink.count("Unknown configuration key"), 1u);
+  EXPECT_EQ(log_.sink.count("Failed to load new configuration during hot reload"), 1u);
 }
 
 // The configuration's directory replaced by another, the way an operator or a deployment tool
@@ -435,8 +450,8 @@ TEST_F(HotReloadTest, ForceReloadBehavesLikeAFileEvent) {
   rewrite("log:\n  level: loud\n");
   Error err = m->ForceReload();
   EXPECT_EQ(err.text(),
-            "configuration validation failed: [validation] log configuration: [validation] invalid "
-            "log level: loud (valid: debug, info, warn, error, fatal, panic)");
+            "configuration validation failed: [validation] line 2: log.level: invalid log level: "
+            "loud (valid: debug, info, warn, error, fatal, panic)");
   EXPECT_EQ(
       log_.sink.withMessage("Failed to load new configuration during hot reload")[0].field("error"),
       err.text());

@@ -617,6 +617,141 @@ TEST(LoadConfigTest, UnknownKeysComeWithAFailedValidationToo) {
   EXPECT_EQ(unknown, (std::vector<UnknownKey>{{"send.intervall", 3}}));
 }
 
+// A key written twice is decoded twice, the later value applying; decoding names both lines.
+TEST(LoadFromYamlTest, DuplicateKeysAreNamedWithBothLines) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<DuplicateKey> want;
+  };
+  const std::vector<Case> cases = {
+      {"none", "log: {level: info}\ncache:\n  enabled: true\n", {}},
+      {"a key of a section",
+       "cache:\n  enabled: false\n  max_size_mb: 5\n  enabled: true\n",
+       {{"cache.enabled", 4, 2}}},
+      {"a section written twice",
+       "send:\n  interval: 10s\nlog:\n  level: debug\nsend:\n  jitter: 1s\n",
+       {{"send", 5, 1}}},
+      {"three times, each against the first",
+       "metrics_prefix: a_\nmetrics_prefix: b_\nmetrics_prefix: c_\n",
+       {{"metrics_prefix", 2, 1}, {"metrics_prefix", 3, 1}}},
+      {"a label", "labels:\n  env: a\n  env: b\n", {{"labels.env", 3, 2}}},
+      {"an unknown key too", "colour: red\ncolour: blue\n", {{"colour", 2, 1}}},
+      // A merged key that the mapping writes itself is overridden, not duplicated.
+      {"merged keys are not duplicates",
+       "base: &b {enabled: false}\ncollector:\n  cpu:\n    <<: *b\n    enabled: true\n",
+       {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config got = DefaultConfig();
+    KeyFindings findings;
+    Error err = loadFromYaml(tc.yaml, got, &findings);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(findings.duplicates, tc.want);
+  }
+  Config got = DefaultConfig();
+  ASSERT_FALSE(loadFromYaml("cache:\n  enabled: false\n  enabled: true\nlabels: {a: x, a: y}\n",
+                            got, static_cast<KeyFindings*>(nullptr)));
+  EXPECT_TRUE(got.Cache.Enabled);  // the later one applies
+  EXPECT_EQ(got.Labels.at("a"), "y");
+}
+
+// Every problem of a file names its key and the line that sets it; a key the file leaves at its
+// default takes the line of the closest section the file writes.
+TEST(LoadConfigTest, ValidationProblemsNameKeyAndLine) {
+  test::TempDir dir;
+  std::string path = dir.write("c.yaml",
+                               "log:\n"
+                               "  level: loud\n"
+                               "  format: xml\n"
+                               "cache:\n"
+                               "  max_size_mb: 0\n"
+                               "  max_retry_attempts: -1\n"
+                               "  disk_backup:\n"
+                               "    enabled: true\n"
+                               "    path: \"\"\n"
+                               "labels:\n"
+                               "  job: x\n"
+                               "send:\n"
+                               "  jitter: 1m\n");
+  KeyFindings findings;
+  Result<Config> c = LoadConfig(path, {}, &findings);
+  ASSERT_FALSE(c.ok());
+  Config config = DefaultConfig();
+  ASSERT_FALSE(loadFromFile(path, config, {}, &findings));
+  std::vector<std::string> got;
+  for (const ConfigProblem& p : ValidationProblems(config, &findings)) got.push_back(p.text());
+  const std::vector<std::string> want = {
+      "line 2: log.level: invalid log level: loud (valid: debug, info, warn, error, fatal, panic)",
+      "line 3: log.format: invalid log format: xml (valid: json, fmt)",
+      "line 13: send.jitter: cannot exceed send.interval",
+      "line 5: cache.max_size_mb: must be positive",
+      "line 6: cache.max_retry_attempts: cannot be negative",
+      "line 9: cache.disk_backup.path: is required when disk backup is enabled",
+      "line 11: labels.job: label name is set by the agent",
+  };
+  EXPECT_EQ(got, want);
+  std::string text = "configuration validation failed: [system] multiple errors occurred:";
+  for (const std::string& w : want) text += "\n[validation] " + w;
+  EXPECT_EQ(c.error().text(), text);
+
+  // A merged key at the line of the block it comes from; a key whose dotted form the file does
+  // not write as such (an empty label name) at its section's line.
+  c = LoadConfig(dir.write("d.yaml", "base: &b\n  max_size_mb: 0\ncache:\n  <<: *b\n"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(),
+            "configuration validation failed: [validation] line 2: cache.max_size_mb: must be "
+            "positive");
+  c = LoadConfig(dir.write("e.yaml", "send:\n  interval: 5s\nlabels:\n  '': x\n"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(),
+            "configuration validation failed: [validation] line 3: labels.: invalid label name "
+            "(must match ^[a-zA-Z_][a-zA-Z0-9_]*$)");
+}
+
+// strict_config turns what is otherwise only warned about into reasons the file does not load;
+// without it the same file loads, the findings reported to the caller.
+TEST(LoadConfigTest, StrictConfigRefusesUnknownAndDuplicateKeys) {
+  test::TempDir dir;
+  const std::string body = "send:\n  intervall: 10s\ncache:\n  enabled: true\n  enabled: false\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string wantError;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"lenient by default", body, ""},
+      {"lenient when false", "strict_config: false\n" + body, ""},
+      {"strict with nothing to refuse", "strict_config: true\nsend:\n  interval: 10s\n", ""},
+      {"strict", "strict_config: true\n" + body,
+       "configuration validation failed: [system] multiple errors occurred:\n"
+       "[validation] line 3: send.intervall: unknown configuration key (strict_config)\n"
+       "[validation] line 6: cache.enabled: duplicate configuration key, first at line 5 "
+       "(strict_config)"},
+      {"strict, set at the end, with a validation problem",
+       body + "metrics_prefix: x\nstrict_config: yes\n",
+       "configuration validation failed: [system] multiple errors occurred:\n"
+       "[validation] line 2: send.intervall: unknown configuration key (strict_config)\n"
+       "[validation] line 5: cache.enabled: duplicate configuration key, first at line 4 "
+       "(strict_config)\n"
+       "[validation] line 6: metrics_prefix: must end with underscore"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    KeyFindings findings;
+    Result<Config> c = LoadConfig(dir.write("c.yaml", tc.yaml), {}, &findings);
+    if (tc.wantError.empty()) {
+      EXPECT_TRUE(c.ok()) << c.error().text();
+    } else {
+      ASSERT_FALSE(c.ok());
+      EXPECT_EQ(c.error().text(), tc.wantError);
+    }
+    // Reported to the caller either way, for its warnings.
+    EXPECT_EQ(findings.unknown.size(), tc.yaml.find("intervall") != std::string::npos ? 1u : 0u);
+  }
+}
+
 class LoadConfigFileTest : public ::testing::Test {
  protected:
   test::TempDir dir_;
@@ -639,14 +774,12 @@ TEST_F(LoadConfigFileTest, FailuresCarryTheWholeChain) {
        "failed to load config from file: failed to parse config file: line 2: cannot unmarshal "
        "!!int `30` into duration (time: missing unit in duration \"30\")"},
       {"zero interval", zero,
-       "configuration validation failed: [validation] send configuration: [validation] interval "
-       "must be positive"},
+       "configuration validation failed: [validation] line 2: send.interval: must be positive"},
       {"empty url", emptyURL,
-       "configuration validation failed: [validation] varnholt configuration: [validation] url "
-       "cannot be empty"},
+       "configuration validation failed: [validation] line 2: varnholt.url: cannot be empty"},
       {"invalid exclusion", badRegex,
-       "configuration validation failed: [validation] collector configuration: [validation] "
-       "disk: [validation] invalid device_exclude regex: missing ): ("},
+       "configuration validation failed: [validation] line 3: collector.disk.device_exclude: "
+       "invalid regex: missing ): ("},
   };
   for (const ErrorCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -727,14 +860,14 @@ TEST_F(LoadConfigFileTest, EmptyFileIsRefusedOnlyWhenAsked) {
     Result<Config> start = LoadConfig(path);
     ASSERT_TRUE(start.ok()) << start.error().text();
     EXPECT_EQ(*start, DefaultConfig());
-    Result<Config> refused = LoadConfig(path, reload, nullptr);
+    Result<Config> refused = LoadConfig(path, reload);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(),
               "failed to load config from file: configuration file is empty");
   }
   for (const char* content : {"send: {interval: 10s}  # set\n", "# header\nlog: {}\n"}) {
     SCOPED_TRACE(content);
-    Result<Config> c = LoadConfig(dir_.write("some.yaml", content), reload, nullptr);
+    Result<Config> c = LoadConfig(dir_.write("some.yaml", content), reload);
     EXPECT_TRUE(c.ok()) << c.error().text();
   }
 }

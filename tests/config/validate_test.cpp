@@ -19,7 +19,7 @@ using std::chrono::seconds;
 struct Case {
   const char* name;
   std::function<void(Config&)> change;  // applied to the defaults
-  std::string want;                     // the text of Config::Validate's error; "" for valid
+  std::vector<std::string> want;        // every problem, "key: message", in order
 };
 
 void runCases(const std::vector<Case>& cases) {
@@ -27,40 +27,52 @@ void runCases(const std::vector<Case>& cases) {
     SCOPED_TRACE(tc.name);
     Config c = DefaultConfig();
     tc.change(c);
+    std::vector<std::string> got;
+    for (const ConfigProblem& p : ValidationProblems(c)) {
+      EXPECT_EQ(p.line, 0);  // no file, no line
+      got.push_back(p.text());
+    }
+    EXPECT_EQ(got, tc.want);
+    // Validate reports the same problems: one as its own validation error, several combined.
     Error err = c.Validate();
-    EXPECT_EQ(err.text(), tc.want);
-    if (err) {
-      ASSERT_NE(err.findHalvern(), nullptr);
-      // One problem is the section's own validation error; several are combined as a system one.
-      bool several = tc.want.starts_with("[system] ");
-      EXPECT_EQ(err.findHalvern()->IsSystemError(), several);
-      EXPECT_EQ(err.findHalvern()->IsValidationError(), !several);
+    ASSERT_EQ(static_cast<bool>(err), !tc.want.empty());
+    if (!err) continue;
+    ASSERT_NE(err.findHalvern(), nullptr);
+    EXPECT_EQ(err.findHalvern()->IsSystemError(), tc.want.size() > 1);
+    EXPECT_EQ(err.findHalvern()->IsValidationError(), tc.want.size() == 1);
+    for (const std::string& w : tc.want) {
+      EXPECT_NE(err.text().find("[validation] " + w), std::string::npos) << err.text();
     }
   }
 }
 
-TEST(ValidateTest, DefaultsPass) { EXPECT_FALSE(DefaultConfig().Validate()); }
+using Want = std::vector<std::string>;
+
+TEST(ValidateTest, DefaultsPass) {
+  EXPECT_FALSE(DefaultConfig().Validate());
+  EXPECT_TRUE(ValidationProblems(DefaultConfig()).empty());
+}
 
 TEST(ValidateTest, Log) {
-  const std::string level = "[validation] log configuration: [validation] invalid log level: ";
+  const std::string level = "log.level: invalid log level: ";
   const std::string levels = " (valid: debug, info, warn, error, fatal, panic)";
   runCases({
-      {"defaults", [](Config&) {}, ""},
-      {"warn", [](Config& c) { c.Log.Level = "warn"; }, ""},
-      {"panic", [](Config& c) { c.Log.Level = "panic"; }, ""},
-      {"json", [](Config& c) { c.Log.Format = "json"; }, ""},
-      {"upper case level", [](Config& c) { c.Log.Level = "INFO"; }, level + "INFO" + levels},
-      {"warning", [](Config& c) { c.Log.Level = "warning"; }, level + "warning" + levels},
-      {"empty level", [](Config& c) { c.Log.Level = ""; }, level + levels},
-      {"format", [](Config& c) { c.Log.Format = "text"; },
-       "[validation] log configuration: [validation] invalid log format: text (valid: json, "
-       "fmt)"},
-      {"only the level is reported",
+      {"defaults", [](Config&) {}, {}},
+      {"warn", [](Config& c) { c.Log.Level = "warn"; }, {}},
+      {"panic", [](Config& c) { c.Log.Level = "panic"; }, {}},
+      {"json", [](Config& c) { c.Log.Format = "json"; }, {}},
+      {"upper case level", [](Config& c) { c.Log.Level = "INFO"; }, {level + "INFO" + levels}},
+      {"warning", [](Config& c) { c.Log.Level = "warning"; }, {level + "warning" + levels}},
+      {"empty level", [](Config& c) { c.Log.Level = ""; }, {level + levels}},
+      {"format",
+       [](Config& c) { c.Log.Format = "text"; },
+       {"log.format: invalid log format: text (valid: json, fmt)"}},
+      {"both are reported",
        [](Config& c) {
          c.Log.Level = "verbose";
          c.Log.Format = "xml";
        },
-       level + "verbose" + levels},
+       {level + "verbose" + levels, "log.format: invalid log format: xml (valid: json, fmt)"}},
   });
   for (const char* l : {"debug", "info", "warn", "error", "fatal", "panic"}) {
     Config c = DefaultConfig();
@@ -70,304 +82,344 @@ TEST(ValidateTest, Log) {
 }
 
 TEST(ValidateTest, Varnholt) {
-  const std::string p = "[validation] varnholt configuration: [validation] ";
-  const std::string scheme = p + "url must have a valid scheme (http://, https://, ws://, wss://)";
+  const std::string scheme =
+      "varnholt.url: must have a valid scheme (http://, https://, ws://, "
+      "wss://)";
   runCases({
-      {"empty url", [](Config& c) { c.Varnholt.URL = ""; }, p + "url cannot be empty"},
-      {"upper-case scheme", [](Config& c) { c.Varnholt.URL = "HTTP://gateway"; }, scheme},
-      {"no scheme", [](Config& c) { c.Varnholt.URL = "gateway:8428"; }, scheme},
-      {"ftp", [](Config& c) { c.Varnholt.URL = "ftp://gateway"; }, scheme},
-      {"https", [](Config& c) { c.Varnholt.URL = "https://gateway"; }, ""},
-      {"ws", [](Config& c) { c.Varnholt.URL = "ws://gateway"; }, ""},
-      {"wss", [](Config& c) { c.Varnholt.URL = "wss://gateway/path"; }, ""},
-      {"only the scheme is examined", [](Config& c) { c.Varnholt.URL = "http://"; }, ""},
-      {"zero timeout", [](Config& c) { c.Varnholt.Timeout = nanoseconds(0); },
-       p + "timeout must be positive"},
-      {"negative timeout", [](Config& c) { c.Varnholt.Timeout = seconds(-1); },
-       p + "timeout must be positive"},
-      {"300s timeout", [](Config& c) { c.Varnholt.Timeout = seconds(300); }, ""},
-      {"301s timeout", [](Config& c) { c.Varnholt.Timeout = seconds(301); },
-       p + "timeout cannot exceed 300 seconds (5 minutes)"},
-      {"a nanosecond over", [](Config& c) { c.Varnholt.Timeout = seconds(300) + nanoseconds(1); },
-       p + "timeout cannot exceed 300 seconds (5 minutes)"},
-      {"user_uuid", [](Config& c) { c.Varnholt.UserUUID = ""; }, p + "user_uuid cannot be empty"},
-      {"agent_token", [](Config& c) { c.Varnholt.AgentToken = ""; },
-       p + "agent_token cannot be empty"},
-      {"machine_id", [](Config& c) { c.Varnholt.MachineID = ""; },
-       p + "machine_id cannot be empty"},
-      {"one_time_phrase is not judged", [](Config& c) { c.Varnholt.OneTimePhrase = ""; }, ""},
-      {"negative attempts", [](Config& c) { c.Varnholt.AuthRetryAttempts = -1; },
-       p + "auth_retry_attempts cannot be negative"},
-      {"zero attempts", [](Config& c) { c.Varnholt.AuthRetryAttempts = 0; }, ""},
-      {"100 attempts", [](Config& c) { c.Varnholt.AuthRetryAttempts = 100; }, ""},
-      {"101 attempts", [](Config& c) { c.Varnholt.AuthRetryAttempts = 101; },
-       p + "auth_retry_attempts cannot exceed 100"},
-      {"first failure only",
+      {"empty url", [](Config& c) { c.Varnholt.URL = ""; }, {"varnholt.url: cannot be empty"}},
+      {"upper-case scheme", [](Config& c) { c.Varnholt.URL = "HTTP://gateway"; }, {scheme}},
+      {"no scheme", [](Config& c) { c.Varnholt.URL = "gateway:8428"; }, {scheme}},
+      {"ftp", [](Config& c) { c.Varnholt.URL = "ftp://gateway"; }, {scheme}},
+      {"https", [](Config& c) { c.Varnholt.URL = "https://gateway"; }, {}},
+      {"ws", [](Config& c) { c.Varnholt.URL = "ws://gateway"; }, {}},
+      {"wss", [](Config& c) { c.Varnholt.URL = "wss://gateway/path"; }, {}},
+      {"only the scheme is examined", [](Config& c) { c.Varnholt.URL = "http://"; }, {}},
+      {"zero timeout",
+       [](Config& c) { c.Varnholt.Timeout = nanoseconds(0); },
+       {"varnholt.timeout: must be positive"}},
+      {"negative timeout",
+       [](Config& c) { c.Varnholt.Timeout = seconds(-1); },
+       {"varnholt.timeout: must be positive"}},
+      {"300s timeout", [](Config& c) { c.Varnholt.Timeout = seconds(300); }, {}},
+      {"301s timeout",
+       [](Config& c) { c.Varnholt.Timeout = seconds(301); },
+       {"varnholt.timeout: cannot exceed 300 seconds (5 minutes)"}},
+      {"a nanosecond over",
+       [](Config& c) { c.Varnholt.Timeout = seconds(300) + nanoseconds(1); },
+       {"varnholt.timeout: cannot exceed 300 seconds (5 minutes)"}},
+      {"user_uuid",
+       [](Config& c) { c.Varnholt.UserUUID = ""; },
+       {"varnholt.user_uuid: cannot be empty"}},
+      {"agent_token",
+       [](Config& c) { c.Varnholt.AgentToken = ""; },
+       {"varnholt.agent_token: cannot be empty"}},
+      {"machine_id",
+       [](Config& c) { c.Varnholt.MachineID = ""; },
+       {"varnholt.machine_id: cannot be empty"}},
+      {"one_time_phrase is not judged", [](Config& c) { c.Varnholt.OneTimePhrase = ""; }, {}},
+      {"negative attempts",
+       [](Config& c) { c.Varnholt.AuthRetryAttempts = -1; },
+       {"varnholt.auth_retry_attempts: cannot be negative"}},
+      {"zero attempts", [](Config& c) { c.Varnholt.AuthRetryAttempts = 0; }, {}},
+      {"100 attempts", [](Config& c) { c.Varnholt.AuthRetryAttempts = 100; }, {}},
+      {"101 attempts",
+       [](Config& c) { c.Varnholt.AuthRetryAttempts = 101; },
+       {"varnholt.auth_retry_attempts: cannot exceed 100"}},
+      {"every key with a problem is reported",
        [](Config& c) {
+         c.Varnholt.URL = "gateway";
          c.Varnholt.Timeout = nanoseconds(0);
          c.Varnholt.UserUUID = "";
+         c.Varnholt.MachineID = "";
        },
-       p + "timeout must be positive"},
-      {"negative reconnect jitter", [](Config& c) { c.Varnholt.ReconnectJitter = -nanoseconds(1); },
-       p + "reconnect_jitter cannot be negative"},
-      {"reconnect jitter off", [](Config& c) { c.Varnholt.ReconnectJitter = nanoseconds(0); }, ""},
+       {scheme, "varnholt.timeout: must be positive", "varnholt.user_uuid: cannot be empty",
+        "varnholt.machine_id: cannot be empty"}},
+      {"negative reconnect jitter",
+       [](Config& c) { c.Varnholt.ReconnectJitter = -nanoseconds(1); },
+       {"varnholt.reconnect_jitter: cannot be negative"}},
+      {"reconnect jitter off", [](Config& c) { c.Varnholt.ReconnectJitter = nanoseconds(0); }, {}},
       {"reconnect jitter longer than the interval",
-       [](Config& c) { c.Varnholt.ReconnectJitter = hours(2); }, ""},
+       [](Config& c) { c.Varnholt.ReconnectJitter = hours(2); },
+       {}},
   });
 }
 
 TEST(ValidateTest, Send) {
-  const std::string p = "[validation] send configuration: [validation] ";
   runCases({
-      {"zero", [](Config& c) { c.Send.Interval = nanoseconds(0); },
-       p + "interval must be positive"},
-      {"negative", [](Config& c) { c.Send.Interval = seconds(-5); },
-       p + "interval must be positive"},
-      {"999ms", [](Config& c) { c.Send.Interval = milliseconds(999); },
-       p + "interval cannot be less than 1 second"},
-      {"1s", [](Config& c) { c.Send.Interval = seconds(1); }, ""},
-      {"1h", [](Config& c) { c.Send.Interval = hours(1); }, ""},
-      {"1h0m1s", [](Config& c) { c.Send.Interval = hours(1) + seconds(1); },
-       p + "interval cannot exceed 1 hour"},
-      {"a nanosecond over an hour", [](Config& c) { c.Send.Interval = hours(1) + nanoseconds(1); },
-       p + "interval cannot exceed 1 hour"},
-      {"jitter equal to the interval", [](Config& c) { c.Send.Jitter = seconds(30); }, ""},
-      {"jitter over the interval", [](Config& c) { c.Send.Jitter = seconds(30) + nanoseconds(1); },
-       p + "jitter cannot exceed interval"},
-      {"negative jitter", [](Config& c) { c.Send.Jitter = -seconds(1); },
-       p + "jitter cannot be negative"},
-      {"the interval is judged first",
+      {"zero",
+       [](Config& c) { c.Send.Interval = nanoseconds(0); },
+       {"send.interval: must be positive"}},
+      {"negative",
+       [](Config& c) { c.Send.Interval = seconds(-5); },
+       {"send.interval: must be positive"}},
+      {"999ms",
+       [](Config& c) { c.Send.Interval = milliseconds(999); },
+       {"send.interval: cannot be less than 1 second"}},
+      {"1s", [](Config& c) { c.Send.Interval = seconds(1); }, {}},
+      {"1h", [](Config& c) { c.Send.Interval = hours(1); }, {}},
+      {"1h0m1s",
+       [](Config& c) { c.Send.Interval = hours(1) + seconds(1); },
+       {"send.interval: cannot exceed 1 hour"}},
+      {"a nanosecond over an hour",
+       [](Config& c) { c.Send.Interval = hours(1) + nanoseconds(1); },
+       {"send.interval: cannot exceed 1 hour"}},
+      {"jitter equal to the interval", [](Config& c) { c.Send.Jitter = seconds(30); }, {}},
+      {"jitter over the interval",
+       [](Config& c) { c.Send.Jitter = seconds(30) + nanoseconds(1); },
+       {"send.jitter: cannot exceed send.interval"}},
+      {"negative jitter",
+       [](Config& c) { c.Send.Jitter = -seconds(1); },
+       {"send.jitter: cannot be negative"}},
+      // The jitter is not measured against an interval that is itself wrong.
+      {"the interval's problem only",
        [](Config& c) {
          c.Send.Interval = nanoseconds(0);
          c.Send.Jitter = seconds(1);
        },
-       p + "interval must be positive"},
+       {"send.interval: must be positive"}},
+      {"both wrong",
+       [](Config& c) {
+         c.Send.Interval = hours(2);
+         c.Send.Jitter = -seconds(1);
+       },
+       {"send.interval: cannot exceed 1 hour", "send.jitter: cannot be negative"}},
   });
 }
 
 TEST(ValidateTest, Collector) {
-  const std::string p = "[validation] collector configuration: [validation] ";
   runCases({
-      {"invalid device_exclude", [](Config& c) { c.Collector.Disk.DeviceExclude = "("; },
-       p + "disk: [validation] invalid device_exclude regex: missing ): ("},
-      {"invalid device_include", [](Config& c) { c.Collector.Disk.DeviceInclude = "[a-"; },
-       p + "disk: [validation] invalid device_include regex: missing ]: [a-"},
+      {"invalid device_exclude",
+       [](Config& c) { c.Collector.Disk.DeviceExclude = "("; },
+       {"collector.disk.device_exclude: invalid regex: missing ): ("}},
+      {"invalid device_include",
+       [](Config& c) { c.Collector.Disk.DeviceInclude = "[a-"; },
+       {"collector.disk.device_include: invalid regex: missing ]: [a-"}},
       {"invalid mount_points_exclude",
        [](Config& c) { c.Collector.Filesystem.MountPointsExclude = "a**"; },
-       p + "filesystem: [validation] invalid mount_points_exclude regex: bad repetition "
-           "operator: **"},
+       {"collector.filesystem.mount_points_exclude: invalid regex: bad repetition operator: **"}},
       {"invalid fs_types_exclude",
        [](Config& c) { c.Collector.Filesystem.FSTypesExclude = "(?<=x)y"; },
-       p + "filesystem: [validation] invalid fs_types_exclude regex: invalid perl operator: (?<"},
-      {"back-references are not RE2", [](Config& c) { c.Collector.Disk.DeviceInclude = "(a)\\1"; },
-       p + "disk: [validation] invalid device_include regex: invalid escape sequence: \\1"},
+       {"collector.filesystem.fs_types_exclude: invalid regex: invalid perl operator: (?<"}},
+      {"back-references are not RE2",
+       [](Config& c) { c.Collector.Disk.DeviceInclude = "(a)\\1"; },
+       {"collector.disk.device_include: invalid regex: invalid escape sequence: \\1"}},
       {"empty expressions pass",
        [](Config& c) {
          c.Collector.Disk.DeviceExclude = "";
          c.Collector.Filesystem.MountPointsExclude = "";
          c.Collector.Filesystem.FSTypesExclude = "";
        },
-       ""},
+       {}},
       {"include and exclude together pass",
-       [](Config& c) { c.Collector.Disk.DeviceInclude = "^sd[a-z]$"; }, ""},
+       [](Config& c) { c.Collector.Disk.DeviceInclude = "^sd[a-z]$"; },
+       {}},
       {"disabled collectors are judged too",
        [](Config& c) {
          c.Collector.Disk.Enabled = false;
          c.Collector.Disk.DeviceExclude = "(";
        },
-       p + "disk: [validation] invalid device_exclude regex: missing ): ("},
-      {"first failure of the disk section only",
+       {"collector.disk.device_exclude: invalid regex: missing ): ("}},
+      {"both expressions of the disk section",
        [](Config& c) {
          c.Collector.Disk.DeviceExclude = "(";
          c.Collector.Disk.DeviceInclude = "(";
        },
-       p + "disk: [validation] invalid device_exclude regex: missing ): ("},
+       {"collector.disk.device_exclude: invalid regex: missing ): (",
+        "collector.disk.device_include: invalid regex: missing ): ("}},
       {"disk and filesystem together",
        [](Config& c) {
          c.Collector.Disk.DeviceInclude = "(";
          c.Collector.Filesystem.FSTypesExclude = ")";
        },
-       "[validation] collector configuration: [system] multiple errors occurred:\n"
-       "[validation] disk: [validation] invalid device_include regex: missing ): (\n"
-       "[validation] filesystem: [validation] invalid fs_types_exclude regex: unexpected ): )"},
-      {"invalid network device_exclude", [](Config& c) { c.Collector.Network.DeviceExclude = "("; },
-       p + "network: [validation] invalid device_exclude regex: missing ): ("},
+       {"collector.disk.device_include: invalid regex: missing ): (",
+        "collector.filesystem.fs_types_exclude: invalid regex: unexpected ): )"}},
+      {"invalid network device_exclude",
+       [](Config& c) { c.Collector.Network.DeviceExclude = "("; },
+       {"collector.network.device_exclude: invalid regex: missing ): ("}},
       {"invalid network device_include of a disabled collector",
        [](Config& c) {
          c.Collector.Network.Enabled = false;
          c.Collector.Network.DeviceInclude = "[a-";
        },
-       p + "network: [validation] invalid device_include regex: missing ]: [a-"},
-      {"network expressions", [](Config& c) { c.Collector.Network.DeviceExclude = "^(veth|br-)"; },
-       ""},
+       {"collector.network.device_include: invalid regex: missing ]: [a-"}},
+      {"network expressions",
+       [](Config& c) { c.Collector.Network.DeviceExclude = "^(veth|br-)"; },
+       {}},
       {"relative textfile directory of a disabled collector",
        [](Config& c) {
          c.Collector.Textfile.Enabled = false;
          c.Collector.Textfile.Directory = "textfile";
        },
-       p + "textfile: [validation] textfile directory must be absolute"},
+       {"collector.textfile.directory: must be absolute"}},
       {"absolute textfile directory",
-       [](Config& c) { c.Collector.Textfile.Directory = "/var/lib/textfile"; }, ""},
-      {"network and textfile together",
-       [](Config& c) {
-         c.Collector.Network.DeviceInclude = "(";
-         c.Collector.Textfile.Directory = "./prom";
-       },
-       "[validation] collector configuration: [system] multiple errors occurred:\n"
-       "[validation] network: [validation] invalid device_include regex: missing ): (\n"
-       "[validation] textfile: [validation] textfile directory must be absolute"},
+       [](Config& c) { c.Collector.Textfile.Directory = "/var/lib/textfile"; },
+       {}},
   });
 }
 
 TEST(ValidateTest, Cache) {
-  const std::string p = "[validation] cache configuration: [validation] ";
   runCases({
-      {"zero size", [](Config& c) { c.Cache.MaxSizeMB = 0; }, p + "max_size_mb must be positive"},
+      {"zero size",
+       [](Config& c) { c.Cache.MaxSizeMB = 0; },
+       {"cache.max_size_mb: must be positive"}},
       {"zero size of a disabled cache",
        [](Config& c) {
          c.Cache.Enabled = false;
          c.Cache.MaxSizeMB = 0;
        },
-       p + "max_size_mb must be positive"},
-      {"size bounds", [](Config& c) { c.Cache.MaxSizeMB = 1; }, ""},
-      {"size upper bound", [](Config& c) { c.Cache.MaxSizeMB = 10000; }, ""},
-      {"size over", [](Config& c) { c.Cache.MaxSizeMB = 10001; },
-       p + "max_size_mb cannot exceed 10000 MB"},
-      {"zero retry interval", [](Config& c) { c.Cache.RetryIntervalSeconds = 0; },
-       p + "retry_interval_seconds must be positive"},
+       {"cache.max_size_mb: must be positive"}},
+      {"size bounds", [](Config& c) { c.Cache.MaxSizeMB = 1; }, {}},
+      {"size upper bound", [](Config& c) { c.Cache.MaxSizeMB = 10000; }, {}},
+      {"size over",
+       [](Config& c) { c.Cache.MaxSizeMB = 10001; },
+       {"cache.max_size_mb: cannot exceed 10000 MB"}},
+      {"zero retry interval",
+       [](Config& c) { c.Cache.RetryIntervalSeconds = 0; },
+       {"cache.retry_interval_seconds: must be positive"}},
       {"retry interval bounds",
        [](Config& c) {
          c.Cache.RetryIntervalSeconds = 3600;
          c.Cache.MaxRetryAttempts = 0;
        },
-       ""},
-      {"retry interval over", [](Config& c) { c.Cache.RetryIntervalSeconds = 3601; },
-       p + "retry_interval_seconds cannot exceed 3600 seconds (1 hour)"},
-      {"negative attempts", [](Config& c) { c.Cache.MaxRetryAttempts = -1; },
-       p + "max_retry_attempts cannot be negative"},
-      {"attempts bound", [](Config& c) { c.Cache.MaxRetryAttempts = 1000; }, ""},
-      {"attempts over", [](Config& c) { c.Cache.MaxRetryAttempts = 1001; },
-       p + "max_retry_attempts cannot exceed 1000"},
+       {}},
+      {"retry interval over",
+       [](Config& c) { c.Cache.RetryIntervalSeconds = 3601; },
+       {"cache.retry_interval_seconds: cannot exceed 3600 seconds (1 hour)"}},
+      {"negative attempts",
+       [](Config& c) { c.Cache.MaxRetryAttempts = -1; },
+       {"cache.max_retry_attempts: cannot be negative"}},
+      {"attempts bound", [](Config& c) { c.Cache.MaxRetryAttempts = 1000; }, {}},
+      {"attempts over",
+       [](Config& c) { c.Cache.MaxRetryAttempts = 1001; },
+       {"cache.max_retry_attempts: cannot exceed 1000"}},
       {"backup without a path",
        [](Config& c) {
          c.Cache.DiskBackup.Enabled = true;
          c.Cache.DiskBackup.Path = "";
        },
-       p + "disk_backup: [validation] path is required when disk backup is enabled"},
+       {"cache.disk_backup.path: is required when disk backup is enabled"}},
       {"relative path of a disabled backup",
        [](Config& c) { c.Cache.DiskBackup.Path = "var/cache"; },
-       p + "disk_backup: [validation] disk backup path must be absolute"},
-      {"empty path of a disabled backup", [](Config& c) { c.Cache.DiskBackup.Path = ""; }, ""},
-      {"first failure only",
+       {"cache.disk_backup.path: must be absolute"}},
+      {"empty path of a disabled backup", [](Config& c) { c.Cache.DiskBackup.Path = ""; }, {}},
+      {"every problem of the section",
        [](Config& c) {
          c.Cache.MaxSizeMB = 0;
+         c.Cache.MaxRetryAttempts = 1001;
          c.Cache.DiskBackup.Path = "rel";
        },
-       p + "max_size_mb must be positive"},
+       {"cache.max_size_mb: must be positive", "cache.max_retry_attempts: cannot exceed 1000",
+        "cache.disk_backup.path: must be absolute"}},
       {"envelope bounds",
        [](Config& c) {
          c.Cache.MaxEnvelopeSeries = 1;
          c.Cache.MaxEnvelopeBytes = 65536;
        },
-       ""},
+       {}},
       {"envelope upper bounds",
        [](Config& c) {
          c.Cache.MaxEnvelopeSeries = 1000000;
          c.Cache.MaxEnvelopeBytes = 268435456;
        },
-       ""},
-      {"no series per envelope", [](Config& c) { c.Cache.MaxEnvelopeSeries = 0; },
-       p + "max_envelope_series must be positive"},
-      {"too many series per envelope", [](Config& c) { c.Cache.MaxEnvelopeSeries = 1000001; },
-       p + "max_envelope_series cannot exceed 1000000"},
-      {"too few bytes per envelope", [](Config& c) { c.Cache.MaxEnvelopeBytes = 65535; },
-       p + "max_envelope_bytes cannot be less than 65536"},
-      {"too many bytes per envelope", [](Config& c) { c.Cache.MaxEnvelopeBytes = 268435457; },
-       p + "max_envelope_bytes cannot exceed 268435456"},
+       {}},
+      {"no series per envelope",
+       [](Config& c) { c.Cache.MaxEnvelopeSeries = 0; },
+       {"cache.max_envelope_series: must be positive"}},
+      {"too many series per envelope",
+       [](Config& c) { c.Cache.MaxEnvelopeSeries = 1000001; },
+       {"cache.max_envelope_series: cannot exceed 1000000"}},
+      {"too few bytes per envelope",
+       [](Config& c) { c.Cache.MaxEnvelopeBytes = 65535; },
+       {"cache.max_envelope_bytes: cannot be less than 65536"}},
+      {"too many bytes per envelope",
+       [](Config& c) { c.Cache.MaxEnvelopeBytes = 268435457; },
+       {"cache.max_envelope_bytes: cannot exceed 268435456"}},
   });
 }
 
 TEST(ValidateTest, MetricsPrefix) {
-  const std::string p = "[validation] metrics_prefix: [validation] ";
-  const std::string chars = p +
-                            "metrics_prefix must contain only alphanumeric characters and "
-                            "underscores, and start with a letter or underscore";
+  const std::string chars =
+      "metrics_prefix: must contain only alphanumeric characters and underscores, and start with "
+      "a letter or underscore";
   runCases({
-      {"a_", [](Config& c) { c.MetricsPrefix = "a_"; }, ""},
-      {"__", [](Config& c) { c.MetricsPrefix = "__"; }, ""},
-      {"capitals and digits", [](Config& c) { c.MetricsPrefix = "Node_2_"; }, ""},
-      {"empty", [](Config& c) { c.MetricsPrefix = ""; }, p + "metrics_prefix cannot be empty"},
-      {"abc", [](Config& c) { c.MetricsPrefix = "abc"; },
-       p + "metrics_prefix must end with underscore"},
-      {"1abc_", [](Config& c) { c.MetricsPrefix = "1abc_"; }, chars},
-      {"my-prefix_", [](Config& c) { c.MetricsPrefix = "my-prefix_"; }, chars},
-      {"lone underscore", [](Config& c) { c.MetricsPrefix = "_"; }, chars},
-      {"non-ASCII letter", [](Config& c) { c.MetricsPrefix = "caf\xC3\xA9_"; }, chars},
+      {"a_", [](Config& c) { c.MetricsPrefix = "a_"; }, {}},
+      {"__", [](Config& c) { c.MetricsPrefix = "__"; }, {}},
+      {"capitals and digits", [](Config& c) { c.MetricsPrefix = "Node_2_"; }, {}},
+      {"empty", [](Config& c) { c.MetricsPrefix = ""; }, {"metrics_prefix: cannot be empty"}},
+      {"abc",
+       [](Config& c) { c.MetricsPrefix = "abc"; },
+       {"metrics_prefix: must end with underscore"}},
+      {"1abc_", [](Config& c) { c.MetricsPrefix = "1abc_"; }, {chars}},
+      {"my-prefix_", [](Config& c) { c.MetricsPrefix = "my-prefix_"; }, {chars}},
+      {"lone underscore", [](Config& c) { c.MetricsPrefix = "_"; }, {chars}},
+      {"non-ASCII letter", [](Config& c) { c.MetricsPrefix = "caf\xC3\xA9_"; }, {chars}},
   });
 }
 
 TEST(ValidateTest, MetricsNaming) {
-  const std::string p = "[validation] metrics_naming: [validation] invalid metrics_naming: ";
+  const std::string p = "metrics_naming: invalid value: ";
   runCases({
-      {"node", [](Config& c) { c.MetricsNaming = "node"; }, ""},
-      {"capitalised", [](Config& c) { c.MetricsNaming = "Node"; },
-       p + "Node (valid: halvern, node)"},
-      {"empty", [](Config& c) { c.MetricsNaming = ""; }, p + " (valid: halvern, node)"},
-      {"another exporter", [](Config& c) { c.MetricsNaming = "prometheus"; },
-       p + "prometheus (valid: halvern, node)"},
+      {"node", [](Config& c) { c.MetricsNaming = "node"; }, {}},
+      {"capitalised",
+       [](Config& c) { c.MetricsNaming = "Node"; },
+       {p + "Node (valid: halvern, node)"}},
+      {"empty", [](Config& c) { c.MetricsNaming = ""; }, {p + " (valid: halvern, node)"}},
+      {"another exporter",
+       [](Config& c) { c.MetricsNaming = "prometheus"; },
+       {p + "prometheus (valid: halvern, node)"}},
   });
 }
 
 TEST(ValidateTest, Labels) {
-  const std::string p = "[validation] labels configuration: [validation] ";
   auto label = [](std::string name, std::string value = "v") {
     return [name, value](Config& c) { c.Labels[name] = value; };
   };
+  const std::string pattern = ": invalid label name (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)";
   std::vector<Case> cases = {
       {"plain names",
        [](Config& c) {
          c.Labels = {{"env", "prod"}, {"_x", ""}, {"Rack2", "a"}};
        },
-       ""},
-      {"a label of a series builder the agent does not use", label("le"), ""},
-      {"value of 1024 bytes", label("note", std::string(1024, 'x')), ""},
-      {"value of 1025 bytes", label("note", std::string(1025, 'x')),
-       p + "label value cannot exceed 1024 bytes: note"},
-      {"leading digit", label("1x"),
-       p + "invalid label name: 1x (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)"},
-      {"dash", label("a-b"), p + "invalid label name: a-b (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)"},
-      {"empty name", label(""), p + "invalid label name:  (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)"},
-      {"double underscore", label("__name__"), p + "label name cannot start with __: __name__"},
+       {}},
+      {"a label of a series builder the agent does not use", label("le"), {}},
+      {"value of 1024 bytes", label("note", std::string(1024, 'x')), {}},
+      {"value of 1025 bytes",
+       label("note", std::string(1025, 'x')),
+       {"labels.note: label value cannot exceed 1024 bytes"}},
+      {"leading digit", label("1x"), {"labels.1x" + pattern}},
+      {"dash", label("a-b"), {"labels.a-b" + pattern}},
+      {"empty name", label(""), {"labels." + pattern}},
+      {"double underscore",
+       label("__name__"),
+       {"labels.__name__: label name cannot start with __"}},
       {"two labels, both reported in name order",
        [](Config& c) {
          c.Labels = {{"job", "x"}, {"a.b", "y"}};
        },
-       "[validation] labels configuration: [system] multiple errors occurred:\n"
-       "[validation] invalid label name: a.b (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)\n"
-       "[validation] label name is set by the agent: job"},
+       {"labels.a.b" + pattern, "labels.job: label name is set by the agent"}},
   };
   for (std::string_view name : kReservedLabelNames) {
-    cases.push_back({"reserved", label(std::string(name)),
-                     p + "label name is set by the agent: " + std::string(name)});
+    cases.push_back({"reserved",
+                     label(std::string(name)),
+                     {"labels." + std::string(name) + ": label name is set by the agent"}});
   }
   for (std::string_view name : kCollectorLabelNames) {
-    cases.push_back({"set by a collector", label(std::string(name)),
-                     p + "label name is set by the agent: " + std::string(name)});
+    cases.push_back({"set by a collector",
+                     label(std::string(name)),
+                     {"labels." + std::string(name) + ": label name is set by the agent"}});
   }
   runCases(cases);
 }
 
-TEST(ValidateTest, ProblemsOfSeveralSectionsAreCombinedInOrder) {
+TEST(ValidateTest, ProblemsOfEverySectionAreReportedInOrder) {
   runCases({
       {"level verbose and a negative retry limit",
        [](Config& c) {
          c.Log.Level = "verbose";
          c.Cache.MaxRetryAttempts = -1;
        },
-       "[system] multiple errors occurred:\n"
-       "[validation] log configuration: [validation] invalid log level: verbose (valid: debug, "
-       "info, warn, error, fatal, panic)\n"
-       "[validation] cache configuration: [validation] max_retry_attempts cannot be negative"},
+       {"log.level: invalid log level: verbose (valid: debug, info, warn, error, fatal, panic)",
+        "cache.max_retry_attempts: cannot be negative"}},
       {"all eight sections",
        [](Config& c) {
          c.Labels = {{"instance", "x"}};
@@ -379,44 +431,32 @@ TEST(ValidateTest, ProblemsOfSeveralSectionsAreCombinedInOrder) {
          c.Varnholt.URL = "";
          c.Log.Format = "xml";
        },
-       "[system] multiple errors occurred:\n"
-       "[validation] log configuration: [validation] invalid log format: xml (valid: json, fmt)\n"
-       "[validation] varnholt configuration: [validation] url cannot be empty\n"
-       "[validation] send configuration: [validation] interval must be positive\n"
-       "[validation] collector configuration: [validation] disk: [validation] invalid "
-       "device_exclude regex: missing ): (\n"
-       "[validation] cache configuration: [validation] max_size_mb must be positive\n"
-       "[validation] metrics_prefix: [validation] metrics_prefix must end with underscore\n"
-       "[validation] metrics_naming: [validation] invalid metrics_naming: nodes (valid: halvern, "
-       "node)\n"
-       "[validation] labels configuration: [validation] label name is set by the agent: "
-       "instance"},
+       {"log.format: invalid log format: xml (valid: json, fmt)", "varnholt.url: cannot be empty",
+        "send.interval: must be positive",
+        "collector.disk.device_exclude: invalid regex: missing ): (",
+        "cache.max_size_mb: must be positive", "metrics_prefix: must end with underscore",
+        "metrics_naming: invalid value: nodes (valid: halvern, node)",
+        "labels.instance: label name is set by the agent"}},
   });
 }
 
-// One entry per problem, nested collections taken apart, each wrapped as Validate wraps it.
-TEST(ValidateTest, ValidationProblemsListsEachProblemOnItsOwn) {
+// The combined error lists the problems one per line and keeps each one's key and line as
+// context values, for callers that branch on them.
+TEST(ValidateTest, TheErrorCarriesEveryProblemWithItsKey) {
   Config c = DefaultConfig();
-  EXPECT_TRUE(ValidationProblems(c).empty());
+  c.Send.Interval = nanoseconds(0);
+  Error one = c.Validate();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one.text(), "[validation] send.interval: must be positive");
+  ASSERT_NE(one.findHalvern()->context(), nullptr);
+  EXPECT_EQ(std::get<std::string>(one.findHalvern()->context()->at("key")), "send.interval");
+
   c.Log.Level = "loud";
-  c.Collector.Disk.DeviceExclude = "(";
-  c.Collector.Network.DeviceInclude = "(";
-  c.Labels = {{"1a", "x"}, {"job", "y"}};
-  std::vector<std::string> got;
-  for (const Error& err : ValidationProblems(c)) {
-    EXPECT_TRUE(err.findHalvern()->IsValidationError()) << err.text();
-    got.push_back(err.text());
-  }
-  const std::string collector = "[validation] collector configuration: [validation] ";
-  const std::string labels = "[validation] labels configuration: [validation] ";
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "[validation] log configuration: [validation] invalid log level: loud (valid: "
-                     "debug, info, warn, error, fatal, panic)",
-                     collector + "disk: [validation] invalid device_exclude regex: missing ): (",
-                     collector + "network: [validation] invalid device_include regex: missing ): (",
-                     labels + "invalid label name: 1a (must match ^[a-zA-Z_][a-zA-Z0-9_]*$)",
-                     labels + "label name is set by the agent: job",
-                 }));
+  EXPECT_EQ(c.Validate().text(),
+            "[system] multiple errors occurred:\n"
+            "[validation] log.level: invalid log level: loud (valid: debug, info, warn, error, "
+            "fatal, panic)\n"
+            "[validation] send.interval: must be positive");
 }
 
 TEST(ValidateTest, SystemCollectorDependsOnTheNamingWhenUnset) {
@@ -460,19 +500,6 @@ TEST(ValidateTest, ReconnectJitterDefaultsToTheShorterOfIntervalAndFiveSeconds) 
     c.Send.Interval = r.interval;
     EXPECT_EQ(effectiveReconnectJitter(c), r.want) << formatDuration(r.interval);
   }
-}
-
-// The typed errors keep their causes reachable: a caller can find the section's own message.
-TEST(ValidateTest, SectionErrorWrapsTheCheckError) {
-  Config c = DefaultConfig();
-  c.Send.Interval = nanoseconds(0);
-  Error err = c.Validate();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.findHalvern()->message(), "send configuration");
-  Error inner = err.cause();
-  ASSERT_TRUE(inner);
-  EXPECT_EQ(inner.text(), "[validation] interval must be positive");
-  EXPECT_FALSE(inner.cause());
 }
 
 }  // namespace
