@@ -203,6 +203,8 @@ TEST(StatusCollector, AgentFiguresFollowTheStatsAndTheCache) {
   stats.reconnects = 4;
   stats.connected = true;
   stats.lastSendSuccessMs = 1000500;  // half a second before the fixed wall time
+  stats.configLastReloadSuccessful = false;
+  stats.configLastReloadSuccessMs = 990250;
   stats.failed(SendFailure::Connect);
   stats.failed(SendFailure::Connect);
   stats.failed(SendFailure::Reply5xx);
@@ -233,7 +235,7 @@ TEST(StatusCollector, AgentFiguresFollowTheStatsAndTheCache) {
     TestLog log;
     StatusCollector status(test::testEnv(log), "v1", "", StatusFigures{&stats, c.cache});
     MetricBatch batch = status.collectStatusMetrics();
-    ASSERT_EQ(batch.size(), 6u + 2 + 6 + 3 + 2 + 1 + 1 + 2 * 2);
+    ASSERT_EQ(batch.size(), 6u + 2 + 6 + 3 + 2 + 1 + 1 + 2 + 2 * 2);
     const std::vector<std::string> names = test::metricNames(batch);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), kOrder);
     EXPECT_EQ(batch[1].samples[0].value, 1);  // connected, sent just now
@@ -259,6 +261,8 @@ TEST(StatusCollector, AgentFiguresFollowTheStatsAndTheCache) {
     EXPECT_EQ(at("agent_cache_bytes"), c.wantBytes);
     EXPECT_DOUBLE_EQ(at("agent_last_send_success_timestamp_seconds"), 1000.5);
     EXPECT_EQ(at("agent_reconnects_total"), 4);
+    EXPECT_EQ(at("agent_config_last_reload_successful"), 0);
+    EXPECT_DOUBLE_EQ(at("agent_config_last_reload_success_timestamp_seconds"), 990.25);
     EXPECT_EQ(at("agent_collector_duration_seconds", {{"collector", "cpu"}}), 0.5);
     EXPECT_EQ(at("agent_collector_duration_seconds", {{"collector", "network"}}), 0.125);
     EXPECT_EQ(at("agent_collector_errors_total", {{"collector", "cpu"}}), 1);

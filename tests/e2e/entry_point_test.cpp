@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "e2e_support.h"
 #include "support/process.h"
@@ -83,12 +86,61 @@ TEST(EntryPointTest, CommandLineForms) {
   }
 }
 
+// The options a usage text or a manual page names, without their dashes; -h/--help left out
+// (the agent's usage text does not list it).
+std::set<std::string> optionNames(const std::string& text, bool manualPage) {
+  std::set<std::string> names;
+  std::istringstream lines(text);
+  bool tagged = false;  // in a manual page the line after .TP names the option
+  for (std::string line; std::getline(lines, line);) {
+    std::string name;
+    if (manualPage && tagged && (line.starts_with(".B \\-") || line.starts_with(".BI \\-"))) {
+      // ".BI \-\-tls\-cert " file"": roff writes each hyphen as \-.
+      for (std::size_t i = line.find(' ') + 1; i < line.size() && line[i] != ' '; ++i) {
+        if (line[i] != '\\') name += line[i];
+      }
+    } else if (!manualPage && line.starts_with("  -")) {
+      name = line.substr(2, line.find_first_of(" ,", 2) - 2);  // "  -name type" or "  --name ARG"
+    }
+    tagged = line == ".TP";
+    name.erase(0, name.find_first_not_of('-'));
+    if (!name.empty() && name != "h" && name != "help") names.insert(name);
+  }
+  return names;
+}
+
+// Each manual page and its program's usage text describe the same options, so that neither can
+// gain or lose one without the other.
+TEST(EntryPointTest, ManualPagesListTheOptionsOfTheUsageTexts) {
+  struct Case {
+    std::string program;
+    const char* page;
+  };
+  const Case cases[] = {
+      {kAgent, "halvern-metric-agent.1"},
+      {std::string(HALVERN_BINARY_DIR) + "/halvern-local-gateway", "halvern-local-gateway.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    auto r = runProcess({c.program, "-h"}, TempDir().str());
+    ASSERT_EQ(r.status, 0);
+    const std::set<std::string> usage = optionNames(r.out + r.err, false);
+    ASSERT_GE(usage.size(), 4u) << r.out << r.err;
+    std::ifstream page(std::string(HALVERN_FIXTURES) + "/../../packaging/man/" + c.page);
+    ASSERT_TRUE(page.is_open());
+    std::stringstream text;
+    text << page.rdbuf();
+    EXPECT_EQ(optionNames(text.str(), true), usage);
+  }
+}
+
 TEST(EntryPointTest, StartFailuresEndWithOneFatalEntry) {
   struct Case {
     const char* name;
     std::string config;  // empty: no file written
     std::vector<std::string> args;
     std::string error;
+    bool json = false;  // the configuration loads and asks for JSON
   };
   const Case cases[] = {
       {"missing file",
@@ -110,14 +162,21 @@ TEST(EntryPointTest, StartFailuresEndWithOneFatalEntry) {
        "log:\n  level: verbose\n  format: json\ncache:\n  max_retry_attempts: -1\n",
        {"-config=cfg.yaml"},
        "failed to load configuration: configuration validation failed: [system] multiple errors "
-       "occurred:\\n[validation] log configuration: [validation] invalid log level: verbose "
-       "(valid: debug, info, warn, error, fatal, panic)\\n[validation] cache configuration: "
-       "[validation] max_retry_attempts cannot be negative"},
+       "occurred:\\n[validation] line 2: log.level: invalid log level: verbose (valid: debug, "
+       "info, warn, error, fatal, panic)\\n[validation] line 5: cache.max_retry_attempts: cannot "
+       "be negative"},
+      {"strict configuration with an unknown key",
+       "strict_config: true\nsend:\n  intervall: 10s\n",
+       {"-config=cfg.yaml"},
+       "failed to load configuration: configuration validation failed: [validation] line 3: "
+       "send.intervall: unknown configuration key (strict_config)"},
+      // The file loads: the announcement waits for its format, and is written at every level.
       {"missing credentials",
-       "log:\n  format: json\n",
+       "log:\n  format: json\n  level: error\n",
        {"-config", "cfg.yaml"},
        "failed to initialize components: failed to read authentication data: failed to read "
-       "user_uuid from ./.uuid: file does not exist: ./.uuid"},
+       "user_uuid from ./.uuid: file does not exist: ",
+       true},
       {"list document", "- a\n- b\n", {"-config", "cfg.yaml"}, "failed to parse config file: "},
       {"binary garbage",
        std::string("\x00\xff\xfe{[\x01", 6),
@@ -132,10 +191,27 @@ TEST(EntryPointTest, StartFailuresEndWithOneFatalEntry) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = runProcess(argv, w.cwd);
     EXPECT_EQ(r.status, 1);
-    // The announcement comes first and always in the initial text form.
-    EXPECT_EQ(r.err.rfind("time=", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("msg=\"Starting Halvern Metric Agent\" version=v0.17.1"),
-              std::string::npos);
+    // The announcement comes first: in the configured form when the file loads, else in the
+    // initial text form, as the failure itself.
+    if (c.json) {
+      std::istringstream lines(r.err);
+      std::string line;
+      int count = 0;
+      while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_EQ(line.front(), '{') << line;
+        EXPECT_EQ(line.back(), '}') << line;
+      }
+      EXPECT_EQ(count, 2) << r.err;
+      EXPECT_EQ(r.err.find("{\"time\":"), 0u) << r.err;
+      EXPECT_LT(r.err.find("\"msg\":\"Starting Halvern Metric Agent\",\"version\":\"v0.17.1\""),
+                r.err.find("Failed to start agent manager"))
+          << r.err;
+    } else {
+      EXPECT_EQ(r.err.rfind("time=", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("msg=\"Starting Halvern Metric Agent\" version=v0.17.1"),
+                std::string::npos);
+    }
     EXPECT_EQ(countOf(r.err, "Failed to start agent manager"), 1) << r.err;
     EXPECT_EQ(countOf(r.err, "level=fatal") + countOf(r.err, "\"level\":\"fatal\""), 1) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;

@@ -52,11 +52,12 @@ TEST(OperatorFlags, CheckConfigPrintsEveryProblemAndExitsOneOrZero) {
         "line 7: unknown configuration key colector.system",
         "line 7: unknown configuration key colector.system.enabled",
         "failed to read authentication data: failed to read user_uuid from .uuid: file does not "
-        "exist: .uuid",
+        "exist: DIR/.uuid (relative paths are taken from the working directory)",
         "failed to read authentication data: failed to read agent_token from .token: file does "
-        "not exist: .token",
+        "not exist: DIR/.token (relative paths are taken from the working directory)",
         "failed to read authentication data: failed to read machine_id from .machine_id: file "
-        "does not exist: .machine_id"}},
+        "does not exist: DIR/.machine_id (relative paths are taken from the working "
+        "directory)"}},
       {"missing file",
        "-",
        true,
@@ -76,9 +77,43 @@ TEST(OperatorFlags, CheckConfigPrintsEveryProblemAndExitsOneOrZero) {
     auto r = runProcess(argv, dir.str());
     EXPECT_EQ(r.status, c.status);
     std::string want;
-    for (const auto& line : c.lines) want += line + "\n";
+    for (std::string line : c.lines) {
+      if (auto at = line.find("DIR/"); at != std::string::npos) line.replace(at, 3, dir.str());
+      want += line + "\n";
+    }
     EXPECT_EQ(r.err, want);
     EXPECT_EQ(r.out, "");
+    expectNoConnection(gw);
+  }
+}
+
+// "-check-config FILE" reads as "check FILE"; checking ./config/config.yaml instead and saying
+// it is fine would be a lie about FILE.
+TEST(OperatorFlags, StrayArgumentsAreABadCommandLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-check-config", "cfg.yaml"},
+      {"-check-config", "-config", "cfg.yaml", "extra"},
+      {"-once", "cfg.yaml"},
+      {"--once", "--", "cfg.yaml"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    TempDir dir;
+    TestGateway gw;
+    // A good configuration where the default path points, so only the refusal can fail it.
+    dir.write("config/config.yaml", config(gw));
+    dir.write("cfg.yaml", config(gw));
+    test::writeIdentity(dir, "u-1\n", "t-1\n", "m-1\n");
+    std::vector<std::string> argv{kAgent};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = runProcess(argv, dir.str());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("unexpected argument \"", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("name the configuration file with -config FILE\nUsage of "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("level="), std::string::npos) << r.err;
     expectNoConnection(gw);
   }
 }
