@@ -214,6 +214,8 @@ check "agent install: dpkg-query shows the installed Static-Built-Using" \
            grep -q 'openssl (= '"
 check "agent install: the disk mirror's directory is the state directory" \
   grep -q '^    path: /var/lib/halvern/metric-agent ' "$ROOT/etc/halvern-metric-agent/config.yaml"
+check "agent install: the disk mirror is on" \
+  grep -q '^    enabled: true .*survives restarts' "$ROOT/etc/halvern-metric-agent/config.yaml"
 check "agent install: no file outside /usr, /etc and /lib/systemd/system" \
   bash -c "! dpkg --root='$ROOT' -L halvern-metric-agent | grep -Ev '^(/\\.|/usr(/.*)?|/etc(/halvern-metric-agent(/config\\.yaml)?)?|/lib(/systemd(/system(/$AGENT)?)?)?)$'"
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the local gateway and the agent with a demo
-# configuration: a summary line per batch appears on the terminal every few seconds.
-# DEMO_SECONDS=N stops both after N seconds (default: run until Ctrl-C).
+# Installs what building needs (compiler, CMake, the libraries; scripts/test.sh installs the rest),
+# builds the agent and the local gateway only, and runs both with a demo configuration: a summary
+# line per batch appears on the terminal every few seconds.
+# DEMO_SECONDS=N stops both after N seconds (default: run until Ctrl-C); DEMO_PORT=P listens on
+# another port (default 18428, which no Debian service takes; 8428 is VictoriaMetrics').
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-scripts/setup.sh
+scripts/setup.sh --build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DHALVERN_TESTS=OFF -DHALVERN_BENCH=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target halvern-metric-agent halvern-local-gateway
 
@@ -16,7 +18,7 @@ chmod 700 "$DEMO"
 [ -s "$DEMO/.uuid" ] || cat /proc/sys/kernel/random/uuid > "$DEMO/.uuid"
 [ -s "$DEMO/.token" ] || head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$DEMO/.token"
 [ -s "$DEMO/.machine_id" ] || { cat /etc/machine-id 2>/dev/null || cat /proc/sys/kernel/random/uuid; } > "$DEMO/.machine_id"
-PORT=${DEMO_PORT:-8428}
+PORT=${DEMO_PORT:-18428}
 cat > "$DEMO/config.yaml" <<YAML
 log:
   level: info

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite: the unit and
-# end-to-end tests of a RelWithDebInfo build with -Werror, the package checks, and the format and
-# static-analysis checks (scripts/lint.sh).
+# Installs what is missing (every package of scripts/setup.sh, the build's and the tests'), builds
+# everything and runs the whole test suite: the unit and end-to-end tests of a RelWithDebInfo
+# build with -Werror, the package checks, and the format and static-analysis checks
+# (scripts/lint.sh).
 # --full adds the same tests built under AddressSanitizer+UBSan and under ThreadSanitizer, and a
 # short run of every fuzz target (HALVERN_FUZZ_SECONDS per target, default 20).
 set -euo pipefail
