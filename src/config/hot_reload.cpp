@@ -92,7 +92,7 @@ Result<std::unique_ptr<HotReloadManager>> HotReloadManager::NewHotReloadManager(
   }
   return std::unique_ptr<HotReloadManager>(
       new HotReloadManager(std::move(absPath), std::move(dir), inotifyFd, watchFd, stopFd, logger,
-                           std::move(onReload), options, std::move(*initial), identity));
+                           std::move(onReload), std::move(options), std::move(*initial), identity));
 }
 
 HotReloadManager::HotReloadManager(std::string configPath, std::string watchDir, int inotifyFd,
@@ -106,7 +106,7 @@ HotReloadManager::HotReloadManager(std::string configPath, std::string watchDir,
       watchFd_(watchFd),
       logger_(logger),
       onReload_(std::move(onReload)),
-      options_(options),
+      options_(std::move(options)),
       lastLoaded_(initialIdentity),
       currentConfig_(std::move(initial)) {
   noteWatchedDirectory();
