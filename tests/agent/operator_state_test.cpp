@@ -120,8 +120,9 @@ TEST_F(OperatorState, AStopWithCachedSeriesAndNoDiskBackupWarnsWithTheCount) {
     return std::vector<Frame>{
         Frame::text(refuse ? R"({"status_code":503,"error":"busy"})" : R"({"status_code":200})")};
   });
-  // One collection each of cpu, memory, disk, network and status (the interval is an hour, the
-  // filesystem collector's first one an hour away): five envelopes.
+  // One collection of every present collector at the start, one envelope each (the interval is
+  // an hour, the filesystem collector's first collection an hour away); fewer of them make the
+  // test quicker.
   const std::string collectors =
       "collector:\n  pressure:\n    enabled: false\n"
       "  vmstat:\n    enabled: false\n";
@@ -144,24 +145,23 @@ TEST_F(OperatorState, AStopWithCachedSeriesAndNoDiskBackupWarnsWithTheCount) {
     dir.write("cfg.yaml", yaml(c.extra) + collectors);
     AgentManager m(cfgPath, log.logger, "v1", options);
     ASSERT_FALSE(m.Start());
+    // Every collector that collected (the status collector, which runs after the host ones,
+    // among them) has had its one envelope answered: refused, or delivered in full.
     ASSERT_TRUE(waitFor([&] {
       const AgentStats& s = m.stats();
-      return c.refuse ? s.failures(SendFailure::Reply5xx) == 5 : s.sentSeries.load() > 0;
+      const auto collected = s.collectors();
+      if (!collected.contains("status")) return false;
+      if (c.refuse) return s.failures(SendFailure::Reply5xx) == collected.size();
+      std::uint64_t series = 0;
+      std::size_t envelopes = 0;
+      for (const auto& msg : gw.messages()) {
+        auto env = test::decodeEnvelope(msg.payload);
+        if (!env.ok()) continue;
+        ++envelopes;
+        series += env->series.size();
+      }
+      return envelopes == collected.size() && s.sentSeries.load() == series;
     }));
-    if (!c.refuse) {
-      // Every envelope answered: nothing is left to the cache.
-      ASSERT_TRUE(waitFor([&] {
-        std::uint64_t series = 0;
-        std::size_t envelopes = 0;
-        for (const auto& msg : gw.messages()) {
-          auto env = test::decodeEnvelope(msg.payload);
-          if (!env.ok()) continue;
-          ++envelopes;
-          series += env->series.size();
-        }
-        return envelopes == 5 && m.stats().sentSeries.load() == series;
-      }));
-    }
     m.Stop();
     auto warnings =
         log.sink.withMessage("Stopping with cached series and no disk backup, dropping them");
