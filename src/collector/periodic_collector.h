@@ -110,6 +110,16 @@ class PeriodicCollector : public CollectorInterface {
   void collectAndSend();
   // When the last collection step ended (the epoch of the steady clock before the first).
   std::chrono::steady_clock::time_point lastCompleted() const;
+
+  // Before Start, on the loop: take over the ticks of `previous`, the collector this one
+  // replaces at a reload, when both have the same interval and phase and `previous` has begun.
+  // This one then collects at `previous`'s next tick (at once when that fell meanwhile) instead
+  // of at its start, so a reload neither delays a collection nor adds one. Otherwise nothing
+  // changes.
+  void continueSchedule(const PeriodicCollector& previous);
+  // On the loop: when the next collection is due (std::nullopt before the loop has begun or
+  // after the stop).
+  std::optional<std::chrono::steady_clock::time_point> nextCollection() const;
   const CollectorTexts& texts() const;
   MetricSource& source();
 
