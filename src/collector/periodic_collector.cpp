@@ -114,14 +114,10 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
   void begin() {
     if (stopped) return;
     timer = std::make_unique<boost::asio::steady_timer>(loop->context());
-    if (continuedTick) {
-      // A tick that fell while the collectors were replaced is due at once.
-      lastTick = *continuedTick;
-      schedule();
-      return;
-    }
-    // Later ticks lie on start + phase + k*interval; the first collection is not shifted.
-    lastTick = SteadyClock::now() + phase;
+    // Later ticks lie on start + phase + k*interval; the first collection is not shifted. A
+    // collector that replaces another keeps that one's ticks (a tick that fell while they were
+    // replaced is due at once).
+    lastTick = continuedTick ? *continuedTick : SteadyClock::now() + phase;
     if (options.collectAtStart) step();
     schedule();
   }

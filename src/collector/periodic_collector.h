@@ -113,9 +113,9 @@ class PeriodicCollector : public CollectorInterface {
 
   // Before Start, on the loop: take over the ticks of `previous`, the collector this one
   // replaces at a reload, when both have the same interval and phase and `previous` has begun.
-  // This one then collects at `previous`'s next tick (at once when that fell meanwhile) instead
-  // of at its start, so a reload neither delays a collection nor adds one. Otherwise nothing
-  // changes.
+  // Its ticks then go on where `previous`'s would have (at once when one fell meanwhile), so a
+  // reload never puts a collection off; a collector that collects at its start still does, so
+  // that a new configuration shows at once. Otherwise nothing changes.
   void continueSchedule(const PeriodicCollector& previous);
   // On the loop: when the next collection is due (std::nullopt before the loop has begun or
   // after the stop).

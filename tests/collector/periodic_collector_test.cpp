@@ -290,14 +290,14 @@ TEST(Loop, AReplacementWithTheSameIntervalKeepsTheTicksOfTheOneItReplaces) {
     EXPECT_EQ(nextOf(*fs), due);
   }
 
-  // A collector that collects at its start does not collect again for a reload.
+  // A collector that collects at its start still does at a reload, and its ticks stay.
   auto cpu = make(1h, true);
   cpu->Start();
   ASSERT_TRUE(cpu->GetMetricsChannel()->popFor(10s).has_value());
   const auto cpuDue = nextOf(*cpu);
   reload(cpu, make(1h, true));
+  ASSERT_TRUE(cpu->GetMetricsChannel()->popFor(10s).has_value());
   EXPECT_EQ(nextOf(*cpu), cpuDue);
-  EXPECT_EQ(sources.back()->calls.load(), 0);
 
   // Another interval starts afresh.
   reload(cpu, make(2h, true));
