@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,6 +119,67 @@ TEST(HardeningE2E, NonFiniteTextfileSamplesSurviveAnOutageAndARestart) {
     return nan && pinf && ninf;
   };
   EXPECT_TRUE(waitUntil(check)) << "NaN " << nan << ", +Inf " << pinf << ", -Inf " << ninf;
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(kWait), 0) << agent.stderrText();
+}
+
+// The sample timestamps (ms) of every stored series named `name`.
+std::set<std::int64_t> stampsOf(const StoringResponder& responder, const std::string& name) {
+  std::set<std::int64_t> out;
+  for (const std::string& payload : responder.stored()) {
+    auto env = test::decodeEnvelope(payload);
+    if (!env.ok()) continue;
+    for (const auto& ts : env->series) {
+      if (!ts.labels.empty() && !ts.samples.empty() && ts.labels[0].value == name) {
+        out.insert(ts.samples[0].timestamp);
+      }
+    }
+  }
+  return out;
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(HardeningE2E, ReloadsInQuickSuccessionDoNotPutTheFilesystemCollectionsOff) {
+  StoringResponder responder;
+  TestGateway gw;
+  responder.attach(gw);
+  TempDir dir;
+  test::writeIdentity(dir, "hup-user", "hup-token", "hup-machine");
+  dir.write("cfg.yaml",
+            "log:\n  level: info\n"
+            "varnholt:\n  url: " +
+                gw.url() +
+                "\n  timeout: 5s\n"
+                "send:\n  interval: 1s\n");
+  ChildProcess agent({test::kAgent, "-config", "cfg.yaml"}, dir.str(), dir.str());
+  ASSERT_TRUE(agent.waitForStderr("Agent manager started successfully", kWait))
+      << agent.stderrText();
+  // Twenty reloads in ten seconds, the scenario itself (the reloads are the stimulus; nothing
+  // waits for the agent by time): each one put the filesystem collector's first collection,
+  // one interval after its start, off again.
+  const std::int64_t from = nowMs();
+  for (int i = 1; i <= 20; ++i) {
+    agent.signal(SIGHUP);
+    ASSERT_TRUE(agent.waitForStderr("Configuration reload completed successfully", kWait, i))
+        << agent.stderrText();
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + 500ms);
+  }
+  const std::int64_t to = nowMs();
+  const auto fs = stampsOf(responder, "halvern_filesystem_size_bytes");
+  // Collections, told apart by time: the series of one collection are stamped within moments.
+  std::int64_t during = 0;
+  std::int64_t last = -1000000;
+  for (auto it = fs.lower_bound(from); it != fs.end() && *it <= to; ++it) {
+    if (*it - last > 300) ++during;
+    last = *it;
+  }
+  // One per interval; a collection or two may be under way at either end.
+  EXPECT_GE(during, (to - from) / 1000 - 2) << "over " << (to - from) << " ms";
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(kWait), 0) << agent.stderrText();
 }
