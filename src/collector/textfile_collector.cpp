@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "collector/registry.h"
@@ -299,19 +300,24 @@ void TextfileCollector::finish(const std::shared_ptr<Job>& job) {
   if (job->over.exchange(true)) return;
   if (job->cancelTimer) job->cancelTimer();
   MetricBatch batch = report(job->result);
-  job->done(std::move(batch));
+  // `done` holds the collector's loop state, which holds this collector: it must not stay
+  // behind in the job.
+  Done done = std::exchange(job->done, nullptr);
+  done(std::move(batch));
 }
 
 void TextfileCollector::overBudget(const std::shared_ptr<Job>& job) {
   if (job->over.exchange(true)) return;
   job->abandoned.store(true);
-  job->done(skipped());
+  Done done = std::exchange(job->done, nullptr);
+  done(skipped());
 }
 
 void TextfileCollector::cancel() {
   if (!job_) return;
   job_->over = true;
   job_->abandoned.store(true);
+  job_->done = nullptr;
   if (job_->cancelTimer) job_->cancelTimer();
 }
 
