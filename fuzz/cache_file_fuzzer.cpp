@@ -1,6 +1,6 @@
 // The cache's mirror file. Read from a file in chunks, it gives what the text in memory gives.
 // Whatever loads is written back (whole and in chunks, to the same text) and loads again to the
-// same batches, less the samples JSON cannot hold; the written text is a fixed point of loading
+// same batches, NaN and the infinities included; the written text is a fixed point of loading
 // and writing.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,18 +16,10 @@ namespace {
 
 using halvern::CachedMetric;
 
-std::size_t nonFiniteSamples(const std::deque<CachedMetric>& batches) {
-  std::size_t n = 0;
-  for (const CachedMetric& cm : batches) {
-    for (const halvern::TimeSeries& ts : *cm.metrics) {
-      for (const halvern::Sample& s : ts.samples) n += std::isfinite(s.value) ? 0 : 1;
-    }
-  }
-  return n;
-}
+bool sameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-// `got` holds what `want` holds, less the samples that are not finite. Values compare with ==,
-// as the file has one zero only.
+// `got` holds what `want` holds. Values compare with == (NaN with NaN), as the file has one zero
+// only.
 bool sameBatches(const std::deque<CachedMetric>& want, const std::vector<CachedMetric>& got) {
   if (want.size() != got.size()) return false;
   for (std::size_t b = 0; b < want.size(); ++b) {
@@ -37,14 +29,12 @@ bool sameBatches(const std::deque<CachedMetric>& want, const std::vector<CachedM
     if (w.size() != g.size()) return false;
     for (std::size_t i = 0; i < w.size(); ++i) {
       if (w[i].labels != g[i].labels) return false;
-      std::size_t k = 0;
-      for (const halvern::Sample& s : w[i].samples) {
-        if (!std::isfinite(s.value)) continue;
-        if (k == g[i].samples.size()) return false;
-        const halvern::Sample& t = g[i].samples[k++];
-        if (!(s.value == t.value) || s.timestamp != t.timestamp) return false;
+      if (w[i].samples.size() != g[i].samples.size()) return false;
+      for (std::size_t k = 0; k < w[i].samples.size(); ++k) {
+        const halvern::Sample& s = w[i].samples[k];
+        const halvern::Sample& t = g[i].samples[k];
+        if (!sameValue(s.value, t.value) || s.timestamp != t.timestamp) return false;
       }
-      if (k != g[i].samples.size()) return false;
     }
   }
   return true;
@@ -85,7 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(!err);
-  FUZZ_CHECK(stats.skippedSamples == nonFiniteSamples(batches));
 
   std::string streamed;
   std::string buffer;
@@ -107,7 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   halvern::EncodeStats again;
   const std::deque<CachedMetric> second(reloaded->begin(), reloaded->end());
   FUZZ_CHECK(!halvern::appendCacheJson(rewritten, second, again));
-  FUZZ_CHECK(again.skippedSamples == 0);
   FUZZ_CHECK(rewritten == written);
   return 0;
 }

@@ -189,6 +189,15 @@ Error AgentManager::onConfigReload(const Config& config) {
 
   loop_.call([&] {
     if (components_) {
+      // A collector whose interval stays keeps its ticks: a reload neither delays nor adds one
+      // of its collections.
+      for (Components::Unit& unit : next->collectors) {
+        for (const Components::Unit& old : components_->collectors) {
+          if (old.name == unit.name && old.collector) {
+            unit.collector->continueSchedule(*old.collector);
+          }
+        }
+      }
       stopComponents(*components_);
       // What the old cache holds (the batches its sender could not deliver included) is not
       // lost with it.

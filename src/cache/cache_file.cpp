@@ -77,6 +77,14 @@ char* putNumber(char* p, double v) {
   return p;
 }
 
+// A sample value: a JSON number when it is finite, else the string Prometheus's JSON API uses
+// for it (JSON has no number for NaN or the infinities).
+char* putValue(char* p, double v) {
+  if (std::isnan(v)) return put(p, "\"NaN\"");
+  if (std::isinf(v)) return v > 0 ? put(p, "\"+Inf\"") : put(p, "\"-Inf\"");
+  return putNumber(p, v);
+}
+
 std::size_t seriesBound(const TimeSeries& ts) {
   std::size_t n = 96 + ts.samples.size() * kMaxSample;
   for (const Label& l : ts.labels) {
@@ -139,17 +147,11 @@ char* putSeries(char* p, const TimeSeries& ts, EncodeStats& stats) {
     p = put(p, "null");
   } else {
     *p++ = '[';
-    bool any = false;
     for (const Sample& s : ts.samples) {
-      if (!std::isfinite(s.value)) {
-        ++stats.skippedSamples;
-        continue;
-      }
-      any = true;
       *p++ = '{';
       if (s.value != 0) {
         p = put(p, "\"value\":");
-        p = putNumber(p, s.value);
+        p = putValue(p, s.value);
       }
       if (s.timestamp != 0) {
         if (s.value != 0) *p++ = ',';
@@ -159,16 +161,25 @@ char* putSeries(char* p, const TimeSeries& ts, EncodeStats& stats) {
       *p++ = '}';
       *p++ = ',';
     }
-    if (any) {
-      p[-1] = ']';
-    } else {
-      *p++ = ']';
-    }
+    p[-1] = ']';
   }
+  ++stats.series;
   return put(p, ",\"exemplars\":null,\"histograms\":null}");
 }
 
 }  // namespace
+
+std::uint64_t seriesJsonBytes(const TimeSeries& ts) {
+  thread_local std::string scratch;
+  const std::size_t bound = seriesBound(ts);
+  if (scratch.size() < bound) scratch.resize(bound);
+  EncodeStats ignored;
+  const char* end = putSeries(scratch.data(), ts, ignored);
+  const auto bytes = static_cast<std::uint64_t>(end - scratch.data()) + 1;  // and its comma
+  // Large series leave no large buffer behind on the thread.
+  if (scratch.size() > (std::size_t{1} << 20)) std::string().swap(scratch);
+  return bytes;
+}
 
 void appendJsonNumber(std::string& out, double v) {
   char buf[kMaxNumber];
@@ -268,6 +279,20 @@ bool keyIs(std::string_view key, std::string_view want) {
     char c = key[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != want[i]) return false;
+  }
+  return true;
+}
+
+// The strings the writer uses for values JSON has no number for.
+bool nonFiniteValue(std::string_view text, double& out) {
+  if (text == "NaN") {
+    out = std::numeric_limits<double>::quiet_NaN();
+  } else if (text == "+Inf") {
+    out = std::numeric_limits<double>::infinity();
+  } else if (text == "-Inf") {
+    out = -std::numeric_limits<double>::infinity();
+  } else {
+    return false;
   }
   return true;
 }
@@ -391,6 +416,14 @@ class CacheJsonReader {
       case Slot::LabelValue:
         series().labels.back().value = std::move(v);
         return true;
+      case Slot::SampleValue: {
+        double value = 0;
+        if (!nonFiniteValue(v, value)) {
+          return fail("cannot read string " + quoteText(v) + " as a sample's \"value\"");
+        }
+        series().samples.back().value = value;
+        return true;
+      }
       case Slot::BatchTime: {
         auto t = parseRfc3339(v);
         if (!t) return fail("time stamp " + quoteText(v) + " is not an RFC 3339 date and time");

@@ -3,8 +3,10 @@
 //   [{"metrics":[{"labels":[{"name":"n","value":"v"}],"samples":[{"value":1.5,"timestamp":1}],
 //     "exemplars":null,"histograms":null}],"timestamp":"2024-05-01T10:20:30+02:00","size":0}]
 //
-// Label keys are left out when empty, sample keys when zero. Reading matches keys without regard
-// to letter case, ignores other keys, and takes a missing key or null as empty or zero.
+// Label keys are left out when empty, sample keys when zero. A sample value JSON has no number
+// for is the string "NaN", "+Inf" or "-Inf", as Prometheus's JSON API writes it. Reading matches
+// keys without regard to letter case, ignores other keys, and takes a missing key or null as
+// empty or zero.
 #pragma once
 
 #include <sys/types.h>
@@ -35,14 +37,22 @@ struct CachedMetric {
   std::shared_ptr<const MetricBatch> metrics;
   ZonedTime timestamp;
   std::int64_t size = 0;  // estimated whole MiB, as written to the file
+  // What the batch's series take in the file form; what the cache's cap bounds. Set by the cache
+  // when it takes the batch.
+  std::uint64_t bytes = 0;
 };
 
 // Appends the JSON number for `v` (finite): the shortest text that reads back as the same
 // double, in exponent form below 1e-6 and from 1e21 up ("0.5", "123456789", "1e-07", "1e+21").
 void appendJsonNumber(std::string& out, double v);
 
+// The bytes `ts` takes in the file form (its object and the comma after it). Exact: the series is
+// written into a scratch buffer of the calling thread.
+std::uint64_t seriesJsonBytes(const TimeSeries& ts);
+
+// Counts of one encoding, for the caller's figures.
 struct EncodeStats {
-  std::size_t skippedSamples = 0;  // NaN and infinite values, which JSON cannot hold
+  std::size_t series = 0;
 };
 
 using JsonWriteFn = std::function<Error(std::string_view)>;

@@ -13,9 +13,7 @@ namespace halvern {
 
 namespace {
 
-constexpr std::uint64_t kBytesPerSeries = 1024;
 constexpr std::uint64_t kBytesPerMB = std::uint64_t{1024} * 1024;
-constexpr std::uint64_t kSeriesPerMB = kBytesPerMB / kBytesPerSeries;
 // The file is written in pieces of this size, so its text never sits in memory whole.
 constexpr std::size_t kWriteChunkBytes = std::size_t{1024} * 1024;
 
@@ -34,7 +32,10 @@ std::string filePathIn(const std::string& dir) {
 
 InMemoryCache::InMemoryCache(std::int64_t maxSizeMB, bool diskBackup, std::string path, Logger& log,
                              CacheOptions options)
-    : maxSizeMB_(maxSizeMB), logger_(log), options_(std::move(options)) {
+    : maxSizeMB_(maxSizeMB),
+      logger_(log),
+      options_(std::move(options)),
+      evictionLog_(log, options_.evictionLogEvery) {
   if (!options_.clock) options_.clock = localNow;
   if (diskBackup) {
     filePath_ = filePathIn(path);
@@ -71,35 +72,30 @@ std::unique_ptr<InMemoryCache> NewInMemoryCache(std::int64_t maxSizeMB, bool dis
 }
 
 std::int64_t InMemoryCache::estimateSizeMB(const MetricBatch& batch) {
-  return static_cast<std::int64_t>(batch.size() * kBytesPerSeries / kBytesPerMB);
+  return static_cast<std::int64_t>(estimateBytes(batch) / kBytesPerMB);
 }
 
 std::uint64_t InMemoryCache::estimateBytes(const MetricBatch& batch) {
   std::uint64_t n = 0;
-  for (const TimeSeries& ts : batch) {
-    for (const Label& l : ts.labels) n += l.name.size() + l.value.size();
-    n += ts.samples.size() * sizeof(Sample);
-  }
+  for (const TimeSeries& ts : batch) n += seriesJsonBytes(ts);
   return n;
 }
 
-std::uint64_t InMemoryCache::capSeries() const {
-  return maxSizeMB_ > 0 ? static_cast<std::uint64_t>(maxSizeMB_) * kSeriesPerMB : 0;
+std::uint64_t InMemoryCache::capBytes() const {
+  return maxSizeMB_ > 0 ? static_cast<std::uint64_t>(maxSizeMB_) * kBytesPerMB : 0;
 }
 
-void InMemoryCache::evictLocked(bool logEach, std::vector<std::size_t>& evicted) {
-  // Evict on the exact series count, not on the rounded sizes; the newest batch stays even when
-  // it alone exceeds the whole cap.
-  const std::uint64_t cap = capSeries();
-  while (metrics_.size() > 1 && heldSeries_ > cap) {
+void InMemoryCache::evictLocked(Evictions& evicted) {
+  // Evict on the exact bytes, not on the rounded sizes; the newest batch stays even when it
+  // alone exceeds the whole cap.
+  const std::uint64_t cap = capBytes();
+  while (metrics_.size() > 1 && heldBytes_ > cap) {
     const CachedMetric& oldest = metrics_.front();
     currentSizeMB_ -= oldest.size;
     heldSeries_ -= oldest.metrics->size();
-    heldBytes_ -= estimateBytes(*oldest.metrics);
-    if (logEach && logger_.enabled(LogLevel::Debug)) {
-      logger_.debug(fmt::format("Evicted oldest metric batch, size: {}MB", oldest.size));
-    }
-    evicted.push_back(oldest.metrics->size());
+    heldBytes_ -= oldest.bytes;
+    evicted.series.push_back(oldest.metrics->size());
+    evicted.bytes += oldest.bytes;
     metrics_.pop_front();
   }
 }
@@ -107,28 +103,40 @@ void InMemoryCache::evictLocked(bool logEach, std::vector<std::size_t>& evicted)
 void InMemoryCache::appendLocked(CachedMetric cm) {
   currentSizeMB_ += cm.size;
   heldSeries_ += cm.metrics->size();
-  heldBytes_ += estimateBytes(*cm.metrics);
+  heldBytes_ += cm.bytes;
   metrics_.push_back(std::move(cm));
 }
 
-void InMemoryCache::notifyEvicted(const std::vector<std::size_t>& evicted) {
-  if (!options_.onEvicted) return;
-  for (std::size_t series : evicted) options_.onEvicted(series);
+void InMemoryCache::notifyEvicted(const Evictions& evicted, bool warn) {
+  if (evicted.series.empty()) return;
+  if (options_.onEvicted) {
+    for (std::size_t series : evicted.series) options_.onEvicted(series);
+  }
+  if (!warn) return;
+  std::uint64_t series = 0;
+  for (std::size_t n : evicted.series) series += n;
+  evictionLog_.logCounted(
+      LogLevel::Warn,
+      fmt::format("Evicted oldest metric batch, size: {}MB", evicted.bytes / kBytesPerMB), {},
+      {{"batches", evicted.series.size()}, {"series", series}});
 }
 
 void InMemoryCache::Add(MetricBatch batch) {
-  std::vector<std::size_t> evicted;
+  Evictions evicted;
   {
+    // Measured before the lock is taken: the measure costs as much as writing the batch once.
+    const std::uint64_t bytes = estimateBytes(batch);
+    const auto size = static_cast<std::int64_t>(bytes / kBytesPerMB);
+    auto shared = std::make_shared<const MetricBatch>(std::move(batch));
     std::unique_lock lock(mu);
-    const std::int64_t size = estimateSizeMB(batch);
-    appendLocked({std::make_shared<const MetricBatch>(std::move(batch)), options_.clock(), size});
-    evictLocked(true, evicted);
+    appendLocked({std::move(shared), options_.clock(), size, bytes});
+    evictLocked(evicted);
     logger_.debug("Added metrics to cache", {{"cache_size_mb", currentSizeMB_},
                                              {"max_size_mb", maxSizeMB_},
                                              {"metric_count", metrics_.size()}});
     dirty_ = true;
   }
-  notifyEvicted(evicted);
+  notifyEvicted(evicted, true);
   changed();
 }
 
@@ -165,7 +173,7 @@ void InMemoryCache::RemoveSent(const CachedSeries& sent) {
       if (!sentBatches.contains(cm.metrics.get())) return false;
       currentSizeMB_ -= cm.size;
       heldSeries_ -= cm.metrics->size();
-      heldBytes_ -= estimateBytes(*cm.metrics);
+      heldBytes_ -= cm.bytes;
       return true;
     });
     empty = metrics_.empty();
@@ -207,7 +215,7 @@ void InMemoryCache::Stop() {
 
 void InMemoryCache::adoptFrom(InMemoryCache& old) {
   if (&old == this) return;
-  std::vector<std::size_t> evicted;
+  Evictions evicted;
   {
     // A write of `old` in flight finishes first, so it cannot land after this cache's own.
     std::lock_guard oldWrite(old.writeMu_);
@@ -224,14 +232,14 @@ void InMemoryCache::adoptFrom(InMemoryCache& old) {
     old.dirty_ = false;
     // Adding the batches one by one would keep exactly the newest that fit, or the newest
     // alone when it exceeds the cap by itself: the same as trimming the front now.
-    evictLocked(true, evicted);
+    evictLocked(evicted);
     dirty_ = true;
     if (old.diskBackup_ && (!diskBackup_ || old.filePath_ != filePath_)) old.clearDiskBackup();
     // Whatever reaches `old` from now on (a sender that has not quite stopped) must not
     // overwrite or remove the file this cache now writes.
     if (old.diskBackup_) old.diskBackup_->enabled = false;
   }
-  notifyEvicted(evicted);
+  notifyEvicted(evicted, true);
   changed();
 }
 
@@ -306,10 +314,6 @@ void InMemoryCache::saveToDisk(const std::deque<CachedMetric>& batches) {
                               [&](std::string_view text) { return (*file)->write(text); });
   if (!err) err = (*file)->commit();
   if (err) logger_.error("Failed to save cache to disk", {{"error", err}});
-  if (stats.skippedSamples > 0) {
-    logger_.warn("Skipped non-finite sample values in cache file",
-                 {{"count", stats.skippedSamples}});
-  }
 }
 
 void InMemoryCache::loadFromDisk() {
@@ -326,7 +330,7 @@ void InMemoryCache::loadFromDisk() {
     }
     return;
   }
-  std::vector<std::size_t> dropped;
+  Evictions dropped;
   std::size_t loaded = 0;
   std::uint64_t droppedSeries = 0;
   {
@@ -335,8 +339,9 @@ void InMemoryCache::loadFromDisk() {
     // file written under a larger cap costs no more memory than this cache's cap.
     const CacheFileError err = readCacheFile(fd->get(), filePath_, [&](CachedMetric cm) {
       ++loaded;
+      cm.bytes = estimateBytes(*cm.metrics);
       appendLocked(std::move(cm));
-      evictLocked(false, dropped);
+      evictLocked(dropped);
     });
     if (err.error) {
       metrics_.clear();
@@ -347,14 +352,15 @@ void InMemoryCache::loadFromDisk() {
                     {{"error", err.error}});
       return;
     }
-    for (std::size_t series : dropped) droppedSeries += series;
+    for (std::size_t series : dropped.series) droppedSeries += series;
   }
-  if (!dropped.empty()) {
+  if (!dropped.series.empty()) {
     logger_.warn("Dropped oldest cached batches over the cache cap",
-                 {{"batches", dropped.size()}, {"count", droppedSeries}});
+                 {{"batches", dropped.series.size()}, {"count", droppedSeries}});
   }
-  logger_.info("Loaded metrics from disk cache", {{"loaded_metrics", loaded - dropped.size()}});
-  notifyEvicted(dropped);
+  logger_.info("Loaded metrics from disk cache",
+               {{"loaded_metrics", loaded - dropped.series.size()}});
+  notifyEvicted(dropped, false);
 }
 
 void InMemoryCache::clearDiskBackup() {

@@ -1,5 +1,5 @@
-// The metric cache: batches the sender could not deliver, oldest first, bounded by an estimate
-// of one KiB per series, optionally mirrored to a JSON file so they survive a restart.
+// The metric cache: batches the sender could not deliver, oldest first, bounded by the bytes their
+// series take in the mirror's JSON, optionally mirrored to that file so they survive a restart.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include "cache/metric_cache.h"
 #include "common/duration.h"
 #include "common/logger.h"
+#include "common/repeat_filter.h"
 #include "common/text.h"
 
 namespace halvern {
@@ -44,14 +45,17 @@ struct CacheOptions {
   // Called once per batch evicted for the cap, with its series count, after the cache's lock is
   // released.
   std::function<void(std::size_t series)> onEvicted;
+  // Evictions are warned about in one entry per addition, with the batches and series evicted;
+  // the same entry again within this span is held back and summed into the next one written.
+  Duration evictionLogEvery = std::chrono::minutes(1);
 };
 
 // What the cache holds now.
 struct CacheStats {
   std::size_t batches = 0;
   std::size_t series = 0;
-  // Label text plus sample bytes of every held series: a cheap measure of the memory the cached
-  // data takes, without the containers' own overhead.
+  // The bytes the held series take in the mirror's JSON: what the cap bounds, and a measure of
+  // the memory the cached data takes, without the containers' own overhead.
   std::uint64_t bytes = 0;
 };
 
@@ -94,9 +98,9 @@ class InMemoryCache : public MetricCache {
   // The path of the mirror file (empty without a disk backup).
   const std::string& filePath() const { return filePath_; }
 
-  // One KiB per series, in whole MiB rounded down: 0 to 1023 series count 0.
+  // estimateBytes in whole MiB rounded down.
   static std::int64_t estimateSizeMB(const MetricBatch& batch);
-  // What CacheStats::bytes counts for one batch.
+  // The bytes the batch's series take in the mirror's JSON: what the cap bounds.
   static std::uint64_t estimateBytes(const MetricBatch& batch);
 
  private:
@@ -109,13 +113,19 @@ class InMemoryCache : public MetricCache {
     InMemoryCache* cache;
   };
 
-  std::uint64_t capSeries() const;
+  // What one change evicted.
+  struct Evictions {
+    std::vector<std::size_t> series;  // per batch
+    std::uint64_t bytes = 0;
+  };
+
+  std::uint64_t capBytes() const;
   // Drops the oldest batches, with `mu` held, while more than the cap is held and more than the
-  // newest batch is left. With `logEach`, one debug line per batch; the evicted batches' series
-  // counts go to `evicted`.
-  void evictLocked(bool logEach, std::vector<std::size_t>& evicted);
+  // newest batch is left.
+  void evictLocked(Evictions& evicted);
   void appendLocked(CachedMetric cm);
-  void notifyEvicted(const std::vector<std::size_t>& evicted);
+  // Counts the evictions and, with `warn`, logs them in one entry; without `mu` held.
+  void notifyEvicted(const Evictions& evicted, bool warn);
 
   // The mirror. loadFromDisk fills the new cache; changed() brings the file up to date after a
   // change, now or through the scheduler; flushNow writes (or removes, for an empty cache) the
@@ -131,9 +141,9 @@ class InMemoryCache : public MetricCache {
   std::deque<CachedMetric> metrics_;
   std::int64_t maxSizeMB_;
   std::int64_t currentSizeMB_ = 0;
-  // Series held over all batches: what the cap bounds, at one KiB each. The rounded sizes alone
-  // would let any number of batches below 1024 series in.
   std::uint64_t heldSeries_ = 0;
+  // What the cap bounds: the exact bytes, since the rounded sizes alone would let any number of
+  // batches below one MiB in.
   std::uint64_t heldBytes_ = 0;
   bool dirty_ = false;         // the file lags behind the content
   bool flushPending_ = false;  // a scheduled write has not run yet
@@ -141,6 +151,7 @@ class InMemoryCache : public MetricCache {
   std::string filePath_;
   Logger& logger_;
   CacheOptions options_;
+  RepeatFilter evictionLog_;
   // Taken before `mu` by whatever writes or removes the file, so writes land in the order their
   // content was taken.
   std::mutex writeMu_;

@@ -55,6 +55,8 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
   // Scheduler state: touched only on the loop (or, before Start, by the owner).
   std::unique_ptr<boost::asio::steady_timer> timer;
   SteadyClock::time_point lastTick{};
+  // Taken over from the collector this one replaces: begin() continues its ticks.
+  std::optional<SteadyClock::time_point> continuedTick;
   bool started = false;
   std::atomic<bool> stopAsked{false};  // Stop was called (its stop text is due)
   bool stopped = false;
@@ -112,8 +114,10 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
   void begin() {
     if (stopped) return;
     timer = std::make_unique<boost::asio::steady_timer>(loop->context());
-    // Later ticks lie on start + phase + k*interval; the first collection is not shifted.
-    lastTick = SteadyClock::now() + phase;
+    // Later ticks lie on start + phase + k*interval; the first collection is not shifted. A
+    // collector that replaces another keeps that one's ticks (a tick that fell while they were
+    // replaced is due at once).
+    lastTick = continuedTick ? *continuedTick : SteadyClock::now() + phase;
     if (options.collectAtStart) step();
     schedule();
   }
@@ -169,6 +173,19 @@ void PeriodicCollector::collectAndSend() {
   if (!s.texts.collected.empty()) s.log.debug(s.texts.start);
   const SteadyClock::time_point began = SteadyClock::now();
   s.handOff(s.source->collect(), began);
+}
+
+void PeriodicCollector::continueSchedule(const PeriodicCollector& previous) {
+  const State& old = *previous.state_;
+  State& s = *state_;
+  if (old.interval != s.interval || old.phase != s.phase || !old.timer) return;
+  s.continuedTick = old.lastTick;
+}
+
+std::optional<SteadyClock::time_point> PeriodicCollector::nextCollection() const {
+  const State& s = *state_;
+  if (!s.timer || s.stopped) return std::nullopt;
+  return s.timer->expiry();
 }
 
 SteadyClock::time_point PeriodicCollector::lastCompleted() const {

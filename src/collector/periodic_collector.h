@@ -110,6 +110,16 @@ class PeriodicCollector : public CollectorInterface {
   void collectAndSend();
   // When the last collection step ended (the epoch of the steady clock before the first).
   std::chrono::steady_clock::time_point lastCompleted() const;
+
+  // Before Start, on the loop: take over the ticks of `previous`, the collector this one
+  // replaces at a reload, when both have the same interval and phase and `previous` has begun.
+  // Its ticks then go on where `previous`'s would have (at once when one fell meanwhile), so a
+  // reload never puts a collection off; a collector that collects at its start still does, so
+  // that a new configuration shows at once. Otherwise nothing changes.
+  void continueSchedule(const PeriodicCollector& previous);
+  // On the loop: when the next collection is due (std::nullopt before the loop has begun or
+  // after the stop).
+  std::optional<std::chrono::steady_clock::time_point> nextCollection() const;
   const CollectorTexts& texts() const;
   MetricSource& source();
 

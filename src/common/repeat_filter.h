@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/duration.h"
 #include "common/logger.h"
@@ -32,13 +33,24 @@ class RepeatFilter {
   RepeatFilter(Logger& log, Duration window, Clock clock = {},
                std::size_t maxKeys = kDefaultMaxKeys);
 
-  void error(std::string_view msg, std::initializer_list<LogField> fields = {}) {
-    log(LogLevel::Error, msg, fields);
+  // Each returns whether the entry was written.
+  bool error(std::string_view msg, std::initializer_list<LogField> fields = {}) {
+    return log(LogLevel::Error, msg, fields);
   }
-  void warn(std::string_view msg, std::initializer_list<LogField> fields = {}) {
-    log(LogLevel::Warn, msg, fields);
+  bool warn(std::string_view msg, std::initializer_list<LogField> fields = {}) {
+    return log(LogLevel::Warn, msg, fields);
   }
-  void log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields);
+  bool log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields);
+
+  // A count of something with its entry (the batches evicted by one addition, say): an entry is
+  // the same as another whatever its counts, and the next one written carries, under each count's
+  // key, its own count plus those of the entries held back since the last one written.
+  struct Count {
+    std::string_view key;  // a string literal
+    std::uint64_t value;
+  };
+  void logCounted(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
+                  std::initializer_list<Count> counts);
 
   Logger& logger() { return log_; }
 
@@ -47,7 +59,13 @@ class RepeatFilter {
     std::string key;
     std::chrono::steady_clock::time_point lastWritten;
     std::uint64_t suppressed = 0;
+    std::vector<std::uint64_t> heldCounts;  // sums of the counts held back, in key order
   };
+
+  // Whether the entry of `key` is written now; if so, `repeated` and `held` receive what was held
+  // back since the last one written (`held` sized to `counts`).
+  bool admit(std::string key, std::initializer_list<Count> counts, std::uint64_t& repeated,
+             std::vector<std::uint64_t>& held);
 
   Logger& log_;
   const Duration window_;

@@ -180,6 +180,7 @@ class Parser {
     if (!c.rest.empty()) {
       std::int64_t ts = 0;
       if (!parseTimestamp(c.token(), ts)) return "invalid timestamp";
+      if (!limits_.timestamps) return "client-side timestamps are not supported";
       s.timestampMs = ts;
       c.skipBlanks();
       if (!c.rest.empty()) return "unexpected text after the timestamp";
@@ -194,15 +195,19 @@ class Parser {
   }
 
   std::string parseLabels(Cursor& c, Series& s) {
+    std::size_t bytes = 0;
     for (;;) {
       c.skipBlanks();
-      if (c.take('}')) return {};
+      if (c.take('}')) return finishLabels(s);
       const std::string_view name = c.takeWhile([](char ch) { return !endsLabelName(ch); });
       if (!isValidLabelName(name)) return "invalid label name";
-      if (name == "__name__") return "label name \"__name__\" is reserved";
-      for (const Label& l : s.labels) {
-        if (l.name == name) return "duplicate label name " + quoted(name);
+      if (name.starts_with("__")) {
+        return "label name " + quoted(name) + " is reserved (it starts with \"__\")";
       }
+      if (s.labels.size() == limits_.maxLabels) {
+        return "more than " + std::to_string(limits_.maxLabels) + " labels in one series";
+      }
+      bytes += name.size();
       c.skipBlanks();
       if (!c.take('=')) return "expected '=' after label name";
       c.skipBlanks();
@@ -226,12 +231,34 @@ class Parser {
           }
         }
         value += ch;
+        if (bytes + value.size() > limits_.maxLabelBytes) break;
+      }
+      bytes += value.size();
+      if (bytes > limits_.maxLabelBytes) {
+        return "labels of one series longer than " + std::to_string(limits_.maxLabelBytes) +
+               " bytes";
       }
       s.labels.push_back(Label{std::string(name), std::move(value)});
       c.skipBlanks();
-      if (c.take('}')) return {};
+      if (c.take('}')) return finishLabels(s);
       if (!c.take(',')) return "expected ',' or '}' after label value";
     }
+  }
+
+  // Refuses a label name given twice (sorted, so that a series with many labels costs
+  // O(n log n)), then drops the empty values the caller does not want.
+  std::string finishLabels(Series& s) {
+    if (s.labels.size() > 1) {
+      names_.clear();
+      for (const Label& l : s.labels) names_.push_back(l.name);
+      std::sort(names_.begin(), names_.end());
+      const auto twice = std::adjacent_find(names_.begin(), names_.end());
+      if (twice != names_.end()) return "duplicate label name " + quoted(*twice);
+    }
+    if (limits_.dropEmptyLabels) {
+      std::erase_if(s.labels, [](const Label& l) { return l.value.empty(); });
+    }
+    return {};
   }
 
   Family& familyOf(std::string_view name) {
@@ -246,6 +273,7 @@ class Parser {
   std::unordered_set<std::string> typed_;    // names with a TYPE line
   std::unordered_set<std::string> sampled_;  // names with a sample
   std::unordered_set<std::string> keys_;     // every series so far
+  std::vector<std::string_view> names_;      // scratch: one series' label names
 };
 
 }  // namespace

@@ -84,50 +84,141 @@ unsigned modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+std::size_t warningsIn(const TestLog& log) {
+  std::size_t n = 0;
+  for (const auto& e : log.sink.entries()) n += e.level >= LogLevel::Warn ? 1 : 0;
+  return n;
+}
+
 std::size_t entriesIn(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
 }
 
-TEST(InMemoryCache, EstimatesOneKiBPerSeriesInWholeMiB) {
-  struct Case {
-    std::size_t series;
-    std::int64_t want;
-  };
-  for (const Case& c : {Case{0, 0}, Case{1023, 0}, Case{1024, 1}, Case{2047, 1}, Case{2048, 2}}) {
-    SCOPED_TRACE(c.series);
-    EXPECT_EQ(InMemoryCache::estimateSizeMB(MetricBatch(c.series)), c.want);
-  }
+// `n` series of `id`, each with a label "pad" of `padBytes` bytes: batches of a chosen size.
+MetricBatch paddedBatch(std::size_t n, const std::string& id, std::size_t padBytes) {
+  MetricBatch b = batchOf(n, id);
+  for (TimeSeries& ts : b) ts.labels.push_back({"pad", std::string(padBytes, 'p')});
+  return b;
 }
 
-TEST(InMemoryCache, EvictsOldestFirstSoTheSeriesStayWithinTheCap) {
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
+
+TEST(InMemoryCache, MeasuresEachSeriesByWhatItTakesInTheFile) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    TimeSeries series;
+  };
+  const Case cases[] = {
+      {"plain", TimeSeries{{{"__name__", "ab"}, {"i", "0"}}, {{1.5, kMillis}}}},
+      {"escaped and control bytes", TimeSeries{{{"p", "a\"b\\c\nd\x01"}}, {{-2, 0}}}},
+      {"invalid UTF-8 and multibyte", TimeSeries{{{"m", "\xff\xfe ünï"}}, {{0, 5}}}},
+      {"non-finite values",
+       TimeSeries{{{"__name__", "x"}}, {{std::nan(""), 1}, {inf, 0}, {-inf, 2}}}},
+      {"empty name and value", TimeSeries{{{"", "v"}, {"n", ""}}, {{1e-300, 1}}}},
+      {"no labels and no samples", TimeSeries{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the series adds to the file, with its comma, is what it counts.
+    auto fileWith = [&](std::size_t copies) {
+      std::deque<CachedMetric> batches{
+          {std::make_shared<const MetricBatch>(MetricBatch(copies, c.series)), {0, 0, 0}, 0, 0}};
+      std::string text;
+      EncodeStats stats;
+      EXPECT_TRUE(appendCacheJson(text, batches, stats).ok());
+      return text.size();
+    };
+    EXPECT_EQ(seriesJsonBytes(c.series), fileWith(3) - fileWith(2));
+    EXPECT_EQ(InMemoryCache::estimateBytes(MetricBatch(3, c.series)),
+              3 * seriesJsonBytes(c.series));
+  }
+  EXPECT_EQ(
+      seriesJsonBytes(cases[0].series),
+      std::string_view(R"({"labels":[{"name":"__name__","value":"ab"},{"name":"i","value":"0"}],)"
+                       R"("samples":[{"value":1.5,"timestamp":1714558830000}],)"
+                       R"("exemplars":null,"histograms":null},)")
+          .size());
+  // In whole MiB, rounded down.
+  const MetricBatch almost = paddedBatch(1, "a", kMiB - 200);
+  ASSERT_LT(InMemoryCache::estimateBytes(almost), kMiB);
+  EXPECT_EQ(InMemoryCache::estimateSizeMB(almost), 0);
+  EXPECT_EQ(InMemoryCache::estimateSizeMB(paddedBatch(2, "a", kMiB)), 2);
+}
+
+TEST(InMemoryCache, EvictsOldestFirstSoTheBytesStayWithinTheCap) {
   TestLog log;
   auto cache = NewInMemoryCache(1, false, "", log.logger);
-  std::vector<std::string> all;
+  std::vector<MetricBatch> all;
   for (int i = 0; i < 300; ++i) {
-    all.push_back("b" + std::to_string(i));
-    cache->Add(batchOf(10, all.back()));
-    ASSERT_LE(cache->Get()->seriesCount(), 1024u) << "after batch " << i;
+    all.push_back(paddedBatch(10, "b" + std::to_string(i), 300));
+    cache->Add(all.back());
+    ASSERT_LE(cache->stats().bytes, kMiB) << "after batch " << i;
   }
-  // 102 batches of 10 series fill 1020 of the 1024 series one MiB admits.
-  EXPECT_EQ(cache->Size(), 102u);
-  EXPECT_EQ(idsIn(*cache), std::vector<std::string>(all.end() - 102, all.end()));
-  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 0MB"), 198u);
+  // The newest batches that fit in one MiB, and not one more.
+  std::uint64_t fit = 0;
+  std::vector<std::string> newest;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    const std::uint64_t bytes = InMemoryCache::estimateBytes(*it);
+    if (fit + bytes > kMiB) break;
+    fit += bytes;
+    newest.insert(newest.begin(), idOf(*it));
+  }
+  ASSERT_GT(newest.size(), 100u);
+  ASSERT_LT(newest.size(), 300u);
+  EXPECT_EQ(idsIn(*cache), newest);
+  EXPECT_EQ(cache->stats().bytes, fit);
   EXPECT_EQ(cache->currentSizeMB(), 0);
+  // One warning for the first eviction; the same entries after it are held back within the span.
+  const auto evicted = log.sink.withMessage("Evicted oldest metric batch, size: 0MB");
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0].level, LogLevel::Warn);
+  EXPECT_EQ(evicted[0].field("batches"), "1");
+  EXPECT_EQ(evicted[0].field("series"), "10");
+}
+
+TEST(InMemoryCache, TheCapBoundsSeriesWithLargeLabels) {
+  // 1,000 series of 8 KB labels, one batch each: some 8 MB offered to a cap of 2 MB.
+  TempDir tmp;
+  TestLog log;
+  CacheOptions options;
+  options.scheduleFlush = [](Duration, std::function<void()>) {};  // written by Stop only
+  auto cache = NewInMemoryCache(2, true, tmp.str(), log.logger, options);
+  std::uint64_t offered = 0;
+  for (int i = 0; i < 1000; ++i) {
+    MetricBatch b = paddedBatch(1, "big" + std::to_string(i), 8192);
+    offered += InMemoryCache::estimateBytes(b);
+    cache->Add(std::move(b));
+    ASSERT_LE(cache->stats().bytes, 2 * kMiB) << "after series " << i;
+  }
+  ASSERT_GT(offered, 3 * 2 * kMiB);
+  cache->Stop();
+  const CacheStats stats = cache->stats();
+  // Full to within one series: the cap is neither missed nor undershot by much.
+  EXPECT_GT(stats.bytes, 2 * kMiB - 8400);
+  EXPECT_EQ(stats.series, stats.batches);
+  // The file holds the series and a little per batch around them.
+  EXPECT_LE(fs::file_size(cache->filePath()), stats.bytes + stats.batches * 100 + 2);
 }
 
 TEST(InMemoryCache, HoldsABatchAboveTheCapAlone) {
   TestLog log;
   auto cache = NewInMemoryCache(1, false, "", log.logger);
-  cache->Add(batchOf(1024, "full"));
+  // Exactly one MiB.
+  const std::uint64_t base = InMemoryCache::estimateBytes(paddedBatch(1, "full", 1)) - 1;
+  cache->Add(paddedBatch(1, "full", kMiB - base));
+  ASSERT_EQ(cache->stats().bytes, kMiB);
   cache->Add(MetricBatch{});  // a cache exactly at the cap still takes an empty batch
   EXPECT_EQ(cache->Size(), 2u);
-  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 1MB"), 0u);
+  EXPECT_EQ(warningsIn(log), 0u);
 
-  cache->Add(batchOf(2048, "huge"));
+  cache->Add(paddedBatch(1, "huge", 2 * kMiB));
   EXPECT_EQ(idsIn(*cache), std::vector<std::string>{"huge"});
   EXPECT_EQ(cache->currentSizeMB(), 2);
-  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 1MB"), 1u);
-  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 0MB"), 1u);
+  const auto first = log.sink.withMessage("Evicted oldest metric batch, size: 1MB");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].field("batches"), "2");
+  EXPECT_EQ(first[0].field("series"), "1");
   const auto addedEntries = log.sink.withMessage("Added metrics to cache");
   ASSERT_FALSE(addedEntries.empty());
   const auto& added = addedEntries.back();
@@ -175,7 +266,8 @@ TEST(InMemoryCache, RemoveSentKeepsWhatWasAddedAfterTheGet) {
 
   cache->RemoveSent(*sent);
   EXPECT_EQ(idsIn(*cache), (std::vector<std::string>{"late", "b"}));
-  EXPECT_EQ(cache->currentSizeMB(), 2);
+  EXPECT_EQ(cache->stats().bytes, InMemoryCache::estimateBytes(batchOf(2048, "late")) +
+                                      InMemoryCache::estimateBytes(batchOf(3, "b")));
   EXPECT_EQ(log.sink.count("Removed sent metrics from cache"), 1u);
 
   // The file was rewritten with the batches that remain.
@@ -246,6 +338,7 @@ TEST(InMemoryCacheFile, RoundTripsBatchesTimesAndSizes) {
                     {123456789012345680000.0, 1}};
   big[2].labels.clear();
   big[3].samples.clear();
+  big[4].labels.push_back({"pad", std::string(kMiB, 'p')});  // the batch counts one MiB
   const MetricBatch small = {seriesOf("small", 42)};
 
   TestLog log;
@@ -304,10 +397,10 @@ TEST(InMemoryCacheFile, ReadsKeysInAnyCaseAndFillsWhatIsMissing) {
   EXPECT_EQ(*got->batches[0], want);
   EXPECT_EQ(cache->currentSizeMB(), 7);  // as stored, though the series count says 0
 
-  // The cap counts the two series actually held, so nothing is evicted for the stored 7 MB.
+  // The cap counts the bytes actually held, so nothing is evicted for the stored 7 MB.
   cache->Add({seriesOf("new", 1, 5)});
   EXPECT_EQ(cache->Size(), 4u);
-  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 7MB"), 0u);
+  EXPECT_EQ(warningsIn(log), 0u);
   EXPECT_EQ(readFile(cache->filePath()),
             R"json([{"metrics":[{"labels":[{"name":"__name__","value":"up"},{"name":"empty"},)json"
             R"json({"value":"v"},{}],"samples":[{"value":2,"timestamp":1000},{},{}],)json"
@@ -427,32 +520,39 @@ TEST(InMemoryCacheFile, FailedSaveLeavesTheOldFileWhole) {
   }
 }
 
-TEST(InMemoryCacheFile, LeavesNonFiniteSamplesOutOfTheFile) {
+TEST(InMemoryCacheFile, KeepsNonFiniteSamplesAsTheStringsPrometheusWrites) {
   TempDir tmp;
   TestLog log;
   auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger, fixedClock({0, 0, 0}));
   const double inf = std::numeric_limits<double>::infinity();
-  cache->Add({TimeSeries{{{"__name__", "a"}}, {{std::nan(""), 1}, {1.5, 2}, {inf, 3}}},
-              TimeSeries{{{"__name__", "b"}}, {{-inf, 4}}}});
+  const MetricBatch batch = {
+      TimeSeries{{{"__name__", "a"}}, {{std::nan(""), 1}, {1.5, 2}, {inf, 3}}},
+      TimeSeries{{{"__name__", "b"}}, {{-inf, 0}}}};
+  cache->Add(batch);
+  cache->Add({seriesOf("c")});  // a rewrite with the same samples: still nothing to warn about
+  EXPECT_EQ(warningsIn(log), 0u);
+  const std::string text = readFile(cache->filePath());
+  EXPECT_EQ(text.substr(0, text.find("\"timestamp\":\"")),
+            R"json([{"metrics":[{"labels":[{"name":"__name__","value":"a"}],)json"
+            R"json("samples":[{"value":"NaN","timestamp":1},{"value":1.5,"timestamp":2},)json"
+            R"json({"value":"+Inf","timestamp":3}],"exemplars":null,"histograms":null},)json"
+            R"json({"labels":[{"name":"__name__","value":"b"}],"samples":[{"value":"-Inf"}],)json"
+            R"json("exemplars":null,"histograms":null}],)json");
 
-  const auto warnings = log.sink.withMessage("Skipped non-finite sample values in cache file");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].level, LogLevel::Warn);
-  EXPECT_EQ(warnings[0].field("count"), "3");
-  EXPECT_EQ(log.sink.count("Failed to marshal cache data"), 0u);
-  EXPECT_EQ(
-      readFile(cache->filePath()),
-      R"json([{"metrics":[{"labels":[{"name":"__name__","value":"a"}],)json"
-      R"json("samples":[{"value":1.5,"timestamp":2}],"exemplars":null,"histograms":null},)json"
-      R"json({"labels":[{"name":"__name__","value":"b"}],"samples":[],)json"
-      R"json("exemplars":null,"histograms":null}],)json"
-      R"json("timestamp":"1970-01-01T00:00:00Z","size":0}])json");
-  // The cache itself keeps the values as they came.
-  const auto got = cache->Get();
-  ASSERT_EQ(got->batches.size(), 1u);
-  ASSERT_EQ(got->batches[0]->size(), 2u);
-  ASSERT_EQ(got->batches[0]->at(0).samples.size(), 3u);
-  EXPECT_TRUE(std::isnan(got->batches[0]->at(0).samples[0].value));
+  // They read back as they were.
+  TestLog log2;
+  auto reread = NewInMemoryCache(100, true, tmp.str(), log2.logger);
+  const auto got = reread->Get();
+  ASSERT_EQ(got->batches.size(), 2u);
+  const MetricBatch& back = *got->batches[0];
+  ASSERT_EQ(back.size(), 2u);
+  ASSERT_EQ(back[0].samples.size(), 3u);
+  EXPECT_TRUE(std::isnan(back[0].samples[0].value));
+  EXPECT_EQ(back[0].samples[1], (Sample{1.5, 2}));
+  EXPECT_EQ(back[0].samples[2], (Sample{inf, 3}));
+  EXPECT_EQ(back[1].samples, (std::vector<Sample>{{-inf, 0}}));
+  EXPECT_EQ(back[1].labels, batch[1].labels);
+  EXPECT_EQ(log2.sink.count("Failed to unmarshal cache data"), 0u);
 }
 
 TEST(InMemoryCacheFile, RefusesBadFilesAndStartsEmpty) {
@@ -612,20 +712,27 @@ TEST(InMemoryCacheFile, LoadsALargeFileKeepingTheNewestBatchesWithinTheCap) {
   options.onEvicted = [&](std::size_t series) { evicted.push_back(series); };
   auto cache = NewInMemoryCache(1, true, tmp.str(), log.logger, options);
 
-  // One MiB admits 1024 series: the newest ten batches.
+  // The newest batches that fit in one MiB.
   std::vector<std::string> newest;
-  for (int b = 790; b < 800; ++b) newest.push_back("b" + std::to_string(b));
+  std::uint64_t fit = 0;
+  for (int b = 799; b >= 0; --b) {
+    fit += InMemoryCache::estimateBytes(*written[static_cast<std::size_t>(b)].metrics);
+    if (fit > kMiB) break;
+    newest.insert(newest.begin(), "b" + std::to_string(b));
+  }
+  ASSERT_GT(newest.size(), 10u);
+  const std::size_t gone = 800 - newest.size();
   EXPECT_EQ(idsIn(*cache), newest);
   const auto dropped = log.sink.withMessage("Dropped oldest cached batches over the cache cap");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].level, LogLevel::Warn);
-  EXPECT_EQ(dropped[0].field("batches"), "790");
-  EXPECT_EQ(dropped[0].field("count"), "79000");
+  EXPECT_EQ(dropped[0].field("batches"), std::to_string(gone));
+  EXPECT_EQ(dropped[0].field("count"), std::to_string(gone * 100));
   const auto loaded = log.sink.withMessage("Loaded metrics from disk cache");
   ASSERT_EQ(loaded.size(), 1u);
-  EXPECT_EQ(loaded[0].field("loaded_metrics"), "10");
-  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 0MB"), 0u) << "one warning only";
-  EXPECT_EQ(evicted, std::vector<std::size_t>(790, 100));
+  EXPECT_EQ(loaded[0].field("loaded_metrics"), std::to_string(newest.size()));
+  EXPECT_EQ(warningsIn(log), 1u) << "one warning only";
+  EXPECT_EQ(evicted, std::vector<std::size_t>(gone, 100));
   EXPECT_EQ(log.sink.count("Failed to unmarshal cache data"), 0u);
 }
 
@@ -776,27 +883,30 @@ TEST(InMemoryCache, AdoptMovesEveryBatchInFrontAndEvictsForTheNewCap) {
   TestLog log;
   auto old = NewInMemoryCache(100, false, "", log.logger,
                               sequenceClock({{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}));
-  for (int i = 1; i <= 4; ++i) old->Add(batchOf(400, "o" + std::to_string(i)));
+  for (int i = 1; i <= 4; ++i) old->Add(paddedBatch(4, "o" + std::to_string(i), 100 * 1024));
   std::vector<std::size_t> evicted;
   CacheOptions options;
   options.clock = fixedClock({9, 0, 0});
   options.onEvicted = [&](std::size_t series) { evicted.push_back(series); };
   auto fresh = NewInMemoryCache(1, false, "", log.logger, options);
-  fresh->Add(batchOf(100, "n1"));
+  fresh->Add(paddedBatch(1, "n1", 100 * 1024));
   log.sink.clear();
 
   fresh->adoptFrom(*old);
-  // 1700 series for a cap of 1024: the two oldest go.
+  // Some 1700 KiB for a cap of 1024: the two oldest go, in one warning.
   EXPECT_EQ(idsIn(*fresh), (std::vector<std::string>{"o3", "o4", "n1"}));
-  EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 0MB"), 2u);
-  EXPECT_EQ(evicted, (std::vector<std::size_t>{400, 400}));
+  const auto warned = log.sink.withMessage("Evicted oldest metric batch, size: 0MB");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("batches"), "2");
+  EXPECT_EQ(warned[0].field("series"), "8");
+  EXPECT_EQ(evicted, (std::vector<std::size_t>{4, 4}));
   EXPECT_EQ(old->Size(), 0u);
   EXPECT_EQ(old->stats().series, 0u);
   const CacheStats stats = fresh->stats();
   EXPECT_EQ(stats.batches, 3u);
-  EXPECT_EQ(stats.series, 900u);
-  EXPECT_EQ(stats.bytes, 2 * InMemoryCache::estimateBytes(batchOf(400, "o3")) +
-                             InMemoryCache::estimateBytes(batchOf(100, "n1")));
+  EXPECT_EQ(stats.series, 9u);
+  EXPECT_EQ(stats.bytes, 2 * InMemoryCache::estimateBytes(paddedBatch(4, "o3", 100 * 1024)) +
+                             InMemoryCache::estimateBytes(paddedBatch(1, "n1", 100 * 1024)));
 }
 
 TEST(InMemoryCacheFile, AdoptLeavesOneFileWithEverything) {
@@ -856,24 +966,24 @@ TEST(InMemoryCache, StatsFollowEveryChange) {
   CacheOptions options;
   options.onEvicted = [&](std::size_t series) { evicted.push_back(series); };
   auto cache = NewInMemoryCache(1, false, "", log.logger, options);
-  // "__name__" + "ab" + "i" + "0" (or "1"), and one 16-byte sample, per series.
-  const std::uint64_t perSeries = 8 + 2 + 1 + 1 + sizeof(Sample);
-  cache->Add(batchOf(2, "ab"));
-  EXPECT_EQ(cache->stats().bytes, 2 * perSeries);
-  cache->Add(batchOf(1000, "cd"));
+  const MetricBatch ab = paddedBatch(2, "ab", 100 * 1024);
+  const MetricBatch cd = paddedBatch(2, "cd", 400 * 1024);
+  const MetricBatch ef = paddedBatch(1, "ef", 30 * 1024);
+  cache->Add(ab);
+  EXPECT_EQ(cache->stats().bytes, InMemoryCache::estimateBytes(ab));
+  cache->Add(cd);
   auto sent = cache->Get();
-  cache->Add(batchOf(23, "ef"));  // 1025 series: "ab" goes
+  cache->Add(ef);  // some 1030 KiB: "ab" goes
   EXPECT_EQ(evicted, std::vector<std::size_t>{2});
   CacheStats stats = cache->stats();
   EXPECT_EQ(stats.batches, 2u);
-  EXPECT_EQ(stats.series, 1023u);
-  EXPECT_EQ(stats.bytes, InMemoryCache::estimateBytes(batchOf(1000, "cd")) +
-                             InMemoryCache::estimateBytes(batchOf(23, "ef")));
+  EXPECT_EQ(stats.series, 3u);
+  EXPECT_EQ(stats.bytes, InMemoryCache::estimateBytes(cd) + InMemoryCache::estimateBytes(ef));
   cache->RemoveSent(*sent);
   stats = cache->stats();
   EXPECT_EQ(stats.batches, 1u);
-  EXPECT_EQ(stats.series, 23u);
-  EXPECT_EQ(stats.bytes, InMemoryCache::estimateBytes(batchOf(23, "ef")));
+  EXPECT_EQ(stats.series, 1u);
+  EXPECT_EQ(stats.bytes, InMemoryCache::estimateBytes(ef));
   cache->Clear();
   stats = cache->stats();
   EXPECT_EQ(stats.batches + stats.series + stats.bytes, 0u);

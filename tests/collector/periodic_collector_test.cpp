@@ -253,5 +253,60 @@ TEST(Loop, StopDuringASlowStepLetsTheStepFinishItsHandOff) {
   EXPECT_EQ(loop.log.sink.count("Sent text"), 1u);
 }
 
+TEST(Loop, AReplacementWithTheSameIntervalKeepsTheTicksOfTheOneItReplaces) {
+  TestLog log;
+  std::vector<ScriptedSource*> sources;
+  auto make = [&](Duration interval, bool collectAtStart) {
+    auto owned = std::make_unique<ScriptedSource>([](int) { return batchOf(1); });
+    sources.push_back(owned.get());
+    CollectorEnv env = test::testEnv(log);
+    env.interval = interval;
+    return std::make_unique<PeriodicCollector>(std::move(owned), kStandard, env,
+                                               LoopOptions{.collectAtStart = collectAtStart});
+  };
+  auto nextOf = [](PeriodicCollector& c) {
+    return test::testLoop().call([&] { return c.nextCollection(); });
+  };
+  // Replaces `current` as a reload does: the new one is told of the old, the old stops.
+  auto reload = [&](std::unique_ptr<PeriodicCollector>& current,
+                    std::unique_ptr<PeriodicCollector> next) {
+    test::testLoop().call([&] {
+      next->continueSchedule(*current);
+      current->Stop();
+    });
+    current = std::move(next);
+    current->Start();
+  };
+
+  // The filesystem collector's form, the first collection one interval after the start: twenty
+  // reloads in a row leave it where it was.
+  auto fs = make(1h, false);
+  fs->Start();
+  const auto due = nextOf(*fs);
+  ASSERT_TRUE(due.has_value());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    reload(fs, make(1h, false));
+    EXPECT_EQ(nextOf(*fs), due);
+  }
+
+  // A collector that collects at its start still does at a reload, and its ticks stay.
+  auto cpu = make(1h, true);
+  cpu->Start();
+  ASSERT_TRUE(cpu->GetMetricsChannel()->popFor(10s).has_value());
+  const auto cpuDue = nextOf(*cpu);
+  reload(cpu, make(1h, true));
+  ASSERT_TRUE(cpu->GetMetricsChannel()->popFor(10s).has_value());
+  EXPECT_EQ(nextOf(*cpu), cpuDue);
+
+  // Another interval starts afresh.
+  reload(cpu, make(2h, true));
+  ASSERT_TRUE(cpu->GetMetricsChannel()->popFor(10s).has_value());
+  EXPECT_EQ(sources.back()->calls.load(), 1);
+  EXPECT_NE(nextOf(*cpu), cpuDue);
+  fs->Stop();
+  cpu->Stop();
+}
+
 }  // namespace
 }  // namespace halvern

@@ -121,5 +121,44 @@ TEST(RepeatFilter, WhatTheLevelFiltersIsNeitherWrittenNorCounted) {
   EXPECT_EQ(entries[0].field("repeated"), std::nullopt);
 }
 
+TEST(RepeatFilter, CountedEntriesAreTheSameWhateverTheirCountsAndCarryTheSums) {
+  test::TestLog log;
+  FakeTime time;
+  RepeatFilter filter(log.logger, 60s, time.clock());
+  auto evict = [&](std::uint64_t batches, std::uint64_t series, const char* where = "cache") {
+    filter.logCounted(LogLevel::Warn, "Evicted", {{"where", where}},
+                      {{"batches", batches}, {"series", series}});
+  };
+  evict(1, 10);
+  time.now += 10s;
+  evict(2, 30);
+  evict(1, 5);
+  evict(4, 4, "other");  // another entry: its own fields differ
+  time.now += 60s;
+  evict(3, 7);
+  time.now += 120s;
+  evict(1, 1);  // nothing held back since the last one written
+  const auto entries = log.sink.entries();
+  ASSERT_EQ(entries.size(), 4u);
+  struct Want {
+    const char* where;
+    const char* batches;
+    const char* series;
+    std::optional<std::string> repeated;
+  };
+  const Want want[] = {{"cache", "1", "10", std::nullopt},
+                       {"other", "4", "4", std::nullopt},
+                       {"cache", "6", "42", "2"},
+                       {"cache", "1", "1", std::nullopt}};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].level, LogLevel::Warn);
+    EXPECT_EQ(entries[i].field("where"), want[i].where);
+    EXPECT_EQ(entries[i].field("batches"), want[i].batches);
+    EXPECT_EQ(entries[i].field("series"), want[i].series);
+    EXPECT_EQ(entries[i].field("repeated"), want[i].repeated);
+  }
+}
+
 }  // namespace
 }  // namespace halvern

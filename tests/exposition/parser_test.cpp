@@ -108,7 +108,9 @@ TEST(ParseExposition, MalformedLinesNameTheLine) {
       {"label name starts with a digit", "a{1x=\"1\"} 1\n", "line 1: invalid label name"},
       {"colon in a label name", "a{x:y=\"1\"} 1\n", "line 1: invalid label name"},
       {"reserved label name", "a{__name__=\"b\"} 1\n",
-       "line 1: label name \"__name__\" is reserved"},
+       "line 1: label name \"__name__\" is reserved (it starts with \"__\")"},
+      {"any label name starting with two underscores", "a{x=\"1\",__meta=\"b\"} 1\n",
+       "line 1: label name \"__meta\" is reserved (it starts with \"__\")"},
       {"label name twice", "a{x=\"1\",x=\"2\"} 1\n", "line 1: duplicate label name \"x\""},
       {"no equals sign", "a{x \"1\"} 1\n", "line 1: expected '=' after label name"},
       {"unquoted label value", "a{x=1} 1\n", "line 1: expected '\"' to start the label value"},
@@ -160,6 +162,72 @@ TEST(ParseExposition, LimitsOnSizeAndSeries) {
   auto none = parseExposition("# only comments\n", Limits{.maxBytes = 100, .maxSeries = 0});
   ASSERT_TRUE(none.ok()) << none.error().text();
   EXPECT_TRUE(none->series.empty());
+}
+
+// A line of one series `m{l0="v",l1="v",...}` with `labels` labels of `valueBytes` bytes each.
+std::string seriesWith(std::size_t labels, std::size_t valueBytes, const std::string& tail = "") {
+  std::string line = "m{";
+  for (std::size_t i = 0; i < labels; ++i) {
+    line += "l" + std::to_string(i) + "=\"" + std::string(valueBytes, 'v') + "\",";
+  }
+  return line + tail + "} 1\n";
+}
+
+TEST(ParseExposition, BoundsOnOneSeriesAndWhatTheCallerAccepts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Limits limits;
+    std::string want;        // the error, or empty when the text parses
+    std::size_t labels = 0;  // of the parsed series
+  };
+  const Limits textfile{.timestamps = false, .dropEmptyLabels = true};
+  const Case cases[] = {
+      {"1,000 labels", "ok 1\n" + seriesWith(1000, 1), Limits{}, "", 1000},
+      {"1,001 labels", "ok 1\n" + seriesWith(1001, 1), Limits{},
+       "line 2: more than 1000 labels in one series"},
+      // "l0" + 16,382 bytes: exactly 16 KiB; one byte more is refused.
+      {"16 KiB of label bytes", seriesWith(1, 16 * 1024 - 2), Limits{}, "", 1},
+      {"one byte past 16 KiB", seriesWith(1, 16 * 1024 - 1), Limits{},
+       "line 1: labels of one series longer than 16384 bytes"},
+      {"names count too", seriesWith(2, 8 * 1024 - 1), Limits{},
+       "line 1: labels of one series longer than 16384 bytes"},
+      {"a value far past the bound", seriesWith(1, 900 * 1024), Limits{},
+       "line 1: labels of one series longer than 16384 bytes"},
+      {"smaller bounds of the caller", seriesWith(3, 1), Limits{.maxLabels = 2},
+       "line 1: more than 2 labels in one series"},
+      {"timestamps where refused", "a 1\nb 2 1700000000000\n", textfile,
+       "line 2: client-side timestamps are not supported"},
+      {"empty values dropped", "a{x=\"\",y=\"1\",z=\"\"} 1\n", textfile, "", 1},
+      {"empty values kept", "a{x=\"\",y=\"1\"} 1\n", Limits{}, "", 2},
+      {"an empty value names the same series as no label", "a 1\na{x=\"\"} 2\n", textfile,
+       "line 2: duplicate series of \"a\""},
+      {"a name given twice, empty or not", "a{x=\"\",x=\"1\"} 1\n", textfile,
+       "line 1: duplicate label name \"x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parseExposition(c.text, c.limits);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().text(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    EXPECT_EQ(parsed->series.back().labels.size(), c.labels);
+  }
+}
+
+TEST(ParseExposition, ManyLabelsInOneLineCostNoMoreThanSorting) {
+  // 100,000 distinct labels with the last one repeating the first: found however far apart.
+  // Checked pairwise this takes minutes; sorted, milliseconds.
+  const Limits loose{.maxBytes = 64 << 20, .maxLabels = 200000, .maxLabelBytes = 64 << 20};
+  auto parsed = parseExposition(seriesWith(100000, 1, "l0=\"again\""), loose);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().text(), "line 1: duplicate label name \"l0\"");
+  auto fine = parseExposition(seriesWith(100000, 1), loose);
+  ASSERT_TRUE(fine.ok()) << fine.error().text();
+  EXPECT_EQ(fine->series[0].labels.size(), 100000u);
 }
 
 }  // namespace
