@@ -6,9 +6,14 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libyaml-cpp-dev libre2-dev libsnappy-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev protobuf-compiler libprotobuf-dev
   clang libclang-rt-14-dev clang-format clang-tidy openssl ca-certificates curl python3
-  victoria-metrics prometheus-node-exporter linux-perf
+  victoria-metrics prometheus-node-exporter linux-perf haproxy podman runc
   lintian file systemd
 )
+# --build: only what building the programs takes (the container image's build stage).
+if [ "${1:-}" = "--build" ]; then
+  PACKAGES=(build-essential cmake pkg-config libboost1.81-dev libssl-dev libyaml-cpp-dev
+            libre2-dev libsnappy-dev libfmt-dev nlohmann-json3-dev ca-certificates)
+fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
