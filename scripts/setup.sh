@@ -8,13 +8,14 @@ set -euo pipefail
 BUILD_PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev libssl-dev libyaml-cpp-dev libre2-dev libsnappy-dev libfmt-dev nlohmann-json3-dev
+  ca-certificates
 )
 # The tests, benchmarks, fuzzers, lint, the package checks and the peers the end-to-end tests and
 # the footprint benchmark run against.
 TEST_PACKAGES=(
   git libgtest-dev libgmock-dev libbenchmark-dev protobuf-compiler libprotobuf-dev
   clang libclang-rt-14-dev clang-format clang-tidy openssl ca-certificates curl python3
-  victoria-metrics prometheus-node-exporter linux-perf
+  victoria-metrics prometheus-node-exporter linux-perf haproxy podman runc
   lintian file systemd
 )
 APT_OPTIONS=()

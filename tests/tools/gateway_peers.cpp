@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +20,7 @@ namespace halvern::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 TestAgent::TestAgent(std::uint16_t port) : ws_(ioc_) {
@@ -79,10 +81,15 @@ std::vector<std::string> metricNames(const std::string& snappyBody) {
   return names;
 }
 
-FakeReceiver::FakeReceiver(Responder responder)
+FakeReceiver::FakeReceiver(Responder responder, const SelfSignedCert* tls)
     : responder_(std::move(responder)),
       acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
+  if (tls != nullptr) {
+    tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+    tls_->use_certificate_chain(asio::buffer(tls->certPem));
+    tls_->use_private_key(asio::buffer(tls->keyPem), ssl::context::pem);
+  }
   acceptThread_ = std::thread([this] {
     for (;;) {
       tcp::socket socket(ioc_);
@@ -117,13 +124,31 @@ FakeReceiver::~FakeReceiver() {
 }
 
 void FakeReceiver::serve(tcp::socket socket) {
+  if (!tls_) return exchange(socket, {});
+  ssl::stream<tcp::socket&> stream(socket, *tls_);
+  boost::system::error_code ec;
+  stream.handshake(ssl::stream_base::server, ec);
+  if (ec) {
+    {
+      std::lock_guard lock(mu_);
+      ++failedHandshakes_;
+    }
+    cv_.notify_all();
+    return;
+  }
+  const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+  exchange(stream, name != nullptr ? name : "");
+}
+
+template <class Stream>
+void FakeReceiver::exchange(Stream& socket, const std::string& serverName) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> req;
     boost::system::error_code ec;
     http::read(socket, buffer, req, ec);
     if (ec) return;
-    Request r{req.body(), {}};
+    Request r{req.body(), {}, serverName};
     for (const auto& f : req) r.headers[std::string(f.name_string())] = std::string(f.value());
     std::size_t index = 0;
     {
@@ -145,7 +170,18 @@ void FakeReceiver::serve(tcp::socket socket) {
 }
 
 std::string FakeReceiver::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/write";
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         "/api/v1/write";
+}
+
+std::size_t FakeReceiver::failedHandshakes() const {
+  std::lock_guard lock(mu_);
+  return failedHandshakes_;
+}
+
+bool FakeReceiver::waitForFailedHandshakes(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return failedHandshakes_ >= n; });
 }
 
 std::vector<FakeReceiver::Request> FakeReceiver::requests() const {

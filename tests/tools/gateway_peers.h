@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/gateway/self_signed_cert.h"
 
 namespace halvern::test {
 
@@ -42,20 +45,26 @@ std::string envelope(const std::string& name);
 // The metric names in a remote-write body (a Snappy block), in order.
 std::vector<std::string> metricNames(const std::string& snappyBody);
 
-// A remote-write receiver on a loopback port. Each request is answered by the responder with an
-// HTTP status; a responder may block (see hold()).
+// A remote-write receiver on a loopback port, over HTTPS when given a certificate. Each request
+// is answered by the responder with an HTTP status; a responder may block (see hold()).
 class FakeReceiver {
  public:
   struct Request {
     std::string body;
     std::map<std::string, std::string> headers;
+    std::string serverName;  // the SNI of its TLS connection
   };
   using Responder = std::function<int(const Request&, std::size_t index)>;
 
-  explicit FakeReceiver(Responder responder);
+  explicit FakeReceiver(Responder responder, const SelfSignedCert* tls = nullptr);
   ~FakeReceiver();
   std::uint16_t port() const { return port_; }
+  // http[s]://127.0.0.1:PORT/api/v1/write
   std::string url() const;
+  // TLS connections whose handshake failed (the client refused the certificate, say).
+  std::size_t failedHandshakes() const;
+  bool waitForFailedHandshakes(std::size_t n,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<Request> requests() const;
   std::size_t requestCount() const;
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -65,9 +74,13 @@ class FakeReceiver {
 
  private:
   void serve(boost::asio::ip::tcp::socket socket);
+  template <class Stream>
+  void exchange(Stream& stream, const std::string& serverName);
   void waitWhileHeld();
 
   Responder responder_;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
+  std::size_t failedHandshakes_ = 0;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;

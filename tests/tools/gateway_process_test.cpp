@@ -1,6 +1,7 @@
 // The built halvern-local-gateway as a child process: a stop signal drains the forward queue.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -94,6 +95,56 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"DrainTimeUp", false, "200ms",
                            R"({"status_code":503,"error":"gateway is shutting down"})"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+TEST(GatewayProcessTest, ForwardsOverHttpsWithItsCredentialsAndNeverPrintsThem) {
+  const SelfSignedCert cert = makeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  FakeReceiver receiver([](const FakeReceiver::Request&, std::size_t) { return 204; }, &cert);
+  TempDir dir;
+  const std::string token = dir.write("token", "tok-c0ffee-41\n");
+  const std::vector<std::string> args = {kGateway,
+                                         "--listen",
+                                         "127.0.0.1:0",
+                                         "--forward",
+                                         receiver.url(),
+                                         "--forward-ca-file",
+                                         dir.write("ca.pem", cert.certPem),
+                                         "--forward-bearer-token-file",
+                                         token,
+                                         "--forward-header",
+                                         "X-Scope-OrgID: team-a",
+                                         "--metrics-listen",
+                                         "127.0.0.1:0"};
+
+  // Readable by the group: refused at start, the file named, its content not.
+  ::chmod(token.c_str(), 0640);
+  {
+    ChildProcess refused(args, dir.str(), dir.str());
+    EXPECT_EQ(refused.wait(10s), 1);
+    EXPECT_NE(refused.stderrText().find("--forward-bearer-token-file: " + token +
+                                        ": mode 0640 lets other users read or change it"),
+              std::string::npos)
+        << refused.stderrText();
+    EXPECT_EQ(refused.stderrText().find("c0ffee"), std::string::npos);
+  }
+
+  ::chmod(token.c_str(), 0600);
+  ChildProcess gw(args, dir.str(), dir.str());
+  const Ports ports = waitForPorts(gw);
+  ASSERT_NE(ports.gateway, 0);
+  TestAgent agent(ports.gateway);
+  agent.authenticate("u", "t");
+  agent.send(envelope("over-tls"));
+  EXPECT_EQ(agent.read(), R"({"status_code":200})");
+  auto requests = receiver.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.at("Authorization"), "Bearer tok-c0ffee-41");
+  EXPECT_EQ(requests[0].headers.at("X-Scope-OrgID"), "team-a");
+  gw.signal(SIGTERM);
+  EXPECT_EQ(gw.wait(10s), 0) << gw.stderrText();
+  const std::string printed = gw.stdoutText() + gw.stderrText();
+  EXPECT_NE(printed.find("forwarding to " + receiver.url()), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("c0ffee"), std::string::npos) << printed;
+}
 
 }  // namespace
 }  // namespace halvern::test

@@ -3,11 +3,14 @@
 #include "gateway/gateway_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "tools/gateway_peers.h"
 
 namespace halvern::gateway {
@@ -33,18 +36,35 @@ GatewayOptions baseOptions() {
   return o;
 }
 
+// Every line the gateway printed, on standard output and standard error.
+struct Lines {
+  std::mutex mu;
+  std::string text;
+  std::string all() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+};
+
 struct Gateway {
   explicit Gateway(GatewayOptions o, std::optional<TokenTable> tokens = std::nullopt) {
     GatewayEnv env;
     env.options = std::move(o);
     env.tokens = std::move(tokens);
     env.random = [] { return 0.5; };
+    auto sink = [lines = lines](std::string_view line) {
+      std::lock_guard lock(lines->mu);
+      lines->text += line;
+    };
+    env.out = sink;
+    env.err = sink;
     auto s = GatewayServer::create(std::move(env));
     if (!s) throw std::runtime_error(s.error().text());
     server = std::move(*s);
     server->start();
   }
   std::uint16_t port() const { return server->port(); }
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   std::unique_ptr<GatewayServer> server;
 };
 
@@ -281,6 +301,119 @@ TEST(GatewayForwardTest, RecoveredReceiverGetsEverythingAndRepliesKeepTheirOrder
       EXPECT_GE(stored.count("a" + std::to_string(a) + "_" + std::to_string(i) + "_" + plan[i]),
                 1u);
     }
+  }
+}
+
+std::string privateFile(const test::TempDir& dir, const std::string& name,
+                        const std::string& content) {
+  const std::string path = dir.write(name, content);
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+TEST(GatewayForwardTlsTest, CredentialsAndTenantHeadersReachAnHttpsReceiver) {
+  const test::SelfSignedCert cert = test::makeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  test::TempDir dir;
+  const std::string caFile = dir.write("ca.pem", cert.certPem);
+  struct Case {
+    const char* name;
+    const char* host;
+    bool basic;
+    std::string secret;
+    std::string wantAuthorization;
+  } cases[] = {
+      {"bearer, by name", "localhost", false, "tok-7d1c9a", "Bearer tok-7d1c9a"},
+      {"basic, by address", "127.0.0.1", true, "fleet:pw-9f3e", "Basic ZmxlZXQ6cHctOWYzZQ=="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first body is refused as the receiver would refuse a tenant it does not know, so the
+    // log has a forward failure in it too.
+    FakeReceiver receiver([](const FakeReceiver::Request&, std::size_t i) { return i ? 204 : 401; },
+                          &cert);
+    const std::string url =
+        "https://" + std::string(c.host) + ":" + std::to_string(receiver.port()) + "/insert/w";
+    GatewayOptions o = forwardingTo(url);
+    o.quiet = false;
+    o.forwardCaFile = caFile;
+    (c.basic ? o.forwardBasicAuthFile : o.forwardBearerTokenFile) =
+        privateFile(dir, c.name, c.secret + "\n");
+    o.forwardHeaders = {{"X-Scope-OrgID", "team-a"}, {"X-Tier", "edge 1"}};
+    Gateway gw(o);
+    TestAgent agent(gw.port());
+    agent.authenticate("u", "t");
+    agent.send(envelope("refused"));
+    EXPECT_EQ(agent.read()->substr(0, 18), R"({"status_code":502)");
+    agent.send(envelope("stored"));
+    EXPECT_EQ(agent.read(), kOk);
+
+    auto requests = receiver.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.headers.at("Authorization"), c.wantAuthorization);
+      EXPECT_EQ(r.headers.at("X-Scope-OrgID"), "team-a");
+      EXPECT_EQ(r.headers.at("X-Tier"), "edge 1");
+      EXPECT_EQ(r.headers.at("Host"), std::string(c.host) + ":" + std::to_string(receiver.port()));
+      EXPECT_EQ(r.headers.at("Content-Encoding"), "snappy");
+      // SNI carries a DNS name, never an address.
+      EXPECT_EQ(r.serverName, std::string(c.host) == "localhost" ? "localhost" : "");
+    }
+    EXPECT_EQ(test::metricNames(requests[1].body), std::vector<std::string>{"stored"});
+    gw.server.reset();
+    const std::string log = gw.lines->all();
+    EXPECT_NE(log.find("HTTP 401"), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.secret), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.wantAuthorization.substr(c.wantAuthorization.find(' ') + 1)),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST(GatewayForwardTlsTest, UntrustedReceiverGetsNothingAndTheLogSaysWhy) {
+  const test::SelfSignedCert receiverCert = test::makeSelfSignedCert({"localhost"}, {});
+  const test::SelfSignedCert otherCa = test::makeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  const test::SelfSignedCert otherName = test::makeSelfSignedCert({"receiver.example"}, {});
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* host;
+    const test::SelfSignedCert* served;
+    const std::string* trusted;  // null: the system's trust store
+    const char* wantReason;
+  } cases[] = {
+      {"another CA", "localhost", &receiverCert, &otherCa.certPem, "self-signed certificate"},
+      {"system trust store", "localhost", &receiverCert, nullptr, "self-signed certificate"},
+      {"address not in the certificate", "127.0.0.1", &receiverCert, &receiverCert.certPem,
+       "IP address mismatch"},
+      {"name not in the certificate", "localhost", &otherName, &otherName.certPem,
+       "hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeReceiver receiver([](const FakeReceiver::Request&, std::size_t) { return 200; }, c.served);
+    GatewayOptions o = forwardingTo("https://" + std::string(c.host) + ":" +
+                                    std::to_string(receiver.port()) + "/api/v1/write");
+    if (c.trusted != nullptr) o.forwardCaFile = dir.write(c.name, *c.trusted);
+    o.forwardBearerTokenFile = privateFile(dir, "token", "tok-5e2b");
+    Gateway gw(o);
+    TestAgent agent(gw.port());
+    agent.authenticate("u", "t");
+    agent.send(envelope("m"));
+    auto reply = agent.read(5s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->rfind(R"({"status_code":503,"error":"remote-write receiver unavailable: )", 0),
+              0u)
+        << *reply;
+    EXPECT_EQ(receiver.requestCount(), 0u);
+    EXPECT_GE(receiver.failedHandshakes(), 1u);
+    gw.server.reset();
+    const std::string log = gw.lines->all();
+    EXPECT_NE(log.find("TLS handshake with " + std::string(c.host) + ":" +
+                       std::to_string(receiver.port()) + ": certificate verify failed: " +
+                       c.wantReason + " (subject /CN=halvern test gateway)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("tok-5e2b"), std::string::npos) << log;
   }
 }
 

@@ -1,11 +1,16 @@
 #include "gateway/forwarder.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -20,6 +25,7 @@ namespace halvern::gateway {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -43,11 +49,27 @@ struct Attempt {
   std::string error;
 };
 
-// One keep-alive HTTP/1.1 connection to the receiver.
+// The Host header: the port only when it is not the scheme's own.
+std::string hostHeader(const HttpTarget& t) {
+  std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  if (t.port != (t.tls ? "443" : "80")) host += ":" + t.port;
+  return host;
+}
+
+// The first certificate the receiver's chain failed on and why, for the log.
+struct VerifyFailure {
+  std::string reason;
+  std::string subject;
+};
+
+// One keep-alive HTTP/1.1 connection to the receiver, over TLS for an https:// target.
 class HttpClient {
  public:
-  HttpClient(asio::any_io_executor ex, const HttpTarget& target)
-      : target_(target), resolver_(ex), stream_(ex) {}
+  HttpClient(asio::any_io_executor ex, const ForwardSettings& settings)
+      : ex_(std::move(ex)),
+        settings_(settings),
+        hostHeader_(hostHeader(settings.target)),
+        resolver_(ex_) {}
 
   asio::awaitable<Attempt> post(const std::string& body, Clock::time_point deadline) {
     // A kept-alive connection the receiver has meanwhile closed fails without an answer; that
@@ -66,38 +88,105 @@ class HttpClient {
   }
 
  private:
+  using TlsStream = ssl::stream<beast::tcp_stream>;
+
+  // Closes the socket only: a coroutine may still wait on the stream, which stays until the
+  // next connection replaces it.
   void close() {
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    for (beast::tcp_stream* s : {plain_.get(), tls_ ? &tls_->next_layer() : nullptr}) {
+      if (s == nullptr) continue;
+      s->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      s->close();
+    }
     open_ = false;
     buffer_.clear();
   }
 
+  beast::tcp_stream& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  // Server name and name check before the handshake: the DNS name or the IP address of the URL.
+  void prepareTls() {
+    verifyFailure_ = {};
+    SSL* handle = tls_->native_handle();
+    boost::system::error_code notAddress;
+    asio::ip::make_address(settings_.target.host, notAddress);
+    if (notAddress) {
+      SSL_set_tlsext_host_name(handle, settings_.target.host.c_str());
+      SSL_set1_host(handle, settings_.target.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), settings_.target.host.c_str());
+    }
+    tls_->set_verify_callback([this](bool preverified, ssl::verify_context& ctx) {
+      if (!preverified && verifyFailure_.reason.empty()) {
+        X509_STORE_CTX* store = ctx.native_handle();
+        verifyFailure_.reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+        if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+          char subject[256];
+          X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+          verifyFailure_.subject = subject;
+        }
+      }
+      return preverified;
+    });
+  }
+
   asio::awaitable<Attempt> postOnce(const std::string& body, Clock::time_point deadline) {
     boost::system::error_code ec;
-    stream_.expires_at(deadline);
+    const HttpTarget& target = settings_.target;
     if (!open_) {
-      auto endpoints = co_await resolver_.async_resolve(target_.host, target_.port, redirect(ec));
-      if (ec) co_return fail("resolve " + target_.host + ": " + ec.message());
-      co_await stream_.async_connect(endpoints, redirect(ec));
+      auto endpoints = co_await resolver_.async_resolve(target.host, target.port, redirect(ec));
+      if (ec) co_return fail("resolve " + target.host + ": " + ec.message());
+      plain_.reset();
+      tls_.reset();
+      if (target.tls) {
+        tls_ = std::make_unique<TlsStream>(ex_, *settings_.tls);
+        prepareTls();
+      } else {
+        plain_ = std::make_unique<beast::tcp_stream>(ex_);
+      }
+      lowest().expires_at(deadline);
+      co_await lowest().async_connect(endpoints, redirect(ec));
       if (ec) co_return fail("connect: " + ec.message());
+      if (tls_) {
+        co_await tls_->async_handshake(ssl::stream_base::client, redirect(ec));
+        if (ec) {
+          std::string why = ec.message();
+          if (!verifyFailure_.reason.empty()) {
+            why = "certificate verify failed: " + verifyFailure_.reason + " (subject " +
+                  verifyFailure_.subject + ")";
+          }
+          co_return fail("TLS handshake with " + target.host + ":" + target.port + ": " + why);
+        }
+      }
       open_ = true;
     }
-    http::request<http::span_body<const char>> req{http::verb::post, target_.path, 11};
-    req.set(http::field::host, target_.host);
+    lowest().expires_at(deadline);
+    if (tls_) co_return co_await exchange(*tls_, body);
+    co_return co_await exchange(*plain_, body);
+  }
+
+  template <class Stream>
+  asio::awaitable<Attempt> exchange(Stream& stream, const std::string& body) {
+    boost::system::error_code ec;
+    http::request<http::span_body<const char>> req{http::verb::post, settings_.target.path, 11};
+    req.set(http::field::host, hostHeader_);
     req.set(http::field::content_type, "application/x-protobuf");
     req.set(http::field::content_encoding, "snappy");
     req.set("X-Prometheus-Remote-Write-Version", "0.1.0");
     req.set(http::field::user_agent, "halvern-local-gateway");
+    for (const HeaderField& h : settings_.headers) req.set(h.name, h.value);
+    if (!settings_.authorization.empty()) {
+      req.set(http::field::authorization, settings_.authorization.reveal());
+    }
     req.keep_alive(true);
     req.body() = {body.data(), body.size()};
     req.prepare_payload();
-    co_await http::async_write(stream_, req, redirect(ec));
+    co_await http::async_write(stream, req, redirect(ec));
     if (ec) co_return fail("send: " + ec.message());
     http::response_parser<http::string_body> parser;
     parser.body_limit(kResponseBodyLimit);
-    co_await http::async_read(stream_, buffer_, parser, redirect(ec));
+    co_await http::async_read(stream, buffer_, parser, redirect(ec));
     if (ec) co_return fail("read reply: " + ec.message());
     auto& res = parser.get();
     if (!res.keep_alive()) close();
@@ -111,9 +200,13 @@ class HttpClient {
     return Attempt{GatewayMetrics::kNoStatus, cancelled_ ? "cancelled" : std::move(error)};
   }
 
-  HttpTarget target_;
+  asio::any_io_executor ex_;
+  const ForwardSettings& settings_;
+  std::string hostHeader_;
   tcp::resolver resolver_;
-  beast::tcp_stream stream_;
+  std::unique_ptr<beast::tcp_stream> plain_;
+  std::unique_ptr<TlsStream> tls_;
+  VerifyFailure verifyFailure_;
   beast::flat_buffer buffer_;
   bool open_ = false;
   bool cancelled_ = false;
@@ -145,8 +238,8 @@ bool retryableStatus(int receiverStatus) {
 }
 
 struct Forwarder::Worker {
-  Worker(const asio::any_io_executor& ex, const HttpTarget& target)
-      : client(ex, target), wake(ex), backoff(ex) {}
+  Worker(const asio::any_io_executor& ex, const ForwardSettings& settings)
+      : client(ex, settings), wake(ex), backoff(ex) {}
   HttpClient client;
   asio::steady_timer wake;     // an idle worker sleeps on it until a body arrives
   asio::steady_timer backoff;  // the wait between attempts
@@ -169,7 +262,7 @@ Forwarder::~Forwarder() {
 
 void Forwarder::start() {
   for (unsigned i = 0; i < settings_.workers; ++i) {
-    workers_.push_back(std::make_unique<Worker>(strand_, settings_.target));
+    workers_.push_back(std::make_unique<Worker>(strand_, settings_));
   }
   for (auto& w : workers_) {
     Worker& worker = *w;

@@ -17,9 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/secret.h"
 #include "gateway/backoff.h"
 #include "gateway/gateway_metrics.h"
 #include "gateway/options.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace halvern::gateway {
 
@@ -38,6 +43,10 @@ struct ForwardSettings {
   Millis forwardTimeout{10000};  // from submission to the last attempt
   Millis retryBase{100};
   Millis retryCap{5000};
+  std::vector<HeaderField> headers;  // sent with every request
+  Secret authorization;              // the Authorization header's value; empty: none
+  // Verifies an https:// receiver; required when target.tls is set.
+  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 // The status a body is answered with when the receiver gives `receiverStatus` and no retry is

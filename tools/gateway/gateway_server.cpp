@@ -27,6 +27,7 @@
 #include "common/text.h"
 #include "decoder/envelope_decoder.h"
 #include "gateway/batch_lines.h"
+#include "gateway/forward_upstream.h"
 #include "gateway/forwarder.h"
 
 namespace halvern::gateway {
@@ -367,8 +368,23 @@ Result<bool> GatewayServer::Impl::open() {
     return Error::make(e.what());
   }
   if (o.forward) {
-    ForwardSettings fs{*o.forward,       o.queueSize, o.queueBytes, o.forwardWorkers,
-                       o.forwardTimeout, o.retryBase, o.retryCap};
+    ForwardSettings fs;
+    fs.target = *o.forward;
+    fs.queueSize = o.queueSize;
+    fs.queueBytes = o.queueBytes;
+    fs.workers = o.forwardWorkers;
+    fs.forwardTimeout = o.forwardTimeout;
+    fs.retryBase = o.retryBase;
+    fs.retryCap = o.retryCap;
+    fs.headers = o.forwardHeaders;
+    auto authorization = forwardAuthorization(o);
+    if (!authorization) return authorization.error();
+    fs.authorization = std::move(*authorization);
+    if (fs.target.tls) {
+      auto tls = forwardTlsContext(o.forwardCaFile);
+      if (!tls) return tls.error();
+      fs.tls = std::move(*tls);
+    }
     forwarder_ = std::make_unique<Forwarder>(std::move(fs), metrics_,
                                              env_.random ? env_.random : systemRandomSource());
   }

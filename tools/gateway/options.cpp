@@ -1,5 +1,6 @@
 #include "gateway/options.h"
 
+#include <cctype>
 #include <charconv>
 #include <limits>
 #include <set>
@@ -24,10 +25,20 @@ const char* const kUsage =
     "  --reply-status N           status of the reply to each envelope when not forwarding\n"
     "                             (default 200)\n"
     "  --forward URL              forward each remote-write body to this Prometheus remote-write\n"
-    "                             receiver (http://host:port/path), e.g.\n"
+    "                             receiver (http://host:port/path or https://...), e.g.\n"
     "                             http://127.0.0.1:8428/api/v1/write for VictoriaMetrics; an\n"
     "                             envelope is answered 200 once the receiver has stored it, 503\n"
     "                             when it cannot be forwarded in time\n"
+    "  --forward-ca-file FILE     PEM trust anchors for an https:// receiver (default: the\n"
+    "                             system's trust store; SSL_CERT_FILE and SSL_CERT_DIR apply)\n"
+    "  --forward-bearer-token-file FILE\n"
+    "                             send 'Authorization: Bearer <content of FILE>' to the receiver\n"
+    "  --forward-basic-auth-file FILE\n"
+    "                             send basic credentials; FILE holds user:password. Both files\n"
+    "                             must be regular files readable by their owner only (0600)\n"
+    "  --forward-header 'NAME: VALUE'\n"
+    "                             add this header to every forwarded request, e.g.\n"
+    "                             'X-Scope-OrgID: team-a' (repeatable)\n"
     "  --queue-size N             envelopes waiting to be forwarded, at most (default 10000)\n"
     "  --queue-bytes N            bytes of envelopes waiting to be forwarded, at most\n"
     "                             (default 268435456)\n"
@@ -42,13 +53,42 @@ const char* const kUsage =
 
 namespace {
 
-const std::set<std::string, std::less<>> kValueOptions = {
-    "--listen",          "--metrics-listen", "--tls-cert",
-    "--tls-key",         "--tokens",         "--forward",
-    "--reply-status",    "--threads",        "--max-message-bytes",
-    "--queue-size",      "--queue-bytes",    "--forward-workers",
-    "--forward-timeout", "--retry-base",     "--retry-cap",
-    "--drain-timeout"};
+const std::set<std::string, std::less<>> kValueOptions = {"--listen",
+                                                          "--metrics-listen",
+                                                          "--tls-cert",
+                                                          "--tls-key",
+                                                          "--tokens",
+                                                          "--forward",
+                                                          "--reply-status",
+                                                          "--threads",
+                                                          "--max-message-bytes",
+                                                          "--queue-size",
+                                                          "--queue-bytes",
+                                                          "--forward-workers",
+                                                          "--forward-timeout",
+                                                          "--retry-base",
+                                                          "--retry-cap",
+                                                          "--drain-timeout",
+                                                          "--forward-ca-file",
+                                                          "--forward-bearer-token-file",
+                                                          "--forward-basic-auth-file",
+                                                          "--forward-header"};
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 Result<std::uint64_t> parseCount(const std::string& option, const std::string& text,
                                  std::uint64_t min, std::uint64_t max) {
@@ -86,24 +126,78 @@ Result<HostPort> parseHostPort(const std::string& text) {
 }
 
 Result<HttpTarget> parseHttpUrl(const std::string& url) {
-  const std::string scheme = "http://";
-  if (url.rfind(scheme, 0) != 0) return Error::make("\"" + url + "\" is not an http:// URL");
-  std::string rest = url.substr(scheme.size());
-  auto slash = rest.find('/');
-  std::string hostPort = rest.substr(0, slash);
   HttpTarget t;
+  std::string rest;
+  if (url.rfind("http://", 0) == 0) {
+    rest = url.substr(7);
+  } else if (url.rfind("https://", 0) == 0) {
+    rest = url.substr(8);
+    t.tls = true;
+  } else {
+    return Error::make("\"" + url + "\" is not an http:// or https:// URL");
+  }
+  auto slash = rest.find_first_of("/?#");
+  std::string hostPort = rest.substr(0, slash);
+  if (hostPort.find('@') != std::string::npos) {
+    // Not echoed: the part before the '@' is a password.
+    return Error::make(
+        "the URL holds user information; put credentials in --forward-basic-auth-file");
+  }
   t.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (t.path.front() != '/') t.path.insert(0, "/");
   auto colon = hostPort.rfind(':');
   if (colon == std::string::npos || hostPort.back() == ']') {
     t.host = hostPort;
-    t.port = "80";
+    t.port = t.tls ? "443" : "80";
   } else {
     t.host = hostPort.substr(0, colon);
     t.port = hostPort.substr(colon + 1);
   }
   if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
   if (t.host.empty() || t.port.empty()) return Error::make("\"" + url + "\" has no host");
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return Error::make("\"" + url + "\" holds a blank or a control character");
+    }
+  }
   return t;
+}
+
+Result<HeaderField> parseHeaderField(const std::string& text) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) {
+    return Error::make("\"" + text + "\" is not NAME: VALUE");
+  }
+  HeaderField h{text.substr(0, colon), text.substr(colon + 1)};
+  for (char c : h.name) {
+    if (!isTokenChar(c)) return Error::make("\"" + h.name + "\" is not a header name");
+  }
+  for (char c : h.value) {
+    // CR and LF would end the header and let the value add others; no control character has a
+    // place in a header value.
+    if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7f) {
+      return Error::make("the value of " + h.name + " holds a control character");
+    }
+  }
+  const auto first = h.value.find_first_not_of(" \t");
+  h.value = first == std::string::npos
+                ? std::string()
+                : h.value.substr(first, h.value.find_last_not_of(" \t") - first + 1);
+  if (h.value.empty()) return Error::make(h.name + " has no value");
+  if (equalsIgnoreCase(h.name, "Authorization") ||
+      equalsIgnoreCase(h.name, "Proxy-Authorization")) {
+    // On a command line every user of the machine could read it.
+    return Error::make(
+        h.name +
+        " is not taken here: use --forward-bearer-token-file or --forward-basic-auth-file");
+  }
+  for (std::string_view own :
+       {"Host", "Content-Type", "Content-Encoding", "Content-Length", "Transfer-Encoding",
+        "Connection", "Keep-Alive", "Upgrade", "TE", "Trailer", "Expect", "User-Agent",
+        "X-Prometheus-Remote-Write-Version"}) {
+    if (equalsIgnoreCase(h.name, own)) return Error::make(h.name + " is set by the gateway");
+  }
+  return h;
 }
 
 Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
@@ -144,6 +238,16 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
       if (!t) return Error::wrap(a, t.error());
       o.forward = *t;
       o.forwardUrl = value;
+    } else if (a == "--forward-ca-file") {
+      o.forwardCaFile = value;
+    } else if (a == "--forward-bearer-token-file") {
+      o.forwardBearerTokenFile = value;
+    } else if (a == "--forward-basic-auth-file") {
+      o.forwardBasicAuthFile = value;
+    } else if (a == "--forward-header") {
+      auto h = parseHeaderField(value);
+      if (!h) return Error::wrap(a, h.error());
+      o.forwardHeaders.push_back(std::move(*h));
     } else if (a == "--reply-status") {
       auto v = count(100, 599);
       if (!v) return v.error();
@@ -182,6 +286,18 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     return Error::make("--tls-cert and --tls-key go together");
   }
   if (o.retryCap < o.retryBase) return Error::make("--retry-cap is shorter than --retry-base");
+  const bool forwardSettings = !o.forwardCaFile.empty() || !o.forwardBearerTokenFile.empty() ||
+                               !o.forwardBasicAuthFile.empty() || !o.forwardHeaders.empty();
+  if (forwardSettings && !o.forward) {
+    return Error::make("--forward-ca-file, --forward-*-file and --forward-header need --forward");
+  }
+  if (!o.forwardCaFile.empty() && !o.forward->tls) {
+    return Error::make("--forward-ca-file needs an https:// --forward URL");
+  }
+  if (!o.forwardBearerTokenFile.empty() && !o.forwardBasicAuthFile.empty()) {
+    return Error::make(
+        "--forward-bearer-token-file and --forward-basic-auth-file exclude each other");
+  }
   return cl;
 }
 

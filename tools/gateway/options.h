@@ -13,11 +13,19 @@ namespace halvern::gateway {
 
 using Millis = std::chrono::milliseconds;
 
-// A remote-write receiver's address: http://host:port/path.
+// A remote-write receiver's address: http[s]://host:port/path.
 struct HttpTarget {
   std::string host;
   std::string port;
   std::string path;
+  bool tls = false;  // https://: the receiver's certificate and host name are verified
+};
+
+// An extra header of every forwarded request, such as a tenant ("X-Scope-OrgID: team-a").
+struct HeaderField {
+  std::string name;
+  std::string value;
+  bool operator==(const HeaderField&) const = default;
 };
 
 struct HostPort {
@@ -36,7 +44,11 @@ struct GatewayOptions {
   std::size_t maxMessageBytes = 16u << 20;
   std::string tokensFile;
   std::optional<HttpTarget> forward;
-  std::string forwardUrl;  // as given, for the start line
+  std::string forwardUrl;              // as given, for the start line
+  std::string forwardCaFile;           // trust anchors for https://; empty: the system's
+  std::string forwardBearerTokenFile;  // credential files: read at start, never printed
+  std::string forwardBasicAuthFile;
+  std::vector<HeaderField> forwardHeaders;
   std::size_t queueSize = 10000;
   std::size_t queueBytes = 256u << 20;
   unsigned forwardWorkers = 4;
@@ -57,8 +69,12 @@ extern const char* const kUsage;
 // Parses the arguments after the program name; the error text names the faulty option.
 Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
 
-// "http://host[:port][/path]"; the port defaults to 80 and the path to "/".
+// "http[s]://host[:port][/path]"; the port defaults to 80 (443 for https) and the path to "/".
+// User information in the URL is refused: credentials belong in files, not on a command line.
 Result<HttpTarget> parseHttpUrl(const std::string& url);
+// "Name: value": an HTTP token, a colon, a value without control characters (blanks around it
+// dropped). Headers the gateway sets itself, and Authorization, are refused.
+Result<HeaderField> parseHeaderField(const std::string& text);
 // "HOST:PORT" or "[v6]:PORT".
 Result<HostPort> parseHostPort(const std::string& text);
 
