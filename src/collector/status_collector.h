@@ -13,6 +13,7 @@
 #include "collector/registry.h"
 #include "common/agent_stats.h"
 #include "procfs/proc_root.h"
+#include "sender/send_failure.h"
 
 namespace halvern {
 

@@ -15,9 +15,8 @@
 
 namespace halvern {
 
-enum class SendFailure : std::size_t { Connect, Write, Reply5xx, Reply429, ReplyAuth, ReplyOther };
-inline constexpr std::array<std::string_view, 6> kSendFailureNames = {
-    "connect", "write", "reply_5xx", "reply_429", "reply_auth", "reply_other"};
+// Failed sends are counted per reason; the sender names the reasons (sender/send_failure.h).
+inline constexpr std::size_t kMaxSendFailureReasons = 8;
 
 enum class DropReason : std::size_t { QueueFull, Evicted, Rejected };
 inline constexpr std::array<std::string_view, 3> kDropReasonNames = {"queue_full", "evicted",
@@ -46,9 +45,13 @@ class AgentStats {
   std::atomic<bool> configLastReloadSuccessful{true};
   std::atomic<std::int64_t> configLastReloadSuccessMs{0};
 
-  void failed(SendFailure why) { failures_[static_cast<std::size_t>(why)].fetch_add(1); }
-  std::uint64_t failures(SendFailure why) const {
-    return failures_[static_cast<std::size_t>(why)].load();
+  template <typename Reason>
+  void failed(Reason why) {
+    failures_.at(static_cast<std::size_t>(why)).fetch_add(1);
+  }
+  template <typename Reason>
+  std::uint64_t failures(Reason why) const {
+    return failures_.at(static_cast<std::size_t>(why)).load();
   }
   void dropped(DropReason why, std::uint64_t series) {
     drops_[static_cast<std::size_t>(why)].fetch_add(series);
@@ -71,7 +74,7 @@ class AgentStats {
   }
 
  private:
-  std::array<std::atomic<std::uint64_t>, kSendFailureNames.size()> failures_{};
+  std::array<std::atomic<std::uint64_t>, kMaxSendFailureReasons> failures_{};
   std::array<std::atomic<std::uint64_t>, kDropReasonNames.size()> drops_{};
   mutable std::mutex mu_;
   std::map<std::string, CollectorFigures> collectors_;

@@ -3,103 +3,120 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/repeat_filter.h"
 #include "common/schedule.h"
 #include "common/text.h"
-#include "sender/gateway_url.h"
+#include "sender/cached_retry.h"
+#include "sender/delivery_ledger.h"
+#include "sender/gateway_link.h"
+#include "sender/producer_queue.h"
+#include "sender/startup_attempts.h"
 #include "wire/wire_format.h"
 
 namespace halvern {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Timer = boost::asio::steady_timer;
+using Message = DeliveryLedger::Message;
+using Kind = DeliveryLedger::Kind;
 
-Error connectFailure(const Error& cause) {
-  return Error::embed("failed to connect to WebSocket gateway", cause);
+// Logs a reply as what it is; a reply's own texts are cut to a size a log line can carry.
+void logReply(Logger& log, RepeatFilter& repeat, const wire::Reply& reply, std::string_view raw) {
+  switch (reply.kind) {
+    case wire::ReplyKind::StatusAuthRejected:
+    case wire::ReplyKind::StatusSuccess:
+    case wire::ReplyKind::StatusFailure:
+      log.debug("Received WebSocket response",
+                {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
+      break;
+    default:
+      break;
+  }
+  switch (reply.kind) {
+    case wire::ReplyKind::StatusAuthRejected:
+      repeat.error("Authentication failed with WebSocket gateway",
+                   {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
+      break;
+    case wire::ReplyKind::StatusSuccess:
+    case wire::ReplyKind::MessageSuccess:
+      log.debug("Metrics sent successfully via WebSocket");
+      break;
+    case wire::ReplyKind::StatusFailure:
+      repeat.error("Failed to send metrics via WebSocket",
+                   {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
+      break;
+    case wire::ReplyKind::MessageFailure:
+      repeat.error("Failed to send metrics via WebSocket", {{"message", cutForLog(reply.message)}});
+      break;
+    case wire::ReplyKind::Unclassified:
+      log.debug("Received WebSocket response", {{"response", cutForLog(raw)}});
+      break;
+    case wire::ReplyKind::Unparsable:
+      repeat.error("Failed to parse WebSocket response",
+                   {{"error", Error::make(std::string(cutForLog(reply.parseError)))}});
+      break;
+  }
 }
 
-std::int64_t wallMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::size_t seriesIn(std::span<const CachedRetry::Batch> batches) {
+  std::size_t n = 0;
+  for (const auto& b : batches) n += b->size();
+  return n;
 }
-
-// What a dial (with its AuthMessage) came to.
-struct LinkOutcome {
-  Error connectError;  // the dial failed
-  Error authError;     // the AuthMessage could not be written; the connection is closed again
-};
-
-// How a reply decides the fate of what it answers.
-enum class Fate { Delivered, Retry, AuthRejected, Refused };
 
 }  // namespace
 
+// The sender on the loop: takes batches from the producers, writes them and the cached retry's
+// envelopes over the gateway link one at a time, and turns what the delivery ledger settles
+// into deliveries, cache additions, drops and log entries.
 class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
  public:
+  using StartResult = StartupAttempts::Result;
+
   Core(SenderOptions options, Logger& logger, MetricCache* cache,
        std::shared_ptr<const AuthData> authData, EventLoop& loop,
        std::unique_ptr<GatewayDialer> dialer, AgentStats* stats)
       : opts_(std::move(options)),
-        url_(parseGatewayUrl(opts_.url)),
-        shownUrl_(redactedUrl(opts_.url)),
         log_(logger),
         cache_(cache),
-        auth_(std::move(authData)),
         loop_(loop),
-        dialer_(dialer ? std::move(dialer)
-                       : NewWebSocketDialer(loop, DialerOptions{opts_.timeout, opts_.caFile,
-                                                                opts_.maxReplyBytes})),
+        clock_(*opts_.clock),
         stats_(stats != nullptr ? *stats : ownStats_),
-        repeat_(logger, opts_.retryInterval),
-        random_(opts_.random ? opts_.random : systemRandomUnit()),
-        envelopeBytes_(opts_.maxEnvelopeBytes),
+        repeat_(logger, opts_.retryInterval, [&clock = clock_] { return clock.now(); }),
+        link_(opts_.url, std::move(authData), logger,
+              dialer ? std::move(dialer)
+                     : NewWebSocketDialer(
+                           loop, DialerOptions{opts_.timeout, opts_.caFile, opts_.maxReplyBytes}),
+              clock_, stats_, opts_.random, opts_.reconnectJitter, linkHandlers()),
+        ledger_(opts_.timeout),
+        retry_({opts_.maxRetries, opts_.retryBackoffUnit, opts_.maxEnvelopeSeries,
+                opts_.maxEnvelopeBytes}),
+        startup_(link_, logger, clock_, loop, opts_.authRetryAttempts, opts_.authRetryWait),
         authBackoff_(opts_.authBackoff) {}
 
-  // ---- producers (loop) ----
-
-  int addProducer(std::size_t capacity) {
-    producers_.push_back({capacity, 0});
-    return static_cast<int>(producers_.size() - 1);
-  }
+  int addProducer(std::size_t capacity) { return pending_.addProducer(capacity); }
 
   bool sendMetrics(int producer, MetricBatch& batch) {
     const std::size_t count = batch.size();
     log_.debug("Received metrics for WebSocket sending", {{"count", count}});
-    Producer& p = producers_.at(static_cast<std::size_t>(producer));
-    if (stopped_ || p.waiting >= p.capacity) {
+    if (stopped_ || !pending_.offer(producer, batch)) {
       stats_.dropped(DropReason::QueueFull, count);
       return false;
     }
-    ++p.waiting;
-    pending_.push_back({producer, std::move(batch)});
     log_.debug("Queued metrics for WebSocket sending", {{"count", count}});
     pump();
     return true;
   }
 
-  // ---- start and stop ----
-
-  struct StartResult {
-    Error error;
-    bool firstConnectionFailed = false;
-    bool stopped = false;
-  };
-
   void beginStart(std::shared_ptr<LoopPromise<StartResult>> done) {
-    startDone_ = std::move(done);
-    attemptAuthentication(1);
+    startup_.begin([done = std::move(done)](StartResult result) { done->complete(result); });
   }
 
   void run() {
@@ -109,7 +126,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       const Duration period = retryPeriod();
       const Duration phase = std::min(opts_.retryPhase, period);
       // The first tick one period from now, or at the process's phase within the period.
-      scheduleRetry(phase > Duration::zero() ? Clock::now() + phase - period : Clock::now());
+      const SteadyTime now = clock_.now();
+      scheduleRetry(phase > Duration::zero() ? now + phase - period : now);
     }
     pump();
   }
@@ -118,390 +136,174 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     if (stopped_) return;
     log_.info("Stopping WebSocket sender");
     stopped_ = true;
-    if (startDone_) {
-      startDone_->complete({Error::make("sender stopped"), false, true});
-      startDone_.reset();
-    }
-    waitTimer_.reset();
-    retryTimer_.reset();
-    answerTimer_.reset();
-    dialing_.reset();
-    dialWaiters_.clear();
-    round_.reset();
+    startup_.stop();
+    waitAlarm_.reset();
+    retryAlarm_.reset();
+    retry_.abandon();
     dropLink(/*byUs=*/true);
     // What was still to be written is not lost with the sender: the next one (after a reload) or
     // the next start (with the disk backup) sends it.
-    while (!pending_.empty()) {
-      cacheBatch(std::move(pending_.front().batch));
-      pending_.pop_front();
-    }
-    for (Producer& p : producers_) p.waiting = 0;
+    cacheAllPending();
   }
 
   bool connected() const { return stats_.connected.load(); }
 
  private:
-  struct Producer {
-    std::size_t capacity;
-    std::size_t waiting;
-  };
-  struct Pending {
-    int producer;
-    MetricBatch batch;
-  };
-  struct InFlight {
-    enum class Kind { Auth, Batch, Cached };
-    Kind kind;
-    std::shared_ptr<MetricBatch> batch;                      // Batch: ours until answered
-    std::vector<std::shared_ptr<const MetricBatch>> cached;  // Cached: still in the cache
-    std::size_t series = 0;
-    Clock::time_point written;
-  };
-  struct Link {
-    std::shared_ptr<GatewayConnection> conn;
-    std::uint64_t id = 0;
-    std::deque<InFlight> unanswered;
-    std::size_t unansweredSeries = 0;
-  };
-  // One cached retry: the batches still to send, oldest first.
-  struct Round {
-    std::deque<std::shared_ptr<const MetricBatch>> todo;
-    // Envelopes taken from `todo` and not yet settled: being written, or written and waiting for
-    // their answer. One still being written counts, or the answers to the ones before it could
-    // end the round while its batches are still in the cache.
-    std::size_t outstanding = 0;
-    int attempt = 1;
-    bool failed = false;
-    bool paused = false;  // waiting before the next attempt
-  };
-
-  // ---- connection ----
-
-  // Opens the connection and writes the AuthMessage on it before anything else, whichever path
-  // asked; callers that ask while a dial runs share its outcome.
-  void ensureLink(std::function<void(const LinkOutcome&)> then) {
-    if (link_) {
-      then({});
-      return;
-    }
-    if (!dialing_ && Clock::now() < notBefore_) {
-      then({Error::make("waiting before reconnecting"), {}});
-      return;
-    }
-    dialWaiters_.push_back(std::move(then));
-    if (dialing_) return;
-    log_.info("Connecting to WebSocket gateway", {{"endpoint", shownUrl_}});
-    if (!url_) {
-      finishDial({connectFailure(url_.error()), {}});
-      return;
-    }
-    dialing_ = dialer_->dial(
-        *url_, [weak = weak_from_this()](Result<std::shared_ptr<GatewayConnection>> result) {
-          if (auto self = weak.lock()) self->onDialed(std::move(result));
-        });
+  GatewayLink::Handlers linkHandlers() {
+    return {[this] { linkUp(); }, [this](std::string_view m) { onReply(m); },
+            [this](const ConnectionEnd& end) { onEnd(end); }};
   }
 
-  void onDialed(Result<std::shared_ptr<GatewayConnection>> result) {
-    if (!result) {
-      stats_.failed(SendFailure::Connect);
-      delayNextDial();
-      finishDial({connectFailure(result.error()), {}});
-      return;
-    }
-    std::shared_ptr<GatewayConnection> conn = std::move(*result);
-    log_.info("Successfully connected to WebSocket gateway");
-    if (!auth_) {
-      conn->close();
-      finishDial({{}, Error::make("authentication data not provided")});
-      return;
-    }
-    log_.info("Authenticating with WebSocket gateway");
-    authText_ = std::make_shared<std::string>(
-        wire::buildAuthMessage(auth_->UserUUID.reveal(), auth_->AgentToken.reveal()));
-    conn->write(*authText_, [weak = weak_from_this(), conn, text = authText_](const Error& err) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (err) {
-        conn->close();
-        self->finishDial({{}, Error::embed("failed to send authentication message", err)});
-        return;
-      }
-      self->linkUp(conn);
+  // The alarm belongs to this core: it never fires once the core is gone.
+  void waitThen(Duration d, std::function<void()> fn) {
+    waitAlarm_ = clock_.at(loop_, clock_.now() + d, [this, fn = std::move(fn)] {
+      if (!stopped_) fn();
     });
   }
 
-  void linkUp(const std::shared_ptr<GatewayConnection>& conn) {
-    log_.info("Authentication message sent to gateway",
-              {{"user_uuid", auth_->UserUUID}, {"token", auth_->AgentToken}});
-    link_ = std::make_unique<Link>();
-    link_->conn = conn;
-    link_->id = ++linkSeq_;
-    link_->unanswered.push_back({InFlight::Kind::Auth, nullptr, {}, 0, Clock::now()});
-    if (stats_.connections.fetch_add(1) > 0) stats_.reconnects.fetch_add(1);
-    stats_.connected.store(true);
-    const std::uint64_t id = link_->id;
-    conn->startReading(
-        [weak = weak_from_this(), id](std::string_view message) {
-          if (auto self = weak.lock()) self->onReply(id, message);
-        },
-        [weak = weak_from_this(), id](const ConnectionEnd& end) {
-          if (auto self = weak.lock()) self->onEnd(id, end);
-        });
+  // ---- the connection's events ----
+
+  void linkUp() {
+    ledger_.authWritten(clock_.now());
     armAnswerTimer();
-    finishDial({});
   }
 
-  void finishDial(const LinkOutcome& outcome) {
-    dialing_.reset();
-    auto waiters = std::move(dialWaiters_);
-    dialWaiters_.clear();
-    for (auto& then : waiters) then(outcome);
-  }
-
-  // Closes the connection (if any). What it left unanswered goes back to the cache: batches of
-  // the worker into it, cached ones stay where they are (and, while a cached retry runs, are
-  // first in line for its next attempt).
-  void dropLink(bool byUs) {
-    std::vector<std::shared_ptr<const MetricBatch>> unanswered;
-    if (link_) {
-      std::unique_ptr<Link> link = std::move(link_);
-      link->conn->close();
-      std::size_t batches = 0;
-      std::size_t series = 0;
-      for (InFlight& f : link->unanswered) {
-        if (f.kind == InFlight::Kind::Batch) {
-          ++batches;
-          series += f.series;
-          cacheBatch(std::move(*f.batch));
-        } else if (f.kind == InFlight::Kind::Cached) {
-          release(f);
-          unanswered.insert(unanswered.end(), f.cached.begin(), f.cached.end());
-        }
-      }
-      unanswered.insert(unanswered.end(), writingCached_.begin(), writingCached_.end());
-      writingCached_.clear();
-      if (batches > 0 && cache_ != nullptr && !byUs) {
-        log_.warn("Connection lost, caching the metrics sent just before",
-                  {{"batches", batches}, {"count", series}});
-      }
-      answerTimer_.reset();
-    }
-    if (round_) {
-      round_->outstanding = 0;
-      round_->todo.insert(round_->todo.begin(), unanswered.begin(), unanswered.end());
-    }
-    stats_.connected.store(false);
-    log_.info("Disconnected from WebSocket gateway");
-  }
-
-  void onEnd(std::uint64_t id, const ConnectionEnd& end) {
-    if (!link_ || link_->id != id) return;  // a connection already replaced
-    if (end.cause == ConnectionEnd::Cause::ClosedByUs) return;
+  void onEnd(const ConnectionEnd& end) {
     repeat_.error("WebSocket read error", {{"error", end.error}});
-    if (end.closeCode == 1009) shrinkEnvelopes();
-    delayNextDial();
-    dropLink(false);
+    if (end.closeCode == 1009) retry_.shrink();
+    dropLink(false, link_.jitter());
     // A cached retry that loses its connection tries again on a new one, as after a failed
     // write.
-    if (round_ && !round_->paused) {
+    if (retry_.active() && !retry_.paused()) {
       repeat_.warn("Failed to send metrics via WebSocket, retrying",
-                   {{"attempt", round_->attempt}, {"error", end.error}});
+                   {{"attempt", retry_.attempt()}, {"error", end.error}});
       retryAttemptFailed();
     }
     pump();
   }
 
-  // ---- replies ----
-
-  void onReply(std::uint64_t id, std::string_view message) {
-    if (!link_ || link_->id != id) return;
-    const wire::Reply reply = wire::classifyReply(message);
-    logReply(reply, message);
-    // Only a reply with a verdict (a status or a message) answers a message; garbage, or a
-    // reply that says nothing, is only logged: it must not shift every later answer by one.
-    if (reply.kind == wire::ReplyKind::Unparsable || reply.kind == wire::ReplyKind::Unclassified) {
-      return;
-    }
-    if (link_->unanswered.empty()) return;  // nothing waits for it: only logged
-    InFlight entry = std::move(link_->unanswered.front());
-    link_->unanswered.pop_front();
-    link_->unansweredSeries -= entry.series;
-    answerTimer_.reset();
-    const Fate fate = fateOf(reply);
-    if (entry.kind == InFlight::Kind::Auth) {
-      if (fate == Fate::AuthRejected) {
-        authRejected();
-      } else if (fate == Fate::Delivered) {
-        authBackoff_ = opts_.authBackoff;
+  // Closes the connection (if any); the next dial waits `wait`. What it left unanswered goes
+  // back: new batches into the cache, cached ones (still in it) to the front of the cached
+  // retry's line.
+  void dropLink(bool byUs, Duration wait = Duration::zero()) {
+    const bool wasUp = link_.up();
+    link_.close(wait);
+    answerAlarm_.reset();
+    std::size_t batches = 0;
+    std::size_t series = 0;
+    std::vector<CachedRetry::Batch> cached;
+    for (Message& m : ledger_.linkLost().back) {
+      if (m.kind == Kind::Fresh) {
+        ++batches;
+        series += m.series;
+        cacheBatch(std::move(*m.fresh));
+      } else {
+        cached.insert(cached.end(), m.cached.begin(), m.cached.end());
       }
+    }
+    retry_.requeue(cached);
+    if (wasUp && batches > 0 && cache_ != nullptr && !byUs) {
+      log_.warn("Connection lost, caching the metrics sent just before",
+                {{"batches", batches}, {"count", series}});
+    }
+    log_.info("Disconnected from WebSocket gateway");
+  }
+
+  void onReply(std::string_view message) {
+    const wire::Reply reply = wire::classifyReply(message);
+    logReply(log_, repeat_, reply, message);
+    const wire::Judgement verdict = wire::judge(reply);
+    // Only a reply with a verdict answers a message; garbage, or a reply that says nothing, must
+    // not shift every later answer by one. A reply that nothing waits for is only logged.
+    DeliveryLedger::Outcome out = ledger_.answered(verdict.fate);
+    if (!out.answered) return;
+    answerAlarm_.reset();
+    if (*out.answered == Kind::Auth) {
+      if (verdict.fate == wire::Fate::Deliver) authBackoff_ = opts_.authBackoff;
     } else {
       stats_.gatewayAnswers.store(true);
-      settle(entry, fate, reply);
-      if (fate == Fate::AuthRejected) authRejected();
+      settle(out, verdict, reply);
     }
+    if (verdict.fate == wire::Fate::Reauthenticate) authRejected();
     armAnswerTimer();
     pump();
   }
 
-  static Fate fateOf(const wire::Reply& reply) {
-    switch (reply.kind) {
-      case wire::ReplyKind::StatusSuccess:
-      case wire::ReplyKind::MessageSuccess:
-        return Fate::Delivered;
-      case wire::ReplyKind::StatusAuthRejected:
-        return Fate::AuthRejected;
-      case wire::ReplyKind::StatusFailure:
-        if (reply.statusCode >= 400 && reply.statusCode < 500 && reply.statusCode != 429) {
-          return Fate::Refused;
-        }
-        return Fate::Retry;
-      default:
-        return Fate::Retry;
+  // What a verdict settled.
+  void settle(DeliveryLedger::Outcome& out, const wire::Judgement& verdict,
+              const wire::Reply& reply) {
+    for (Message& m : out.delivered) delivered(m);
+    for (Message& m : out.dropped) {
+      stats_.failed(failureOf(verdict.failure));
+      stats_.dropped(DropReason::Rejected, m.series);
+      repeat_.error("Gateway refused metrics, dropping them", {{"status_code", reply.statusCode},
+                                                               {"error", cutForLog(reply.error)},
+                                                               {"count", m.series}});
+      if (m.kind == Kind::Cached) {
+        removeFromCache(m);
+        roundSettled(true);
+      }
+    }
+    for (Message& m : out.back) {
+      stats_.failed(failureOf(verdict.failure));
+      if (m.kind == Kind::Fresh) {
+        cacheBatch(std::move(*m.fresh));
+      } else {
+        roundSettled(false);
+      }
     }
   }
 
-  static SendFailure failureOf(const wire::Reply& reply) {
-    if (reply.kind == wire::ReplyKind::StatusAuthRejected) return SendFailure::ReplyAuth;
-    if (reply.kind == wire::ReplyKind::StatusFailure) {
-      if (reply.statusCode == 429) return SendFailure::Reply429;
-      if (reply.statusCode >= 500 && reply.statusCode < 600) return SendFailure::Reply5xx;
-    }
-    return SendFailure::ReplyOther;
-  }
-
-  void logReply(const wire::Reply& reply, std::string_view raw) {
-    const bool status = reply.kind == wire::ReplyKind::StatusAuthRejected ||
-                        reply.kind == wire::ReplyKind::StatusSuccess ||
-                        reply.kind == wire::ReplyKind::StatusFailure;
-    if (status) {
-      log_.debug("Received WebSocket response",
-                 {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
-    }
-    switch (reply.kind) {
-      case wire::ReplyKind::StatusAuthRejected:
-        repeat_.error("Authentication failed with WebSocket gateway",
-                      {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
-        break;
-      case wire::ReplyKind::StatusSuccess:
-      case wire::ReplyKind::MessageSuccess:
-        log_.debug("Metrics sent successfully via WebSocket");
-        break;
-      case wire::ReplyKind::StatusFailure:
-        repeat_.error("Failed to send metrics via WebSocket",
-                      {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
-        break;
-      case wire::ReplyKind::MessageFailure:
-        repeat_.error("Failed to send metrics via WebSocket",
-                      {{"message", cutForLog(reply.message)}});
-        break;
-      case wire::ReplyKind::Unclassified:
-        log_.debug("Received WebSocket response", {{"response", cutForLog(raw)}});
-        break;
-      case wire::ReplyKind::Unparsable:
-        repeat_.error("Failed to parse WebSocket response",
-                      {{"error", Error::make(std::string(cutForLog(reply.parseError)))}});
-        break;
+  void delivered(Message& m) {
+    stats_.sentSeries.fetch_add(m.series);
+    stats_.lastSendSuccessMs.store(clock_.wallMillis());
+    if (m.kind == Kind::Cached) {
+      removeFromCache(m);
+      roundSettled(true);
     }
   }
 
-  // What a reply (or its absence) decides for a metrics message.
-  void settle(InFlight& entry, Fate fate, const wire::Reply& reply) {
-    switch (fate) {
-      case Fate::Delivered:
-        delivered(entry);
-        return;
-      case Fate::Refused:
-        stats_.failed(SendFailure::ReplyOther);
-        stats_.dropped(DropReason::Rejected, entry.series);
-        repeat_.error("Gateway refused metrics, dropping them", {{"status_code", reply.statusCode},
-                                                                 {"error", cutForLog(reply.error)},
-                                                                 {"count", entry.series}});
-        if (entry.kind == InFlight::Kind::Cached) {
-          removeFromCache(entry);
-          roundAnswered(false);
-        }
-        return;
-      case Fate::Retry:
-      case Fate::AuthRejected:
-        stats_.failed(failureOf(reply));
-        if (entry.kind == InFlight::Kind::Batch) {
-          cacheBatch(std::move(*entry.batch));
-        } else {
-          release(entry);
-          roundAnswered(true);
-        }
-        return;
-    }
-  }
-
-  void delivered(InFlight& entry) {
-    stats_.sentSeries.fetch_add(entry.series);
-    stats_.lastSendSuccessMs.store(wallMillis());
-    if (entry.kind == InFlight::Kind::Cached) {
-      removeFromCache(entry);
-      roundAnswered(false);
-    }
-  }
-
-  void removeFromCache(InFlight& entry) {
-    if (cache_ != nullptr) {
-      CachedSeries sent;
-      sent.batches = entry.cached;
-      cache_->RemoveSent(sent);
-    }
-    release(entry);
-  }
-
-  void release(InFlight& entry) {
-    for (const auto& b : entry.cached) cachedInFlight_.erase(b.get());
+  void removeFromCache(const Message& m) {
+    if (cache_ == nullptr) return;
+    CachedSeries sent;
+    sent.batches = m.cached;
+    cache_->RemoveSent(sent);
   }
 
   // The gateway refused the credentials: this connection carries no more metrics; the next one
   // authenticates again, after a pause that grows up to the retry interval.
   void authRejected() {
-    notBefore_ = Clock::now() + authBackoff_;
+    const Duration wait = authBackoff_;
     authBackoff_ =
         std::min<Duration>(authBackoff_ * 2, std::max(opts_.retryInterval, opts_.authBackoff));
-    round_.reset();
-    dropLink(false);
+    retry_.abandon();
+    dropLink(false, wait);
   }
 
   // ---- unanswered messages ----
 
   void armAnswerTimer() {
-    if (!link_ || link_->unanswered.empty() || answerTimer_) return;
-    answerTimer_ = std::make_unique<Timer>(loop_.context());
-    answerTimer_->expires_at(link_->unanswered.front().written + opts_.timeout);
-    answerTimer_->async_wait(
-        [weak = weak_from_this(), id = link_->id](const boost::system::error_code& ec) {
-          if (ec) return;
-          if (auto self = weak.lock()) self->onAnswerDue(id);
-        });
+    if (answerAlarm_ || !link_.up()) return;
+    const std::optional<SteadyTime> deadline = ledger_.nextDeadline();
+    if (!deadline) return;
+    answerAlarm_ = clock_.at(loop_, *deadline, [this] { onAnswerDue(); });
   }
 
-  void onAnswerDue(std::uint64_t id) {
-    if (!link_ || link_->id != id) return;
-    answerTimer_.reset();
-    if (stats_.gatewayAnswers.load()) {
+  void onAnswerDue() {
+    answerAlarm_.reset();
+    if (!link_.up()) return;
+    const std::size_t unanswered = ledger_.unanswered();
+    DeliveryLedger::Outcome out = ledger_.due(clock_.now(), stats_.gatewayAnswers.load());
+    if (out.dead) {
       // This gateway answers; one that stops is dead or stuck, and what it holds is not stored.
       log_.warn("Gateway left a message unanswered, reconnecting",
-                {{"timeout", opts_.timeout}, {"unanswered", link_->unanswered.size()}});
-      round_.reset();
-      delayNextDial();
-      dropLink(false);
+                {{"timeout", opts_.timeout}, {"unanswered", unanswered}});
+      retry_.abandon();
+      dropLink(false, link_.jitter());
       pump();
       return;
     }
-    // A gateway that never answers: what it took in without a word for the timeout counts as
-    // delivered; nothing better can be known of it.
-    const Clock::time_point now = Clock::now();
-    while (link_ && !link_->unanswered.empty() &&
-           link_->unanswered.front().written + opts_.timeout <= now) {
-      InFlight entry = std::move(link_->unanswered.front());
-      link_->unanswered.pop_front();
-      link_->unansweredSeries -= entry.series;
-      if (entry.kind != InFlight::Kind::Auth) delivered(entry);
-    }
+    for (Message& m : out.delivered) delivered(m);
     armAnswerTimer();
     pump();
   }
@@ -511,49 +313,43 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   // Writes what is due: new batches first, then the cached retry's envelopes; one write at a
   // time.
   void pump() {
-    if (!started_ || stopped_ || writing_) return;
-    if (link_) {
+    if (!started_ || stopped_ || encoderBusy_) return;
+    if (link_.up()) {
       if (!pending_.empty()) {
-        if (link_->unansweredSeries >= opts_.maxUnansweredSeries) {
-          // The gateway is far behind: new batches wait in the cache rather than in memory.
-          cacheAllPending();
-        } else {
+        if (ledger_.unansweredSeries() < opts_.maxUnansweredSeries) {
           writeBatch();
           return;
         }
+        // The gateway is far behind: new batches wait in the cache rather than in memory.
+        cacheAllPending();
       }
-      if (round_ && !round_->paused && !round_->todo.empty()) writeCachedEnvelope();
+      if (retry_.ready()) writeCachedEnvelope();
       return;
     }
-    if (pending_.empty() || dialing_) return;
-    if (Clock::now() < notBefore_) {
+    if (pending_.empty() || link_.dialing()) return;
+    if (link_.waiting()) {
       repeat_.error("Failed to send metrics via WebSocket",
                     {{"error", Error::make("WebSocket not connected")}});
       cacheAllPending();
       return;
     }
     repeat_.warn("WebSocket not connected, attempting to reconnect");
-    ensureLink([weak = weak_from_this()](const LinkOutcome& outcome) {
-      auto self = weak.lock();
-      if (!self || self->stopped_) return;
+    link_.ensure([this](const GatewayLink::Outcome& outcome) {
+      if (stopped_) return;
       if (outcome.connectError) {
-        self->repeat_.error("Failed to reconnect", {{"error", outcome.connectError}});
-        self->cacheAllPending();
+        repeat_.error("Failed to reconnect", {{"error", outcome.connectError}});
+        cacheAllPending();
       } else if (outcome.authError) {
-        self->repeat_.error("Failed to authenticate after reconnection",
-                            {{"error", outcome.authError}});
-        self->log_.info("Disconnected from WebSocket gateway");
-        self->cacheAllPending();
+        repeat_.error("Failed to authenticate after reconnection", {{"error", outcome.authError}});
+        log_.info("Disconnected from WebSocket gateway");
+        cacheAllPending();
       }
-      self->pump();
+      pump();
     });
   }
 
   void writeBatch() {
-    Pending p = std::move(pending_.front());
-    pending_.pop_front();
-    --producers_[static_cast<std::size_t>(p.producer)].waiting;
-    auto batch = std::make_shared<MetricBatch>(std::move(p.batch));
+    auto batch = std::make_shared<MetricBatch>(pending_.pop());
     auto envelope = encoder_->encode(*batch);
     if (!envelope) {
       repeat_.error("Failed to send metrics via WebSocket", {{"error", envelope.error()}});
@@ -564,84 +360,62 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     log_.debug(
         "Sending metrics via WebSocket",
         {{"type", "metrics"}, {"metrics", batch->size()}, {"size", envelope->compressedSize}});
-    InFlight entry{InFlight::Kind::Batch, batch, {}, batch->size(), {}};
-    write(envelope->json, std::move(entry));
+    const std::size_t series = batch->size();
+    write(envelope->json, {Kind::Fresh, std::move(batch), {}, series});
   }
 
   void writeCachedEnvelope() {
-    Round& round = *round_;
-    // Oldest first, at most the envelope's bounds; a batch larger than them goes alone.
-    std::size_t count = 0;
-    std::size_t series = 0;
-    while (count < round.todo.size() &&
-           (count == 0 || series + round.todo[count]->size() <= opts_.maxEnvelopeSeries)) {
-      series += round.todo[count]->size();
-      ++count;
-    }
-    std::vector<std::span<const TimeSeries>> parts;
     Result<wire::EncodedEnvelope> envelope = Error::make("nothing encoded");
-    for (;;) {
-      parts.clear();
-      series = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        parts.emplace_back(*round.todo[i]);
-        series += round.todo[i]->size();
-      }
-      envelope = encoder_->encode(parts);
-      if (!envelope || envelope->json.size() <= envelopeBytes_ || count == 1) break;
-      count = (count + 1) / 2;
-    }
-    InFlight entry{InFlight::Kind::Cached, nullptr, {}, series, {}};
-    entry.cached.assign(round.todo.begin(),
-                        round.todo.begin() + static_cast<std::ptrdiff_t>(count));
-    round.todo.erase(round.todo.begin(), round.todo.begin() + static_cast<std::ptrdiff_t>(count));
-    for (const auto& b : entry.cached) cachedInFlight_.insert(b.get());
-    ++round.outstanding;
+    std::vector<std::span<const TimeSeries>> parts;
+    std::vector<CachedRetry::Batch> batches =
+        retry_.takeEnvelope([&](std::span<const CachedRetry::Batch> candidate) {
+          parts.clear();
+          for (const auto& b : candidate) parts.emplace_back(*b);
+          envelope = encoder_->encode(parts);
+          return envelope && envelope->json.size() > retry_.envelopeBytes();
+        });
+    const std::size_t series = seriesIn(batches);
+    Message m{Kind::Cached, nullptr, std::move(batches), series};
     if (!envelope) {
-      cachedWriteFailed(std::move(entry), envelope.error());
+      cachedWriteFailed(std::move(m), envelope.error());
       return;
     }
     log_.debug("Sending metrics via WebSocket",
                {{"type", "metrics"}, {"metrics", series}, {"size", envelope->compressedSize}});
-    write(envelope->json, std::move(entry));
+    write(envelope->json, std::move(m));
   }
 
-  // One write on the current connection; the entry waits for its reply once written.
-  void write(std::string_view json, InFlight entry) {
-    writing_ = true;
-    writingCached_ = entry.cached;
-    const std::uint64_t id = link_->id;
-    const std::size_t bytes = json.size();
-    // The encoder's buffer stays untouched until the write is done: nothing is encoded while
-    // `writing_` is set.
-    link_->conn->write(json, [weak = weak_from_this(), id, bytes, keep = encoder_,
-                              entry = std::move(entry)](const Error& err) mutable {
-      if (auto self = weak.lock()) self->onWritten(id, bytes, std::move(entry), err);
+  // One write on the connection; the message waits for its reply once written.
+  void write(std::string_view json, Message m) {
+    // The encoder's buffer is the write's text: nothing is encoded until the write is done,
+    // even when the connection it goes to is lost meanwhile.
+    encoderBusy_ = true;
+    const Kind kind = m.kind;
+    const DeliveryLedger::MessageId id = ledger_.writing(std::move(m));
+    link_.write(json, [weak = weak_from_this(), id, kind, bytes = json.size(),
+                       keep = encoder_](const Error& err) {
+      if (auto self = weak.lock()) self->onWritten(id, kind, bytes, err);
     });
   }
 
-  void onWritten(std::uint64_t id, std::size_t bytes, InFlight entry, const Error& err) {
-    writing_ = false;
-    writingCached_.clear();
-    const bool cached = entry.kind == InFlight::Kind::Cached;
-    const bool linkEnded = !link_ || link_->id != id || stopped_;
-    if (err) stats_.failed(SendFailure::Write);
-    if (cached && linkEnded) {
-      // The connection ended while this was written: ending it put these batches back in the
-      // round's line, behind the envelopes written before them.
-      release(entry);
-    } else if (cached && err) {
-      cachedWriteFailed(std::move(entry), err);
-    } else if (err || linkEnded) {
-      // Failed, or written on a connection that has ended meanwhile: it may have gone nowhere.
-      if (err) repeat_.error("Failed to send metrics via WebSocket", {{"error", err}});
-      cacheBatch(std::move(*entry.batch));
+  void onWritten(DeliveryLedger::MessageId id, Kind kind, std::size_t bytes, const Error& err) {
+    encoderBusy_ = false;
+    if (!err) {
+      if (ledger_.written(id, clock_.now())) {
+        stats_.sentBytes.fetch_add(bytes);
+        armAnswerTimer();
+      }
+      pump();
+      return;
+    }
+    stats_.failed(SendFailure::Write);
+    // Gone from the ledger: the connection was lost meanwhile and its loss settled the message.
+    std::optional<Message> m = ledger_.writeFailed(id);
+    if (kind == Kind::Cached) {
+      if (m) cachedWriteFailed(std::move(*m), err);
     } else {
-      stats_.sentBytes.fetch_add(bytes);
-      entry.written = Clock::now();
-      link_->unansweredSeries += entry.series;
-      link_->unanswered.push_back(std::move(entry));
-      armAnswerTimer();
+      repeat_.error("Failed to send metrics via WebSocket", {{"error", err}});
+      if (m) cacheBatch(std::move(*m->fresh));
     }
     pump();
   }
@@ -651,95 +425,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   }
 
   void cacheAllPending() {
-    while (!pending_.empty()) {
-      Pending p = std::move(pending_.front());
-      pending_.pop_front();
-      --producers_[static_cast<std::size_t>(p.producer)].waiting;
-      cacheBatch(std::move(p.batch));
-    }
-  }
-
-  // The next dial waits a random time below the jitter: agents that lost the same gateway come
-  // back spread out.
-  void delayNextDial() {
-    if (opts_.reconnectJitter <= Duration::zero()) return;
-    const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       jitterDelay(opts_.reconnectJitter, random_()));
-    notBefore_ = std::max(notBefore_, at);
-  }
-
-  // The gateway refuses messages this large: smaller envelopes from now on.
-  void shrinkEnvelopes() {
-    envelopeBytes_ = std::max<std::size_t>(envelopeBytes_ / 2, kMinEnvelopeBytes);
-  }
-
-  // ---- start-up authentication ----
-
-  void attemptAuthentication(int attempt) {
-    if (stopped_) return;
-    if (attempt > opts_.authRetryAttempts) {
-      finishStart({Error::make(
-          fmt::format("authentication failed after {} attempts", opts_.authRetryAttempts))});
-      return;
-    }
-    log_.info("Attempting WebSocket authentication", {{"attempt", attempt}});
-    ensureLink([weak = weak_from_this(), attempt](const LinkOutcome& outcome) {
-      if (auto self = weak.lock()) self->onAuthAttempt(attempt, outcome);
-    });
-  }
-
-  void onAuthAttempt(int attempt, const LinkOutcome& outcome) {
-    if (stopped_) return;
-    if (outcome.connectError) {
-      log_.error("Failed to connect to WebSocket gateway",
-                 {{"attempt", attempt}, {"error", outcome.connectError}});
-      if (attempt == 1) {
-        log_.info("Connection failed, switching to cache mode");
-        finishStart({Error::wrap("connection failed", outcome.connectError), true});
-        return;
-      }
-      if (attempt < opts_.authRetryAttempts) {
-        log_.info("Waiting before next connection attempt",
-                  {{"next_attempt_in", opts_.authRetryWait}});
-        waitThen(opts_.authRetryWait, [this, attempt] { attemptAuthentication(attempt + 1); });
-        return;
-      }
-      attemptAuthentication(attempt + 1);
-      return;
-    }
-    if (!outcome.authError) {
-      log_.info("Successfully authenticated with WebSocket gateway");
-      finishStart({});
-      return;
-    }
-    log_.error("Failed to authenticate with WebSocket gateway",
-               {{"attempt", attempt}, {"error", outcome.authError}});
-    log_.info("Disconnected from WebSocket gateway");
-    if (attempt >= opts_.authRetryAttempts) {
-      finishStart({Error::wrap(
-          fmt::format("authentication failed after {} attempts", opts_.authRetryAttempts),
-          outcome.authError)});
-      return;
-    }
-    log_.info("Waiting before next authentication attempt",
-              {{"next_attempt_in", opts_.authRetryWait}});
-    waitThen(opts_.authRetryWait, [this, attempt] { attemptAuthentication(attempt + 1); });
-  }
-
-  void finishStart(StartResult result) {
-    if (!startDone_) return;
-    startDone_->complete(std::move(result));
-    startDone_.reset();
-  }
-
-  void waitThen(Duration d, std::function<void()> fn) {
-    waitTimer_ = std::make_unique<Timer>(loop_.context());
-    waitTimer_->expires_after(d);
-    waitTimer_->async_wait(
-        [weak = weak_from_this(), fn = std::move(fn)](const boost::system::error_code& ec) {
-          if (ec) return;
-          if (auto self = weak.lock(); self && !self->stopped_) fn();
-        });
+    while (!pending_.empty()) cacheBatch(pending_.pop());
   }
 
   // ---- cached retry ----
@@ -750,17 +436,12 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
         std::chrono::milliseconds(1));
   }
 
-  void scheduleRetry(Clock::time_point last) {
-    const Duration period = retryPeriod();
-    const Clock::time_point due = nextTick(last, Clock::now(), period);
-    retryTimer_ = std::make_unique<Timer>(loop_.context());
-    retryTimer_->expires_at(due);
-    retryTimer_->async_wait([weak = weak_from_this(), due](const boost::system::error_code& ec) {
-      if (ec) return;
-      auto self = weak.lock();
-      if (!self || self->stopped_) return;
-      self->retryTick();
-      self->scheduleRetry(due);
+  void scheduleRetry(SteadyTime last) {
+    const SteadyTime due = nextTick(last, clock_.now(), retryPeriod());
+    retryAlarm_ = clock_.at(loop_, due, [this, due] {
+      if (stopped_) return;
+      retryTick();
+      scheduleRetry(due);
     });
   }
 
@@ -772,155 +453,117 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   }
 
   void retrySendCachedMetrics() {
-    if (round_) return;  // the last one is still under way
+    if (retry_.active()) return;  // the last one is still under way
     Result<CachedSeries> cached = cache_->Get();
     if (!cached) {
       log_.error("Failed to get cached metrics", {{"error", cached.error()}});
       return;
     }
-    Round round;
+    // Batches written and not yet answered are not sent again meanwhile.
+    const auto inFlight = ledger_.cachedInFlight();
+    std::deque<CachedRetry::Batch> line;
     std::size_t count = 0;
     for (auto& b : cached->batches) {
-      if (cachedInFlight_.contains(b.get()) || b->empty()) continue;
+      if (inFlight.contains(b.get()) || b->empty()) continue;
       count += b->size();
-      round.todo.push_back(std::move(b));
+      line.push_back(std::move(b));
     }
     if (count == 0) return;
     log_.info("Retrying to send cached metrics via WebSocket", {{"count", count}});
-    round_ = std::move(round);
-    if (link_) {
-      pump();
-      return;
-    }
-    ensureLink([weak = weak_from_this()](const LinkOutcome& outcome) {
-      auto self = weak.lock();
-      if (!self || self->stopped_) return;
+    retry_.begin(std::move(line));
+    link_.ensure([this](const GatewayLink::Outcome& outcome) {
+      if (stopped_) return;
       if (outcome.connectError) {
-        self->repeat_.error("Failed to reconnect for cached metrics",
-                            {{"error", outcome.connectError}});
-        self->round_.reset();
+        repeat_.error("Failed to reconnect for cached metrics", {{"error", outcome.connectError}});
+        retry_.abandon();
       } else if (outcome.authError) {
-        self->repeat_.error("Failed to authenticate after reconnection",
-                            {{"error", outcome.authError}});
-        self->round_.reset();
+        repeat_.error("Failed to authenticate after reconnection", {{"error", outcome.authError}});
+        retry_.abandon();
       }
-      self->pump();
+      pump();
     });
   }
 
   // A write of cached batches failed: they stay in the cache; the retry tries again after a
   // growing pause, on a new connection, until its attempts are spent.
-  void cachedWriteFailed(InFlight entry, const Error& err) {
-    release(entry);
+  void cachedWriteFailed(Message m, const Error& err) {
     // A gateway that refuses a large message often just closes the connection while it is
     // being written, before its close code (1009) can be read: try smaller envelopes.
-    if (entry.cached.size() > 1) shrinkEnvelopes();
-    if (!round_) return;
-    if (round_->outstanding > 0) --round_->outstanding;
+    if (m.cached.size() > 1) retry_.shrink();
+    if (!retry_.active()) return;
     // Unanswered envelopes of the round were written before this one: dropping the connection
     // puts them in line ahead of it.
-    round_->todo.insert(round_->todo.begin(), entry.cached.begin(), entry.cached.end());
+    retry_.requeue(m.cached);
     dropLink(true);
     repeat_.warn("Failed to send metrics via WebSocket, retrying",
-                 {{"attempt", round_->attempt}, {"error", err}});
+                 {{"attempt", retry_.attempt()}, {"error", err}});
     retryAttemptFailed();
   }
 
   void retryAttemptFailed() {
-    Round& round = *round_;
-    const int allowed = std::max(1, opts_.maxRetries);
-    if (round.attempt >= allowed) {
-      std::size_t count = 0;
-      for (const auto& b : round.todo) count += b->size();
+    const CachedRetry::AfterFailure after = retry_.attemptFailed();
+    if (!after.wait) {
       // The cache keeps everything; the next tick tries again.
       repeat_.error("Failed to send cached metrics after max retry attempts - agent will stop",
                     {{"max_retry_attempts", opts_.maxRetries},
                      {"retry_interval", opts_.retryInterval},
                      {"cache_size", cache_->Size()},
-                     {"metrics_count", count}});
-      round_.reset();
+                     {"metrics_count", after.seriesLeft}});
       return;
     }
-    const Duration wait = round.attempt * opts_.retryBackoffUnit;
-    ++round.attempt;
-    round.paused = true;
-    waitThen(wait, [this] {
-      if (!round_) return;
-      ensureLink([weak = weak_from_this()](const LinkOutcome& outcome) {
-        auto self = weak.lock();
-        if (!self || self->stopped_ || !self->round_) return;
-        self->round_->paused = false;
-        if (outcome.connectError || outcome.authError) {
-          self->repeat_.error(
-              "Failed to reconnect",
-              {{"error", outcome.connectError ? outcome.connectError : outcome.authError}});
-          self->repeat_.warn("Failed to send metrics via WebSocket, retrying",
-                             {{"attempt", self->round_->attempt},
-                              {"error", Error::make("WebSocket not connected")}});
-          self->retryAttemptFailed();
-          return;
-        }
-        self->pump();
-      });
+    waitThen(*after.wait, [this] { resumeRetry(); });
+  }
+
+  void resumeRetry() {
+    if (!retry_.active()) return;
+    link_.ensure([this](const GatewayLink::Outcome& outcome) {
+      if (stopped_ || !retry_.active()) return;
+      retry_.resume();
+      if (outcome.connectError || outcome.authError) {
+        repeat_.error("Failed to reconnect",
+                      {{"error", outcome.connectError ? outcome.connectError : outcome.authError}});
+        repeat_.warn(
+            "Failed to send metrics via WebSocket, retrying",
+            {{"attempt", retry_.attempt()}, {"error", Error::make("WebSocket not connected")}});
+        retryAttemptFailed();
+        return;
+      }
+      pump();
     });
   }
 
-  // An envelope of the round was answered.
-  void roundAnswered(bool failed) {
-    if (!round_) return;
-    Round& round = *round_;
-    if (round.outstanding > 0) --round.outstanding;
-    if (failed) round.failed = true;
-    if (round.outstanding == 0 && round.todo.empty() && !round.paused) {
-      if (!round.failed) log_.info("Successfully sent cached metrics via WebSocket");
-      round_.reset();
+  // An envelope of the round was settled.
+  void roundSettled(bool leftCache) {
+    if (retry_.settled(leftCache, ledger_.cachedOutstanding()) == CachedRetry::End::Succeeded) {
+      log_.info("Successfully sent cached metrics via WebSocket");
     }
   }
 
-  // Below this an envelope holds one batch anyway.
-  static constexpr std::size_t kMinEnvelopeBytes = 1024;
-
   const SenderOptions opts_;
-  const Result<GatewayUrl> url_;  // a malformed URL fails every dial with its parse error
-  const std::string shownUrl_;
   Logger& log_;
   MetricCache* const cache_;
-  const std::shared_ptr<const AuthData> auth_;
   EventLoop& loop_;
-  std::unique_ptr<GatewayDialer> dialer_;
+  Clock& clock_;
   AgentStats ownStats_;
   AgentStats& stats_;
   // During an outage the same errors come at every batch and every retry: one line per retry
   // interval says as much.
   RepeatFilter repeat_;
-  RandomUnit random_;
+  GatewayLink link_;
+  DeliveryLedger ledger_;
+  CachedRetry retry_;
+  StartupAttempts startup_;
 
-  std::shared_ptr<LoopPromise<StartResult>> startDone_;
   bool started_ = false;
   bool stopped_ = false;
-  std::vector<Producer> producers_;
-  std::deque<Pending> pending_;
-  std::unique_ptr<Link> link_;
-  std::uint64_t linkSeq_ = 0;
-  std::unique_ptr<DialAttempt> dialing_;
-  std::vector<std::function<void(const LinkOutcome&)>> dialWaiters_;
-  // Shared with the write under way: its text must outlive the sender if the sender goes first.
-  std::shared_ptr<std::string> authText_;
+  ProducerQueue pending_;
+  // Shared with the write under way: its buffer must outlive the core if the core goes first.
   std::shared_ptr<wire::EnvelopeEncoder> encoder_ = std::make_shared<wire::EnvelopeEncoder>();
-  bool writing_ = false;
-  // The cached batches of the envelope being written: a connection that ends meanwhile puts
-  // them back in the round's line, in their place.
-  std::vector<std::shared_ptr<const MetricBatch>> writingCached_;
-  std::optional<Round> round_;
-  // Cached batches written and not yet answered; a retry does not send them again meanwhile.
-  std::unordered_set<const MetricBatch*> cachedInFlight_;
-  std::size_t envelopeBytes_;
+  bool encoderBusy_ = false;
   Duration authBackoff_;
-  // No dial before this: after a refused authentication, a lost connection or a failed dial.
-  Clock::time_point notBefore_{};
-  std::unique_ptr<Timer> waitTimer_;
-  std::unique_ptr<Timer> retryTimer_;
-  std::unique_ptr<Timer> answerTimer_;
+  std::unique_ptr<Alarm> waitAlarm_;    // the cached retry's pauses
+  std::unique_ptr<Alarm> retryAlarm_;   // the cached retry's ticks
+  std::unique_ptr<Alarm> answerAlarm_;  // the oldest unanswered message's deadline
 };
 
 // ---- the handle ----
@@ -934,7 +577,7 @@ WebSocketSender::WebSocketSender(SenderOptions options, Logger& logger, MetricCa
       loop_(loop) {}
 
 WebSocketSender::~WebSocketSender() {
-  // The core's timers and connection belong to the loop: stop and release them there.
+  // The core's alarms and connection belong to the loop: stop and release them there.
   loop_.call([this] {
     core_->stopNow();
     core_.reset();

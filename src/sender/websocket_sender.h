@@ -23,6 +23,7 @@
 
 #include "cache/metric_cache.h"
 #include "common/agent_stats.h"
+#include "common/clock.h"
 #include "common/duration.h"
 #include "common/event_loop.h"
 #include "common/logger.h"
@@ -30,6 +31,7 @@
 #include "common/schedule.h"
 #include "config/auth.h"
 #include "sender/gateway_connection.h"
+#include "sender/send_failure.h"
 
 namespace halvern {
 
@@ -61,6 +63,8 @@ struct SenderOptions {
   Duration retryPhase = Duration::zero();
   // Draws from [0, 1) for the jitter; empty: the system's random source.
   RandomUnit random;
+  // Time for every wait, deadline and time stamp of the sender; must outlive it.
+  Clock* clock = &systemClock();
   // Transport settings for the WebSocket dialer (when none is injected).
   std::string caFile;
   std::uint64_t maxReplyBytes = kMaxReplyBytes;

@@ -309,4 +309,27 @@ Reply classifyReply(std::string_view bytes) {
   return reply;
 }
 
+Judgement judge(const Reply& reply) {
+  switch (reply.kind) {
+    case ReplyKind::StatusSuccess:
+    case ReplyKind::MessageSuccess:
+      return {Fate::Deliver, ReplyFailure::None};
+    case ReplyKind::StatusAuthRejected:
+      return {Fate::Reauthenticate, ReplyFailure::Auth};
+    case ReplyKind::StatusFailure: {
+      const std::int64_t status = reply.statusCode;
+      if (status == 429) return {Fate::Retry, ReplyFailure::Status429};
+      if (status >= 400 && status < 500) return {Fate::Drop, ReplyFailure::Other};
+      if (status >= 500 && status < 600) return {Fate::Retry, ReplyFailure::Status5xx};
+      return {Fate::Retry, ReplyFailure::Other};
+    }
+    case ReplyKind::MessageFailure:
+      return {Fate::Retry, ReplyFailure::Other};
+    case ReplyKind::Unclassified:
+    case ReplyKind::Unparsable:
+      break;
+  }
+  return {Fate::None, ReplyFailure::None};
+}
+
 }  // namespace halvern::wire

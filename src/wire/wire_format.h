@@ -83,4 +83,26 @@ bool messageStatesSuccess(std::string_view message);
 // Never fails: every input ends in one of the kinds above.
 Reply classifyReply(std::string_view bytes);
 
+// What a reply decides for the message it answers (replies answer in order, the AuthMessage's
+// first).
+enum class Fate {
+  None,            // no verdict (neither a status nor a message): it answers nothing
+  Deliver,         // stored
+  Retry,           // not stored this time: the batch goes back to the cache for the next retry
+  Reauthenticate,  // the credentials were refused (401/403): the batch goes back to the cache and
+                   // the connection carries nothing more; the next one authenticates again
+  Drop,            // refused as malformed (a 4xx other than 401, 403 and 429): it would be
+                   // refused again
+};
+
+// Why a reply did not deliver, as the failure counters name it.
+enum class ReplyFailure { None, Status5xx, Status429, Auth, Other };
+
+struct Judgement {
+  Fate fate = Fate::None;
+  ReplyFailure failure = ReplyFailure::None;  // None exactly when the fate is Deliver or None
+};
+
+Judgement judge(const Reply& reply);
+
 }  // namespace halvern::wire

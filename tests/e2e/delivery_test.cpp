@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,6 +33,16 @@ using test::TestGateway;
 
 constexpr auto kWait = 30s;
 constexpr auto kInterval = 1000ms;
+
+// Polls `pred` (the gateway's records, the agent's log) until it holds or `timeout` passes.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
+  for (auto end = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
 
 struct DeliveryTest : ::testing::Test {
   // Declared before the gateway, which calls it until it is gone.
@@ -80,8 +93,12 @@ TEST_F(DeliveryTest, FailureRepliesFromTheBackEndLoseNothing) {
                                   R"({"status_code":429,"error":"slow down"})",
                                   R"({"message":"Metrics were not successfully stored"})"};
   for (const std::string& failure : failures) {
-    responder.setPolicy([failure](std::size_t) { return failure; });
-    std::this_thread::sleep_for(1500ms);
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    responder.setPolicy([failure, answered](std::size_t) {
+      answered->fetch_add(1);
+      return failure;
+    });
+    ASSERT_TRUE(waitUntil([&] { return answered->load() >= 2; })) << agent->stderrText();
   }
   responder.setPolicy(nullptr);
   expectEverythingStored(*agent);
@@ -97,12 +114,17 @@ TEST_F(DeliveryTest, AGatewayThatStopsReadingAndDiesHandsOverToAHealthyOne) {
   // It stops reading (what the agent writes piles up unread), then goes away altogether.
   gw.stopReading(true);
   gw.dropConnections();
+  const std::size_t before = gw.connections();
   ASSERT_TRUE(agent->waitForStderr("Gateway left a message unanswered, reconnecting", kWait))
       << agent->stderrText();
-  std::this_thread::sleep_for(3s);
+  // It dials the stuck gateway again and writes into it.
+  ASSERT_TRUE(gw.waitForConnections(before + 1, kWait)) << agent->stderrText();
+  const int failedDials = test::countOf(agent->stderrText(), "Failed to reconnect");
   gw.refuseConnections();
   gw.dropConnections();
-  std::this_thread::sleep_for(2s);
+  // Meanwhile its dials fail and what it collects waits in the cache.
+  ASSERT_TRUE(agent->waitForStderr("Failed to reconnect", kWait, failedDials + 1))
+      << agent->stderrText();
   // A healthy gateway takes its place.
   gw.stopReading(false);
   gw.acceptConnections();
@@ -194,7 +216,9 @@ TEST_F(DeliveryTest, ALargeDiskBacklogReachesAGatewayWithAMessageLimit) {
     }
   }
   EXPECT_EQ(seen.size(), 40000u) << agent->stderrText().substr(0, 20000);
-  for (const auto& m : gw.messages()) EXPECT_LE(m.payload.size(), std::size_t{1} << 20);
+  // Each refusal costs a connection; the agent learns the limit after a few and keeps to it
+  // (halving from 4 MiB reaches it in at most three).
+  EXPECT_LE(gw.connections(), 8u) << agent->stderrText().substr(0, 20000);
   ASSERT_TRUE(agent->waitForStderr("Successfully sent cached metrics via WebSocket", kWait));
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(kWait), 0);

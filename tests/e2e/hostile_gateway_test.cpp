@@ -31,10 +31,12 @@ struct HostileGatewayTest : ::testing::Test {
   TestGateway gw;
   TempDir dir;
 
-  std::unique_ptr<ChildProcess> startAgent() {
+  // `timeout` bounds dials, writes and answers: short where the test needs them to end, long
+  // where one ending by chance on a slow machine would add a connection the test does not expect.
+  std::unique_ptr<ChildProcess> startAgent(const std::string& timeout = "1s") {
     test::writeIdentity(dir, "hostile-user", "hostile-token", "hostile-machine");
-    dir.write("cfg.yaml", "varnholt:\n  url: " + gw.url() +
-                              "\n  timeout: 1s\n"
+    dir.write("cfg.yaml", "varnholt:\n  url: " + gw.url() + "\n  timeout: " + timeout +
+                              "\n"
                               "send:\n  interval: 1s\n"
                               "cache:\n  retry_interval_seconds: 1\n  max_retry_attempts: 1000\n");
     return std::make_unique<ChildProcess>(std::vector<std::string>{kAgent, "-config", "cfg.yaml"},
@@ -72,7 +74,9 @@ long peakResidentKiB(pid_t pid) {
 #endif
 
 TEST_F(HostileGatewayTest, OversizedGarbledAndBinaryRepliesNeverStopSending) {
-  auto agent = startAgent();
+  // Reading a 64 MiB reply keeps the agent's loop busy for seconds on a loaded or sanitized
+  // build; with a 1 s timeout a dial or write could then end by chance and cost a connection.
+  auto agent = startAgent("30s");
   ASSERT_TRUE(gw.waitForMessages(2, kWait)) << agent->stderrText();
 
   // Garbage inside well-formed frames is logged; the connection stays.
@@ -89,14 +93,15 @@ TEST_F(HostileGatewayTest, OversizedGarbledAndBinaryRepliesNeverStopSending) {
       {"text that is not UTF-8", [&] { gw.push(Frame::text("\xff\xfe\xfd")); }},
       {"bytes that are no frame", [&] { gw.pushRaw("\x8f\x7f garbage, a reserved opcode"); }},
   };
-  std::size_t connections = 1;
   for (const auto& [what, breakConnection] : breakers) {
     SCOPED_TRACE(what);
+    const std::size_t connections = gw.connections();
+    const int readErrors = test::countOf(agent->stderrText(), "WebSocket read error");
     breakConnection();
-    ASSERT_TRUE(gw.waitForConnections(++connections, kWait)) << agent->stderrText();
-    ASSERT_TRUE(
-        agent->waitForStderr("WebSocket read error", kWait, static_cast<int>(connections) - 1))
+    ASSERT_TRUE(agent->waitForStderr("WebSocket read error", kWait, readErrors + 1))
         << agent->stderrText();
+    // The next breaker needs a connection to break: wait until the agent has dialled again.
+    ASSERT_TRUE(gw.waitForConnections(connections + 1, kWait)) << agent->stderrText();
   }
   expectSendingGoesOn(*agent);
 #ifndef HALVERN_SANITIZED

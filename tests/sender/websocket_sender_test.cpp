@@ -17,6 +17,7 @@
 
 #include "fake_cache.h"
 #include "support/capturing_sink.h"
+#include "support/fake_clock.h"
 #include "support/gateway/envelope_decoder.h"
 #include "support/gateway/test_gateway.h"
 
@@ -92,8 +93,8 @@ MetricBatch makeBatch(const std::string& name, int n) {
 }
 
 // Random label text, so that Snappy cannot shrink the envelope below `bytes`.
-MetricBatch incompressibleBatch(std::size_t bytes) {
-  std::mt19937_64 rng(42);
+MetricBatch incompressibleBatch(std::size_t bytes, std::uint64_t seed = 42) {
+  std::mt19937_64 rng(seed);
   constexpr std::size_t kPerSeries = 4096;
   MetricBatch batch;
   for (std::size_t done = 0; done < bytes; done += kPerSeries) {
@@ -155,6 +156,16 @@ class WebSocketSenderTest : public ::testing::Test {
   std::unique_ptr<WebSocketSender> sender(const std::string& url, MetricCache* cache) {
     return sender(testOptions(url), cache);
   }
+  // The test options with time in the test's hands.
+  SenderOptions fakeTimed(const std::string& url) {
+    SenderOptions o = testOptions(url);
+    o.clock = &clock;
+    return o;
+  }
+  // Returns once the loop has finished what it was doing (and what it had queued before).
+  void drainLoop() {
+    loop().call([] {});
+  }
   // Hands a batch to the sender as a collector does: on the loop.
   bool send(WebSocketSender& s, MetricBatch batch) {
     return loop().call([&] { return s.SendMetrics(producer, batch); });
@@ -182,6 +193,7 @@ class WebSocketSenderTest : public ::testing::Test {
 
   HookedLog log;
   AgentStats stats;
+  test::FakeClock clock;
   TestGateway gateway;
   std::size_t capacity = 100;
   int producer = 0;
@@ -385,18 +397,26 @@ TEST_F(WebSocketSenderTest, EachReplyDecidesTheFateOfTheBatchItAnswers) {
     bool cached;   // back in the cache for the next retry
     bool refused;  // dropped with one error entry
     SendFailure failure;
+    bool keepsConnection;
   };
   const Case cases[] = {
-      {"200", R"({"status_code":200})", false, false, SendFailure::Connect},
-      {"204", R"({"status_code":204})", false, false, SendFailure::Connect},
+      {"200", R"({"status_code":200})", false, false, SendFailure::Connect, true},
+      {"204", R"({"status_code":204})", false, false, SendFailure::Connect, true},
       {"stored message", R"({"message":"Metrics received successfully"})", false, false,
-       SendFailure::Connect},
-      {"502", R"({"status_code":502,"error":"bad gateway"})", true, false, SendFailure::Reply5xx},
-      {"429", R"({"status_code":429})", true, false, SendFailure::Reply429},
+       SendFailure::Connect, true},
+      {"502", R"({"status_code":502,"error":"bad gateway"})", true, false, SendFailure::Reply5xx,
+       true},
+      {"429", R"({"status_code":429})", true, false, SendFailure::Reply429, true},
       {"not stored", R"({"message":"Metrics were not successfully stored"})", true, false,
-       SendFailure::ReplyOther},
-      {"failure message", R"({"message":"quota exceeded"})", true, false, SendFailure::ReplyOther},
-      {"400", R"({"status_code":400,"error":"bad labels"})", false, true, SendFailure::ReplyOther},
+       SendFailure::ReplyOther, true},
+      {"failure message", R"({"message":"quota exceeded"})", true, false, SendFailure::ReplyOther,
+       true},
+      {"400", R"({"status_code":400,"error":"bad labels"})", false, true, SendFailure::ReplyOther,
+       true},
+      // Refused credentials: the batch waits in the cache and this connection carries no more.
+      {"401", R"({"status_code":401,"error":"expired"})", true, false, SendFailure::ReplyAuth,
+       false},
+      {"403", R"({"status_code":403})", true, false, SendFailure::ReplyAuth, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +434,7 @@ TEST_F(WebSocketSenderTest, EachReplyDecidesTheFateOfTheBatchItAnswers) {
       return cache.Size() > 0 || stats.sentSeries.load() > 0 ||
              stats.droppedSeries(DropReason::Rejected) > 0;
     }));
+    drainLoop();  // the reply's handling is complete
     EXPECT_EQ(stats.sentSeries.load(), delivered ? 3u : 0u);
     EXPECT_EQ(cache.Size(), c.cached ? 1u : 0u);
     EXPECT_EQ(stats.droppedSeries(DropReason::Rejected), c.refused ? 3u : 0u);
@@ -426,7 +447,7 @@ TEST_F(WebSocketSenderTest, EachReplyDecidesTheFateOfTheBatchItAnswers) {
     if (!delivered) {
       EXPECT_EQ(stats.failures(c.failure), 1u);
     }
-    EXPECT_TRUE(s->isConnected()) << "a failure reply keeps the connection";
+    EXPECT_EQ(s->isConnected(), c.keepsConnection);
     EXPECT_TRUE(stats.gatewayAnswers.load());
   }
 }
@@ -446,20 +467,34 @@ TEST_F(WebSocketSenderTest, ARejectedAuthenticationReconnectsAfterAGrowingPause)
       return std::vector<Frame>{Frame::text(kOk)};
     });
     test::FakeCache cache;
-    auto s = sender(gw.url(), &cache);
+    auto s = sender(fakeTimed(gw.url()), &cache);  // the first pause is 20 ms
     ASSERT_TRUE(s->Start());
     ASSERT_TRUE(logs().waitFor("Authentication failed with WebSocket gateway"));
     auto entry = last("Authentication failed with WebSocket gateway");
     EXPECT_EQ(entry.level, LogLevel::Error);
     EXPECT_EQ(entry.field("status_code"), status);
     EXPECT_EQ(entry.field("error"), "invalid token");
-    ASSERT_TRUE(waitFor([&] { return !s->isConnected(); }));
+    drainLoop();
+    EXPECT_FALSE(s->isConnected());
 
-    // Batches keep coming; they wait in the cache until a connection is accepted again.
-    for (int i = 0; send(*s, makeBatch("after_reject", 1)) && gw.connections() < 3 && i < 400;
-         ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    // Batches keep coming; they wait in the cache while the pause lasts, without a dial.
+    ASSERT_TRUE(send(*s, makeBatch("during_pause", 1)));
+    EXPECT_EQ(cache.Size(), 1u);
+    clock.advance(19ms);
+    ASSERT_TRUE(send(*s, makeBatch("during_pause", 1)));
+    EXPECT_EQ(cache.Size(), 2u);
+    EXPECT_EQ(gw.accepted(), 1u);
+    // After it the next batch dials and authenticates again: refused once more, and the pause
+    // doubles.
+    clock.advance(1ms);
+    ASSERT_TRUE(send(*s, makeBatch("after_pause", 1)));
+    ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway", 2));
+    drainLoop();
+    clock.advance(39ms);
+    ASSERT_TRUE(send(*s, makeBatch("during_pause", 1)));
+    EXPECT_EQ(gw.accepted(), 2u);
+    clock.advance(1ms);
+    ASSERT_TRUE(send(*s, makeBatch("after_pause", 1)));
     ASSERT_TRUE(gw.waitForConnections(3));
     ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() > 0; }));
     // Each new connection authenticated first.
@@ -474,23 +509,24 @@ TEST_F(WebSocketSenderTest, ARejectedAuthenticationReconnectsAfterAGrowingPause)
 
 TEST_F(WebSocketSenderTest, ALostConnectionIsDialledAgainOnlyAfterTheJitter) {
   test::FakeCache cache;
-  SenderOptions o = testOptions(gateway.url());
+  SenderOptions o = fakeTimed(gateway.url());
   o.reconnectJitter = 800ms;
   o.random = [] { return 0.5; };  // a wait of 400 ms
   auto s = sender(o, &cache);
   ASSERT_TRUE(s->Start());
   gateway.dropConnections();
   ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway"));
-  const auto lost = Clock::now();
+  drainLoop();
   // Meanwhile batches go to the cache without a dial.
   ASSERT_TRUE(send(*s, makeBatch("meanwhile", 1)));
-  ASSERT_TRUE(cache.waitForSize(1));
+  clock.advance(399ms);
+  ASSERT_TRUE(send(*s, makeBatch("meanwhile", 1)));
+  EXPECT_EQ(cache.Size(), 2u);
   EXPECT_EQ(gateway.accepted(), 1u);
   // After the wait the next batch dials again.
-  std::this_thread::sleep_for(450ms - (Clock::now() - lost));
+  clock.advance(1ms);
   ASSERT_TRUE(send(*s, makeBatch("after", 1)));
   ASSERT_TRUE(gateway.waitForConnections(2));
-  EXPECT_GE(Clock::now() - lost, 400ms);
 }
 
 TEST_F(WebSocketSenderTest, AReplyAboveTheSizeLimitIsAReadError) {
@@ -571,13 +607,18 @@ TEST_F(WebSocketSenderTest, ReconnectsAfterALostConnectionAndAuthenticatesFirst)
 
 TEST_F(WebSocketSenderTest, ASilentGatewayCountsWhatItTookInAsDeliveredAfterTheTimeout) {
   test::FakeCache cache;
-  SenderOptions o = testOptions(gateway.url());
-  o.timeout = 300ms;
+  SenderOptions o = fakeTimed(gateway.url());
+  o.timeout = 30s;
   auto s = sender(o, &cache);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(send(*s, makeBatch("quiet", 4)));
   ASSERT_TRUE(gateway.waitForMessages(2));
+  ASSERT_TRUE(waitFor([&] { return stats.sentBytes.load() > 0; }));  // written
+  drainLoop();
+  clock.advance(30s - 1ms);
+  drainLoop();
   EXPECT_EQ(stats.sentSeries.load(), 0u);
+  clock.advance(1ms);
   ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == 4; }));
   EXPECT_EQ(cache.Size(), 0u);
   EXPECT_TRUE(s->isConnected());
@@ -591,15 +632,22 @@ TEST_F(WebSocketSenderTest, AGatewayThatStopsAnsweringIsLeftAndItsBatchesCached)
     return std::vector<Frame>{Frame::text(kOk)};
   });
   test::FakeCache cache;
-  SenderOptions o = testOptions(gateway.url());
-  o.timeout = 300ms;
+  SenderOptions o = fakeTimed(gateway.url());
+  o.timeout = 30s;
   auto s = sender(o, &cache);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(send(*s, makeBatch("answered", 2)));
   ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == 2; }));
 
   answer.store(false);
+  const std::uint64_t written = stats.sentBytes.load();
   ASSERT_TRUE(send(*s, makeBatch("ignored", 3)));
+  ASSERT_TRUE(waitFor([&] { return stats.sentBytes.load() > written; }));
+  drainLoop();
+  clock.advance(30s - 1ms);
+  drainLoop();
+  EXPECT_FALSE(logs().contains("Gateway left a message unanswered, reconnecting"));
+  clock.advance(1ms);
   ASSERT_TRUE(logs().waitFor("Gateway left a message unanswered, reconnecting"));
   ASSERT_TRUE(cache.waitForSize(1));
   EXPECT_EQ(cache.contents()[0], makeBatch("ignored", 3));
@@ -615,20 +663,22 @@ TEST_F(WebSocketSenderTest, AGatewayThatStopsAnsweringIsLeftAndItsBatchesCached)
 
 TEST_F(WebSocketSenderTest, BatchesUnansweredWhenTheGatewayEndsTheConnectionGoBackToTheCache) {
   test::FakeCache cache;
-  SenderOptions o = testOptions(gateway.url());
-  o.timeout = 1s;
+  SenderOptions o = fakeTimed(gateway.url());
+  o.timeout = 30s;
   auto s = sender(o, &cache);
   gateway.stopReading(true);  // what the sender writes stays unread in the gateway's socket
   ASSERT_TRUE(s->Start());
-  auto sendAndWaitWritten = [&](const char* name, std::size_t sends) {
+  auto sendAndWaitWritten = [&](const char* name) {
+    const std::uint64_t before = stats.sentBytes.load();
     ASSERT_TRUE(send(*s, makeBatch(name, 2)));
-    ASSERT_TRUE(logs().waitFor("Sending metrics via WebSocket", sends));
-    ASSERT_TRUE(waitFor([&] { return stats.sentBytes.load() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return stats.sentBytes.load() > before; }));
+    drainLoop();
   };
-  sendAndWaitWritten("old", 1);
+  sendAndWaitWritten("old");
   // A gateway that never answered: after the timeout "old" counts as delivered.
+  clock.advance(30s);
   ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == 2; }));
-  sendAndWaitWritten("recent", 2);
+  sendAndWaitWritten("recent");
   EXPECT_EQ(cache.Size(), 0u) << "the writes themselves succeeded";
 
   gateway.dropConnections();  // unread data: the connection ends with a reset
@@ -643,8 +693,8 @@ TEST_F(WebSocketSenderTest, CachedRetrySendsTheCacheOldestFirstAfterAuthenticati
   gateway.refuseConnections();
   gateway.setResponder(answering(kOk));
   test::FakeCache cache;
-  SenderOptions o = testOptions(gateway.url());
-  o.retryPeriod = 50ms;
+  SenderOptions o = fakeTimed(gateway.url());
+  o.retryPeriod = 30s;
   auto s = sender(o, &cache);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(send(*s, makeBatch("older", 2)));
@@ -652,6 +702,7 @@ TEST_F(WebSocketSenderTest, CachedRetrySendsTheCacheOldestFirstAfterAuthenticati
   ASSERT_TRUE(cache.waitForSize(2));
 
   gateway.acceptConnections();
+  clock.advance(30s);
   ASSERT_TRUE(logs().waitFor("Successfully sent cached metrics via WebSocket"));
   EXPECT_EQ(cache.Size(), 0u);
   EXPECT_EQ(last("Retrying to send cached metrics via WebSocket").field("count"), "3");
@@ -667,11 +718,13 @@ TEST_F(WebSocketSenderTest, ACachedBacklogGoesOutInBoundedEnvelopes) {
   gateway.setResponder(answering(kOk));
   test::FakeCache cache;
   for (int i = 0; i < 5; ++i) cache.Add(makeBatch("b" + std::to_string(i), 3));
-  SenderOptions o = testOptions(gateway.url());
-  o.retryPeriod = 50ms;
+  SenderOptions o = fakeTimed(gateway.url());
+  o.retryPeriod = 30s;
   o.maxEnvelopeSeries = 7;
   auto s = sender(o, &cache);
   ASSERT_TRUE(s->Start());
+  drainLoop();
+  clock.advance(30s);
   ASSERT_TRUE(logs().waitFor("Successfully sent cached metrics via WebSocket"));
   EXPECT_EQ(cache.Size(), 0u);
   auto msgs = gateway.messagesOf(0);
@@ -685,7 +738,13 @@ TEST_F(WebSocketSenderTest, AGatewayThatRefusesLargeMessagesGetsSmallerEnvelopes
   gateway.setResponder(answering(kOk));
   test::FakeCache cache;
   // Sixteen batches of about 16 KiB of envelope each; the gateway takes at most 40 KiB.
-  for (int i = 0; i < 16; ++i) cache.Add(incompressibleBatch(12 << 10));
+  std::vector<MetricBatch> backlog;
+  for (int i = 0; i < 16; ++i) {
+    backlog.push_back(incompressibleBatch(12 << 10));
+    // Each batch its own: the series tell the batches apart.
+    for (auto& ts : backlog.back()) ts.labels[0].value += std::to_string(i);
+    cache.Add(backlog.back());
+  }
   gateway.limitMessageSize(40 << 10);
   SenderOptions o = testOptions(gateway.url());
   o.retryPeriod = 50ms;
@@ -694,7 +753,20 @@ TEST_F(WebSocketSenderTest, AGatewayThatRefusesLargeMessagesGetsSmallerEnvelopes
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(cache.waitForSize(0, 30s));
   EXPECT_GE(gateway.connections(), 3u);  // 256 KiB and 128 KiB were refused
-  for (const auto& m : gateway.messages()) EXPECT_LE(m.payload.size(), 40u << 10);
+  // What the gateway took covers the whole backlog.
+  std::vector<MetricBatch> arrived;
+  for (const auto& m : gateway.messages()) {
+    if (m.payload == kAuthJson) continue;
+    MetricBatch series = seriesOf(m);
+    for (std::size_t i = 0; i < series.size(); i += backlog[0].size()) {
+      arrived.emplace_back(series.begin() + static_cast<std::ptrdiff_t>(i),
+                           series.begin() + static_cast<std::ptrdiff_t>(
+                                                std::min(series.size(), i + backlog[0].size())));
+    }
+  }
+  for (const MetricBatch& b : backlog) {
+    EXPECT_NE(std::find(arrived.begin(), arrived.end(), b), arrived.end()) << "a batch was lost";
+  }
 }
 
 TEST_F(WebSocketSenderTest, AnExhaustedCachedRetryKeepsTheCacheAndTriesAgainNextTick) {
@@ -922,24 +994,86 @@ TEST_F(WebSocketSenderTest, ACachedRetryWaitsLongerAfterEachFailedAttempt) {
   test::FakeCache cache;
   cache.Add(makeBatch("cached", 2));
   // Every attempt's connection is refused: the retry waits one unit, then two, then gives up.
-  SenderOptions o = testOptions(gateway.url());
+  SenderOptions o = fakeTimed(gateway.url());
   o.maxRetries = 3;
   o.retryBackoffUnit = 150ms;
-  o.retryPeriod = 50ms;
+  o.retryPeriod = 30s;
   log.sink.hookOn("Retrying to send cached metrics via WebSocket", [&] {
     gateway.refuseConnections();
     gateway.dropConnections();
   });
   auto s = sender(o, &cache);
   ASSERT_TRUE(s->Start());
+  drainLoop();
+  clock.advance(30s);
+  const char* const failed = "Failed to send metrics via WebSocket, retrying";
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(logs().waitFor(failed, attempt));
+    drainLoop();
+    EXPECT_EQ(last(failed).field("attempt"), std::to_string(attempt));
+    // The next attempt comes `attempt` units later, not before.
+    EXPECT_EQ(clock.nextAlarm(), attempt * 150ms);
+    clock.advance(attempt * 150ms - 1ms);
+    drainLoop();
+    EXPECT_EQ(logs().count(failed), attempt);
+    clock.advance(1ms);
+  }
   ASSERT_TRUE(
       logs().waitFor("Failed to send cached metrics after max retry attempts - agent will stop"));
-  // Measured between the log entries, not by this thread, which may be scheduled late.
-  const auto elapsed =
-      last("Failed to send cached metrics after max retry attempts - agent will stop").at -
-      logs().withMessage("Failed to send metrics via WebSocket, retrying").front().at;
-  EXPECT_GE(elapsed, 450ms);  // 150 ms + 300 ms
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_EQ(logs().count(failed), 3u);
+}
+
+TEST_F(WebSocketSenderTest, ACachedEnvelopeAnsweredWithAServerErrorStaysInTheCache) {
+  gateway.setResponder(answering(R"({"status_code":503,"error":"unavailable"})"));
+  test::FakeCache cache;
+  cache.Add(makeBatch("cached", 2));
+  SenderOptions o = fakeTimed(gateway.url());
+  o.retryPeriod = 30s;
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());
+  drainLoop();
+  clock.advance(30s);
+  ASSERT_TRUE(waitFor([&] { return stats.failures(SendFailure::Reply5xx) == 1; }));
+  drainLoop();
+  EXPECT_EQ(cache.contents(), std::vector<MetricBatch>{makeBatch("cached", 2)});
+  EXPECT_EQ(stats.sentSeries.load(), 0u);
+  EXPECT_FALSE(logs().contains("Successfully sent cached metrics via WebSocket"));
+  EXPECT_TRUE(s->isConnected());
+}
+
+TEST_F(WebSocketSenderTest, AGatewayThatReadsAWholeEnvelopeAndClosesWith1009GetsSmallerOnes) {
+  gateway.setResponder(answering(kOk));
+  // Four batches of about 16 KiB of envelope each; the gateway reads whole messages and refuses
+  // those above 40 KiB.
+  gateway.refuseMessagesAbove(40 << 10);
+  test::FakeCache cache;
+  std::vector<MetricBatch> backlog;
+  for (int i = 0; i < 4; ++i) {
+    backlog.push_back(incompressibleBatch(12 << 10, i));
+    cache.Add(backlog.back());
+  }
+  SenderOptions o = fakeTimed(gateway.url());
+  o.retryPeriod = 30s;
+  o.maxEnvelopeBytes = 100 << 10;  // all four fit; half of it holds two
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());
+  drainLoop();
+  clock.advance(30s);
+  ASSERT_TRUE(logs().waitFor("Failed to send metrics via WebSocket, retrying")) << logs().text();
+  EXPECT_NE(last("WebSocket read error").field("error").value_or("").find("1009"),
+            std::string::npos);
+  drainLoop();
+  clock.advance(10ms);  // the retry's pause
+  ASSERT_TRUE(cache.waitForSize(0));
+  auto first = gateway.messagesOf(0);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first[1].refused);
+  EXPECT_EQ(seriesOf(first[1]), concat({backlog[0], backlog[1], backlog[2], backlog[3]}));
+  auto second = gateway.messagesOf(1);
+  ASSERT_EQ(second.size(), 3u);  // the AuthMessage, then two envelopes of half the size
+  EXPECT_EQ(seriesOf(second[1]), concat({backlog[0], backlog[1]}));
+  EXPECT_EQ(seriesOf(second[2]), concat({backlog[2], backlog[3]}));
 }
 
 // ---- paths that end the process ----

@@ -89,6 +89,7 @@ struct TestGateway::Impl {
   bool stall = false;
   bool noRead = false;
   std::uint64_t maxMessage = 0;  // 0: the library's default
+  std::uint64_t refuseAbove = 0;
 
   // I/O thread only.
   std::vector<std::shared_ptr<SessionBase>> sessions;
@@ -199,11 +200,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::size_t closeAfter = 0;
     {
       std::lock_guard lock(gw_.mu);
+      msg.refused = gw_.refuseAbove != 0 && msg.payload.size() > gw_.refuseAbove;
       gw_.messages.push_back(msg);
       responder = gw_.responder;
       closeAfter = gw_.closeAfter;
     }
     gw_.cv.notify_all();
+    if (msg.refused) {
+      ws_.async_close(websocket::close_code::too_big,
+                      [self = this->shared_from_this()](beast::error_code) { self->close(); });
+      return;
+    }
     ++received_;
     if (closeAfter != 0 && received_ >= closeAfter) return close();
     if (responder) {
@@ -339,6 +346,11 @@ void TestGateway::replyToEach(Frame frame) {
 void TestGateway::limitMessageSize(std::uint64_t bytes) {
   std::lock_guard lock(impl_->mu);
   impl_->maxMessage = bytes;
+}
+
+void TestGateway::refuseMessagesAbove(std::uint64_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refuseAbove = bytes;
 }
 
 void TestGateway::closeAfter(std::size_t n) {

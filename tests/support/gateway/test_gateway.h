@@ -27,6 +27,7 @@ struct ReceivedMessage {
   std::size_t connection = 0;  // 0 for the first upgraded connection, 1 for the next, ...
   bool binary = false;
   std::string payload;
+  bool refused = false;  // read whole, then refused as too big (refuseMessagesAbove)
 };
 
 struct Handshake {
@@ -70,6 +71,10 @@ class TestGateway {
   // Connections upgraded from now on refuse messages larger than `bytes`: the gateway closes
   // them with code 1009 (message too big), as a gateway with a message limit does.
   void limitMessageSize(std::uint64_t bytes);
+  // A gateway that reads every message whole and only then finds one too large: a message
+  // larger than `bytes` is recorded as refused and the connection closed with code 1009. 0 turns
+  // this off.
+  void refuseMessagesAbove(std::uint64_t bytes);
   // Closes the listening socket: new connections are refused until acceptConnections().
   void refuseConnections();
   // Listens again, on the same port.

@@ -1,0 +1,53 @@
+// The sender's start-up: connect and authenticate, with a wait between attempts. A first
+// connection that fails ends the attempts at once (the sender then runs in cache mode); any
+// other failure is retried until the attempts are spent.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "common/clock.h"
+#include "common/duration.h"
+#include "common/error.h"
+#include "common/event_loop.h"
+#include "common/logger.h"
+#include "sender/gateway_link.h"
+
+namespace halvern {
+
+class StartupAttempts {
+ public:
+  struct Result {
+    Error error;
+    bool firstConnectionFailed = false;
+    bool stopped = false;
+  };
+  using Done = std::function<void(Result)>;
+
+  StartupAttempts(GatewayLink& link, Logger& log, Clock& clock, EventLoop& loop, int attempts,
+                  Duration wait)
+      : link_(link), log_(log), clock_(clock), loop_(loop), attempts_(attempts), wait_(wait) {}
+
+  // Starts the first attempt; `done` runs once, on the loop, when they are over.
+  void begin(Done done);
+  // Ends the attempts now: `done` runs with `stopped` set.
+  void stop();
+
+ private:
+  void attempt(int i);
+  void onAttempt(int i, const GatewayLink::Outcome& outcome);
+  void waitThenAttempt(int next);
+  void finish(Result result);
+
+  GatewayLink& link_;
+  Logger& log_;
+  Clock& clock_;
+  EventLoop& loop_;
+  const int attempts_;
+  const Duration wait_;
+  Done done_;
+  bool over_ = false;
+  std::unique_ptr<Alarm> alarm_;  // the wait between two attempts
+};
+
+}  // namespace halvern
