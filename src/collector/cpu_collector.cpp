@@ -99,8 +99,7 @@ std::unique_ptr<PeriodicCollector> NewCPUCollector(const CollectorEnv& env) {
   return std::make_unique<PeriodicCollector>(std::move(source), kCPUTexts, env);
 }
 
-std::unique_ptr<PeriodicCollector> buildCPUCollector(const CollectorEnv& env, const Config&,
-                                                     const CollectorContext&) {
+std::unique_ptr<PeriodicCollector> buildCPUCollector(const CollectorEnv& env, const CPUConfig&) {
   // Always built: its enabled key is read and consulted nowhere.
   return NewCPUCollector(env);
 }

@@ -241,12 +241,6 @@ std::vector<Error> ValidationProblems(const Config& c) {
   return out;
 }
 
-bool systemCollectorEnabled(const Config& c) {
-  const SystemConfig& s = c.Collector.System;
-  if (s.EnabledSet) return s.Enabled;
-  return s.Enabled || c.MetricsNaming == kMetricsNamingNode;
-}
-
 Duration effectiveReconnectJitter(const Config& c) {
   if (c.Varnholt.ReconnectJitter) return *c.Varnholt.ReconnectJitter;
   return std::min<Duration>(c.Send.Interval, std::chrono::seconds(5));

@@ -261,10 +261,10 @@ TEST(NetworkCollector, InterfaceFilterLeavesInterfacesOutAsTheDiskFilterDoesDevi
 }
 
 TEST(NetworkCollector, FactoryReadsTheInterfaceFilterFromTheConfiguration) {
-  Config config = DefaultConfig();
-  config.Collector.Network.DeviceExclude = "^docker";
+  NetworkConfig section;
+  section.DeviceExclude = "^docker";
   TestLog log;
-  auto collector = buildNetworkCollector(test::testEnv(log), config, CollectorContext{});
+  auto collector = buildNetworkCollector(test::testEnv(log), section);
   ASSERT_NE(collector, nullptr);
   collector->collectAndSend();
   std::optional<MetricBatch> batch = collector->GetMetricsChannel()->tryPop();
