@@ -268,8 +268,7 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   for (const auto& [name, value] : config.Labels) staticLabels->push_back(Label{name, value});
   for (Components::Unit& unit : c->collectors) {
     // The filesystem collector keeps its own bound; every other one uses its factory's.
-    const std::size_t capacity = unit.collector->GetMetricsChannel()->capacity();
-    const int producer = c->sender->addProducer(capacity);
+    const int producer = c->sender->addProducer(unit.collector->capacity());
     unit.sink =
         std::make_unique<ForwardingSink>(*this, *c->sender, producer, c->authData, staticLabels);
     unit.collector->setSink(unit.sink.get());

@@ -98,14 +98,16 @@ TEST(SystemCollector, EachReadingFailsOnItsOwnAndSilently) {
 TEST(SystemCollector, EmptyBatchIsStillOfferedWithCountZero) {
   test::TempDir dir;
   TestLog log;
+  test::QueueSink queue;
   auto collector = NewSystemCollector(test::testEnv(log, dir.str()), failingUname);
+  collector->setSink(&queue);
   collector->collectAndSend();
   auto entries = log.sink.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].message, "Sent system metrics");
   EXPECT_EQ(entries[0].level, LogLevel::Debug);
   EXPECT_EQ(entries[0].field("count"), "0");
-  auto batch = collector->GetMetricsChannel()->tryPop();
+  auto batch = queue.tryPop();
   ASSERT_TRUE(batch.has_value());
   EXPECT_TRUE(batch->empty());
 }
