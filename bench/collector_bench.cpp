@@ -82,12 +82,25 @@ std::function<std::size_t()> collectOf(MetricSource& source) {
   };
 }
 
-// One filesystem collection through the loop's own step, batch taken off the queue.
+// Takes each batch a collector hands on, remembers its size and drops it.
+class CountingSink final : public BatchSink {
+ public:
+  bool offer(MetricBatch& batch) override {
+    last = batch.size();
+    batch.clear();
+    return true;
+  }
+  std::size_t last = 0;
+};
+
+// One filesystem collection through the loop's own step and its hand-off.
 std::function<std::size_t()> collectFilesystem(FilesystemCollector& collector) {
-  return [&collector] {
+  auto sink = std::make_shared<CountingSink>();
+  collector.setSink(sink.get());
+  return [&collector, sink] {
+    sink->last = 0;
     collector.collectAndSend();
-    auto batch = collector.GetMetricsChannel()->tryPop();
-    return batch ? batch->size() : 0;
+    return sink->last;
   };
 }
 

@@ -9,7 +9,8 @@
 # SECONDS_PER_TARGET times the number of targets divided by JOBS.
 # Exits non-zero when a target fails: a crash, a sanitizer report, a broken invariant, a leak, a
 # timeout or running out of memory. The input that did it is kept under $BUILD_DIR/fuzz-findings.
-# The committed corpus is only read; what a run discovers stays in its scratch copy.
+# The committed corpus (and the tree files named in tree_seeds) is only read; what a run discovers
+# stays in its scratch copy.
 set -euo pipefail
 
 SECONDS_PER_TARGET=${1:-20}
@@ -35,13 +36,36 @@ SCRATCH=$(mktemp -d)
 trap 'rm -rf "$SCRATCH"' EXIT
 FINDINGS=$BUILD_DIR/fuzz-findings
 
+# Seeds that are files kept elsewhere in the tree (the shipped configuration, the test
+# fixtures), paths from the root: copied in at each run, so that the corpus never holds a second
+# copy that goes stale when the original changes.
+tree_seeds() {
+  case $1 in
+    stat_fuzzer) echo tests/fixtures/proc/stat ;;
+    meminfo_fuzzer) echo tests/fixtures/proc/meminfo ;;
+    net_dev_fuzzer) echo tests/fixtures/proc/net/dev ;;
+    net_route_fuzzer) echo tests/fixtures/proc/net/route ;;
+    diskstats_fuzzer) echo tests/fixtures/proc/diskstats ;;
+    mountinfo_fuzzer) echo tests/fixtures/proc/self/mountinfo tests/fixtures/proc/1/mountinfo ;;
+    uptime_loadavg_fuzzer) echo tests/fixtures/proc/uptime tests/fixtures/proc/loadavg ;;
+    pressure_fuzzer) echo tests/fixtures/proc/pressure/cpu tests/fixtures/proc/pressure/memory ;;
+    textfile_fuzzer) echo tests/fixtures/textfile/node.prom ;;
+    config_fuzzer)
+      echo config/config.yaml tests/fixtures/config/every_key.yaml tests/fixtures/config/partial.yaml
+      ;;
+  esac
+}
+
 # Runs one target; its exit status lands in $SCRATCH/<target>.status.
 run_target() {
-  local target=$1 corpus=$SCRATCH/$1 status=0
+  local target=$1 corpus=$SCRATCH/$1 status=0 seed
   mkdir -p "$corpus" "$FINDINGS/$target"
   if [ -d "$ROOT/fuzz/corpus/$target" ]; then
     cp -R "$ROOT/fuzz/corpus/$target/." "$corpus/"
   fi
+  for seed in $(tree_seeds "$target"); do
+    cp "$ROOT/$seed" "$corpus/tree_${seed//\//_}"
+  done
   local args=(-max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -timeout=10
               -print_final_stats=1 -artifact_prefix="$FINDINGS/$target/")
   if [ -f "$ROOT/fuzz/dict/$target.dict" ]; then

@@ -255,16 +255,13 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   }
 
   c->interval = config.Send.Interval;
-  CollectorEnv env;
-  env.interval = config.Send.Interval;
-  env.logger = &logger_;
-  env.prefix = config.MetricsPrefix;
-  env.naming = metricsNamingOf(config.MetricsNaming);
-  env.hostname = options_.hostname;
-  env.procRoot = options_.procRoot;
-  env.sysRoot = options_.sysRoot;
-  env.loop = &loop_;
-  env.phase = jitterDelay(config.Send.Jitter, collectPhase_);
+  CollectorEnv process;
+  process.logger = &logger_;
+  process.hostname = options_.hostname;
+  process.procRoot = options_.procRoot;
+  process.sysRoot = options_.sysRoot;
+  process.loop = &loop_;
+  process.stats = &stats_;
   CollectorContext context{version_, &stats_, {}};
   if (c->cache) {
     context.cacheLevel = [cache = c->cache.get()] {
@@ -272,13 +269,9 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
       return CacheLevel{held.series, held.bytes};
     };
   }
-  env.stats = &stats_;
-  for (const CollectorFactory& factory : collectorFactories()) {
-    env.capacity = factory.capacity;
-    env.name = factory.name;
-    if (auto collector = factory.build(env, config, context)) {
-      c->collectors.push_back({factory.name, std::move(collector), nullptr});
-    }
+  for (BuiltCollector& built :
+       buildCollectors(collectorEnv(config, std::move(process), collectPhase_), config, context)) {
+    c->collectors.push_back({built.name, std::move(built.collector), nullptr});
   }
 
   Result<AuthData> auth = ReadAuthData(config.Varnholt.UserUUID, config.Varnholt.AgentToken,
@@ -308,8 +301,7 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   for (const auto& [name, value] : config.Labels) staticLabels->push_back(Label{name, value});
   for (Components::Unit& unit : c->collectors) {
     // The filesystem collector keeps its own bound; every other one uses its factory's.
-    const std::size_t capacity = unit.collector->GetMetricsChannel()->capacity();
-    const int producer = c->sender->addProducer(capacity);
+    const int producer = c->sender->addProducer(unit.collector->capacity());
     unit.sink =
         std::make_unique<ForwardingSink>(*this, *c->sender, producer, c->authData, staticLabels);
     unit.collector->setSink(unit.sink.get());

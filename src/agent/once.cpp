@@ -48,24 +48,19 @@ Result<MetricBatch> collectOnce(const std::string& configPath, Logger& logger,
 
   // As the manager builds them, without a scheduler: each collection runs on this thread, the
   // filesystem collector's waiting for its measurements (at most the stuck timeout per mount).
-  CollectorEnv env;
-  env.interval = config->Send.Interval;
-  env.logger = &logger;
-  env.prefix = config->MetricsPrefix;
-  env.hostname = options.hostname;
-  env.procRoot = options.procRoot;
-  env.sysRoot = options.sysRoot;
-  env.clock = options.clock;
+  CollectorEnv process;
+  process.logger = &logger;
+  process.hostname = options.hostname;
+  process.procRoot = options.procRoot;
+  process.sysRoot = options.sysRoot;
+  process.clock = options.clock;
   const CollectorContext context{version, nullptr, {}};
   GatheringSink sink;
-  for (const CollectorFactory& factory : collectorFactories()) {
-    env.capacity = factory.capacity;
-    env.name = factory.name;
-    std::unique_ptr<PeriodicCollector> collector = factory.build(env, *config, context);
-    if (!collector) continue;
-    collector->setSink(&sink);
-    collector->source().onStart();
-    collector->collectAndSend();
+  for (BuiltCollector& built :
+       buildCollectors(collectorEnv(*config, std::move(process)), *config, context)) {
+    built.collector->setSink(&sink);
+    built.collector->source().onStart();
+    built.collector->collectAndSend();
   }
 
   std::vector<Label> added;

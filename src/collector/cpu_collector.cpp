@@ -68,7 +68,6 @@ MetricBatch CPUCollector::collectCPUStatMetrics() {
   updateCPUStats(reading->cpus);
 
   MetricBatch batch;
-  std::lock_guard lock(cpuStatsMutex_);
   batch.reserve(cpuStats_.size() * kModes.size());
   for (const auto& [cpu, stat] : cpuStats_) {
     const std::string number = std::to_string(cpu);
@@ -81,7 +80,6 @@ MetricBatch CPUCollector::collectCPUStatMetrics() {
 
 void CPUCollector::updateCPUStats(
     const std::vector<std::pair<std::int64_t, procfs::CPUStat>>& reading) {
-  std::lock_guard lock(cpuStatsMutex_);
   for (const auto& [cpu, stat] : reading) {
     auto [it, fresh] = cpuStats_.try_emplace(cpu, stat);
     if (fresh) continue;
@@ -99,8 +97,7 @@ std::unique_ptr<PeriodicCollector> NewCPUCollector(const CollectorEnv& env) {
   return std::make_unique<PeriodicCollector>(std::move(source), kCPUTexts, env);
 }
 
-std::unique_ptr<PeriodicCollector> buildCPUCollector(const CollectorEnv& env, const Config&,
-                                                     const CollectorContext&) {
+std::unique_ptr<PeriodicCollector> buildCPUCollector(const CollectorEnv& env, const CPUConfig&) {
   // Always built: its enabled key is read and consulted nowhere.
   return NewCPUCollector(env);
 }

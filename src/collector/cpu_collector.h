@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,8 +41,8 @@ class CPUCollector final : public MetricSource {
   SeriesBuilder series_;
   const procfs::ProcRoot root_;
   std::string text_;  // reused read buffer
-  std::mutex cpuStatsMutex_;
-  std::map<std::int64_t, procfs::CPUStat> cpuStats_;  // guarded by cpuStatsMutex_
+  // Touched only by the collection, which runs on one thread at a time.
+  std::map<std::int64_t, procfs::CPUStat> cpuStats_;
 };
 
 // The CPU collector in its loop; nullptr when the proc root is unusable (already logged).

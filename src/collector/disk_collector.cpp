@@ -84,9 +84,8 @@ std::unique_ptr<PeriodicCollector> NewDiskCollectorForPlatform(const CollectorEn
   return std::make_unique<PeriodicCollector>(std::move(source), kDiskTexts, env);
 }
 
-std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv& env, const Config& config,
-                                                      const CollectorContext&) {
-  const DiskConfig& disk = config.Collector.Disk;
+std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv& env,
+                                                      const DiskConfig& disk) {
   if (!disk.Enabled) {
     env.logger->warn("Disk collector is disabled in configuration");
     return nullptr;

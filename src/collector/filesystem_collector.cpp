@@ -218,9 +218,7 @@ std::unique_ptr<FilesystemCollector> NewFilesystemCollector(const CollectorEnv& 
 }
 
 std::unique_ptr<PeriodicCollector> buildFilesystemCollector(const CollectorEnv& env,
-                                                            const Config& config,
-                                                            const CollectorContext&) {
-  const FilesystemConfig& fs = config.Collector.Filesystem;
+                                                            const FilesystemConfig& fs) {
   if (!fs.Enabled) {
     env.logger->warn("Filesystem collector is disabled in configuration");
     return nullptr;

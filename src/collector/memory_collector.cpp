@@ -122,8 +122,8 @@ std::unique_ptr<PeriodicCollector> NewMemoryCollector(const CollectorEnv& env) {
   return std::make_unique<PeriodicCollector>(std::move(source), kMemoryTexts, env);
 }
 
-std::unique_ptr<PeriodicCollector> buildMemoryCollector(const CollectorEnv& env, const Config&,
-                                                        const CollectorContext&) {
+std::unique_ptr<PeriodicCollector> buildMemoryCollector(const CollectorEnv& env,
+                                                        const MemoryConfig&) {
   // Always built: its enabled key is read and consulted nowhere.
   return NewMemoryCollector(env);
 }

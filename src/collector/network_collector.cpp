@@ -110,14 +110,12 @@ std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env, 
 }
 
 std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv& env,
-                                                         const Config& config,
-                                                         const CollectorContext&) {
-  if (!config.Collector.Network.Enabled) {
+                                                         const NetworkConfig& network) {
+  if (!network.Enabled) {
     env.logger->warn("Network collector is disabled in configuration");
     return nullptr;
   }
-  return NewNetworkCollector(env, config.Collector.Network.DeviceExclude,
-                             config.Collector.Network.DeviceInclude);
+  return NewNetworkCollector(env, network.DeviceExclude, network.DeviceInclude);
 }
 
 }  // namespace halvern

@@ -15,12 +15,13 @@ SeriesBuilder CollectorEnv::seriesBuilder() const {
 
 namespace {
 
-// The default sink: the collector's own bounded queue.
-class QueueSink final : public BatchSink {
+// The sink until one is set: takes every batch and keeps none.
+class DroppingSink final : public BatchSink {
  public:
-  explicit QueueSink(std::size_t capacity) : queue(std::make_shared<BatchQueue>(capacity)) {}
-  bool offer(MetricBatch& batch) override { return queue->tryPush(batch); }
-  std::shared_ptr<BatchQueue> queue;
+  bool offer(MetricBatch& batch) override {
+    batch.clear();
+    return true;
+  }
 };
 
 }  // namespace
@@ -39,7 +40,7 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
         stats(env.stats),
         name(env.name),
         options(opts),
-        own(env.capacity) {}
+        capacity(env.capacity) {}
 
   std::unique_ptr<MetricSource> source;
   const CollectorTexts texts;
@@ -50,8 +51,9 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
   AgentStats* const stats;
   const std::string name;
   const LoopOptions options;
-  QueueSink own;
-  BatchSink* sink = &own;
+  const std::size_t capacity;
+  DroppingSink dropping;
+  BatchSink* sink = &dropping;
   // Scheduler state: touched only on the loop (or, before Start, by the owner).
   std::unique_ptr<boost::asio::steady_timer> timer;
   SteadyClock::time_point lastTick{};
@@ -146,11 +148,11 @@ PeriodicCollector::~PeriodicCollector() {
   });
 }
 
-std::shared_ptr<BatchQueue> PeriodicCollector::GetMetricsChannel() { return state_->own.queue; }
-
 void PeriodicCollector::setSink(BatchSink* sink) {
-  state_->sink = sink != nullptr ? sink : &state_->own;
+  state_->sink = sink != nullptr ? sink : &state_->dropping;
 }
+
+std::size_t PeriodicCollector::capacity() const { return state_->capacity; }
 
 void PeriodicCollector::Start() {
   auto s = state_;

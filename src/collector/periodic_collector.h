@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "collector/collector_interface.h"
 #include "collector/series_builder.h"
 #include "common/agent_stats.h"
 #include "common/duration.h"
@@ -89,21 +88,25 @@ struct LoopOptions {
   bool collectAtStart = true;
 };
 
-class PeriodicCollector : public CollectorInterface {
+class PeriodicCollector {
  public:
   PeriodicCollector(std::unique_ptr<MetricSource> source, CollectorTexts texts,
                     const CollectorEnv& env, LoopOptions options = {});
   // Stops the collector if it runs. Safe on any thread; on the scheduler it never waits.
-  ~PeriodicCollector() override;
+  virtual ~PeriodicCollector();
+  PeriodicCollector(const PeriodicCollector&) = delete;
+  PeriodicCollector& operator=(const PeriodicCollector&) = delete;
 
-  // The collector's own queue, used when no sink is set (tests, one-shot runs).
-  std::shared_ptr<BatchQueue> GetMetricsChannel() override;
-  // Where batches go from now on; set before Start, on the thread that will call Start.
+  // Where batches go from now on; set before Start, on the thread that will call Start. Until
+  // one is set, every batch is taken and dropped (a collector built only to be looked at).
   void setSink(BatchSink* sink);
+  // Batches of this collector that may wait to be sent (env.capacity, or the collector's own
+  // bound); the sink enforces it.
+  std::size_t capacity() const;
   // Logs the start text, runs the source's onStart and schedules the collections on the loop.
-  void Start() override;
+  void Start();
   // Only signals: the stop text is logged and no collection starts once the loop has seen it.
-  void Stop() override;
+  void Stop();
 
   // One collection step with its hand-off and log lines, on the calling thread; for sources
   // whose collection does not wait (tests, one-shot runs).

@@ -76,9 +76,8 @@ std::unique_ptr<PeriodicCollector> NewPressureCollector(const CollectorEnv& env)
 }
 
 std::unique_ptr<PeriodicCollector> buildPressureCollector(const CollectorEnv& env,
-                                                          const Config& config,
-                                                          const CollectorContext&) {
-  if (!config.Collector.Pressure.Enabled) {
+                                                          const PressureConfig& pressure) {
+  if (!pressure.Enabled) {
     env.logger->warn("Pressure collector is disabled in configuration");
     return nullptr;
   }

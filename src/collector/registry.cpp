@@ -1,16 +1,79 @@
 #include "collector/registry.h"
 
+#include "common/schedule.h"
+
 namespace halvern {
+
+namespace {
+
+using Env = const CollectorEnv&;
+using Context = const CollectorContext&;
+
+}  // namespace
 
 const std::vector<CollectorFactory>& collectorFactories() {
   static const std::vector<CollectorFactory> all = {
-      {"cpu", 100, buildCPUCollector},           {"memory", 100, buildMemoryCollector},
-      {"disk", 100, buildDiskCollector},         {"filesystem", 100, buildFilesystemCollector},
-      {"network", 100, buildNetworkCollector},   {"system", 50, buildSystemCollector},
-      {"pressure", 50, buildPressureCollector},  {"vmstat", 50, buildVmstatCollector},
-      {"textfile", 100, buildTextfileCollector}, {"status", 50, buildStatusCollector},
+      {"cpu", 100,
+       [](Env env, const Config& c, Context) { return buildCPUCollector(env, c.Collector.CPU); }},
+      {"memory", 100,
+       [](Env env, const Config& c, Context) {
+         return buildMemoryCollector(env, c.Collector.Memory);
+       }},
+      {"disk", 100,
+       [](Env env, const Config& c, Context) { return buildDiskCollector(env, c.Collector.Disk); }},
+      {"filesystem", 100,
+       [](Env env, const Config& c, Context) {
+         return buildFilesystemCollector(env, c.Collector.Filesystem);
+       }},
+      {"network", 100,
+       [](Env env, const Config& c, Context) {
+         return buildNetworkCollector(env, c.Collector.Network);
+       }},
+      {"system", 50,
+       [](Env env, const Config& c, Context) {
+         return buildSystemCollector(env, c.Collector.System);
+       }},
+      {"pressure", 50,
+       [](Env env, const Config& c, Context) {
+         return buildPressureCollector(env, c.Collector.Pressure);
+       }},
+      {"vmstat", 50,
+       [](Env env, const Config& c, Context) {
+         return buildVmstatCollector(env, c.Collector.Vmstat);
+       }},
+      {"textfile", 100,
+       [](Env env, const Config& c, Context) {
+         return buildTextfileCollector(env, c.Collector.Textfile);
+       }},
+      {"status", 50,
+       [](Env env, const Config& c, Context context) {
+         return buildStatusCollector(env, c.Varnholt.OneTimePhrase, context);
+       }},
   };
   return all;
+}
+
+CollectorEnv collectorEnv(const Config& config, CollectorEnv process, double phaseUnit) {
+  CollectorEnv env = std::move(process);
+  env.interval = config.Send.Interval;
+  env.prefix = config.MetricsPrefix;
+  env.naming = metricsNamingOf(config.MetricsNaming);
+  env.phase = jitterDelay(config.Send.Jitter, phaseUnit);
+  return env;
+}
+
+std::vector<BuiltCollector> buildCollectors(const CollectorEnv& env, const Config& config,
+                                            const CollectorContext& context) {
+  std::vector<BuiltCollector> out;
+  CollectorEnv own = env;
+  for (const CollectorFactory& factory : collectorFactories()) {
+    own.capacity = factory.capacity;
+    own.name = factory.name;
+    if (auto collector = factory.build(own, config, context)) {
+      out.push_back({factory.name, std::move(collector)});
+    }
+  }
+  return out;
 }
 
 }  // namespace halvern

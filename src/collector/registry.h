@@ -1,5 +1,11 @@
-// The collectors the agent knows, in the order they start. Each collector's file supplies its
-// factory; the manager walks this list and never names a collector.
+// The collectors the agent knows, in the order they start, and the one place where the
+// collectors' settings are made from a configuration: the running agent and the one-shot run
+// both build their collectors here, so they name, label and scale the series alike.
+//
+// The list is written out here rather than filled by a registration object in each collector's
+// file: the collectors live in a static library, and the linker leaves out every object file
+// of a static library that nothing references, so a collector whose only tie to the program is
+// its own registration object would silently vanish from the agent.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +42,7 @@ struct CollectorFactory {
   // Batches of this collector that may wait to be sent before new ones are dropped.
   std::size_t capacity;
   // The collector, or null when it is switched off (the factory logs that) or cannot be built.
+  // Each entry hands its collector only the configuration's section for it.
   std::function<std::unique_ptr<PeriodicCollector>(const CollectorEnv&, const Config&,
                                                    const CollectorContext&)>
       build;
@@ -43,26 +50,38 @@ struct CollectorFactory {
 
 const std::vector<CollectorFactory>& collectorFactories();
 
+// The settings every collector shares. What the configuration says (the interval, the prefix,
+// the naming, and the phase: `phaseUnit` in [0, 1) of send.jitter) is laid over `process`,
+// which carries what the process supplies (logger, roots, host name, clocks, loop, stats).
+CollectorEnv collectorEnv(const Config& config, CollectorEnv process, double phaseUnit = 0);
+
+struct BuiltCollector {
+  std::string_view name;
+  std::unique_ptr<PeriodicCollector> collector;
+};
+
+// Every collector the configuration switches on, in start order, each with its factory's name
+// and capacity set in its environment.
+std::vector<BuiltCollector> buildCollectors(const CollectorEnv& env, const Config& config,
+                                            const CollectorContext& context);
+
 // The factories of the collectors, each beside its collector.
-std::unique_ptr<PeriodicCollector> buildCPUCollector(const CollectorEnv&, const Config&,
-                                                     const CollectorContext&);
-std::unique_ptr<PeriodicCollector> buildMemoryCollector(const CollectorEnv&, const Config&,
-                                                        const CollectorContext&);
-std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv&, const Config&,
-                                                      const CollectorContext&);
-std::unique_ptr<PeriodicCollector> buildFilesystemCollector(const CollectorEnv&, const Config&,
-                                                            const CollectorContext&);
-std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv&, const Config&,
-                                                         const CollectorContext&);
-std::unique_ptr<PeriodicCollector> buildSystemCollector(const CollectorEnv&, const Config&,
-                                                        const CollectorContext&);
-std::unique_ptr<PeriodicCollector> buildPressureCollector(const CollectorEnv&, const Config&,
-                                                          const CollectorContext&);
-std::unique_ptr<PeriodicCollector> buildVmstatCollector(const CollectorEnv&, const Config&,
-                                                        const CollectorContext&);
-std::unique_ptr<PeriodicCollector> buildTextfileCollector(const CollectorEnv&, const Config&,
-                                                          const CollectorContext&);
-std::unique_ptr<PeriodicCollector> buildStatusCollector(const CollectorEnv&, const Config&,
+std::unique_ptr<PeriodicCollector> buildCPUCollector(const CollectorEnv&, const CPUConfig&);
+std::unique_ptr<PeriodicCollector> buildMemoryCollector(const CollectorEnv&, const MemoryConfig&);
+std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv&, const DiskConfig&);
+std::unique_ptr<PeriodicCollector> buildFilesystemCollector(const CollectorEnv&,
+                                                            const FilesystemConfig&);
+std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv&, const NetworkConfig&);
+// Runs as configured, or when the file leaves `enabled` unset, only in the node naming.
+std::unique_ptr<PeriodicCollector> buildSystemCollector(const CollectorEnv&, const SystemConfig&);
+std::unique_ptr<PeriodicCollector> buildPressureCollector(const CollectorEnv&,
+                                                          const PressureConfig&);
+std::unique_ptr<PeriodicCollector> buildVmstatCollector(const CollectorEnv&, const VmstatConfig&);
+std::unique_ptr<PeriodicCollector> buildTextfileCollector(const CollectorEnv&,
+                                                          const TextfileConfig&);
+// `oneTimePhrasePath` empty: the default path.
+std::unique_ptr<PeriodicCollector> buildStatusCollector(const CollectorEnv&,
+                                                        const std::string& oneTimePhrasePath,
                                                         const CollectorContext&);
 
 }  // namespace halvern

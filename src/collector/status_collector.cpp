@@ -222,11 +222,10 @@ std::unique_ptr<PeriodicCollector> NewStatusCollector(const CollectorEnv& env,
 }
 
 std::unique_ptr<PeriodicCollector> buildStatusCollector(const CollectorEnv& env,
-                                                        const Config& config,
+                                                        const std::string& oneTimePhrasePath,
                                                         const CollectorContext& context) {
-  const std::string& phrase = config.Varnholt.OneTimePhrase.empty()
-                                  ? std::string(kDefaultOneTimePhrasePath)
-                                  : config.Varnholt.OneTimePhrase;
+  const std::string phrase =
+      oneTimePhrasePath.empty() ? std::string(kDefaultOneTimePhrasePath) : oneTimePhrasePath;
   return NewStatusCollector(env, context.agentVersion, phrase,
                             StatusFigures{context.stats, context.cacheLevel});
 }

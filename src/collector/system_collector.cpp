@@ -103,9 +103,11 @@ std::unique_ptr<PeriodicCollector> NewSystemCollector(const CollectorEnv& env, U
 }
 
 std::unique_ptr<PeriodicCollector> buildSystemCollector(const CollectorEnv& env,
-                                                        const Config& config,
-                                                        const CollectorContext&) {
-  if (!systemCollectorEnabled(config)) {
+                                                        const SystemConfig& system) {
+  // Unset in the file, it follows the naming: the node naming's dashboards need its series.
+  const bool enabled =
+      system.EnabledSet ? system.Enabled : system.Enabled || env.naming == MetricsNaming::kNode;
+  if (!enabled) {
     env.logger->warn("System collector disabled in configuration");
     return nullptr;
   }

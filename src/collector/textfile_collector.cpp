@@ -330,9 +330,7 @@ std::unique_ptr<PeriodicCollector> NewTextfileCollector(const CollectorEnv& env,
 }
 
 std::unique_ptr<PeriodicCollector> buildTextfileCollector(const CollectorEnv& env,
-                                                          const Config& config,
-                                                          const CollectorContext&) {
-  const TextfileConfig& textfile = config.Collector.Textfile;
+                                                          const TextfileConfig& textfile) {
   // Without a directory there is nothing to read: the collector is simply not there.
   if (!textfile.Enabled || textfile.Directory.empty()) return nullptr;
   return NewTextfileCollector(env, textfile.Directory);

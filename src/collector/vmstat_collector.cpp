@@ -59,9 +59,8 @@ std::unique_ptr<PeriodicCollector> NewVmstatCollector(const CollectorEnv& env) {
 }
 
 std::unique_ptr<PeriodicCollector> buildVmstatCollector(const CollectorEnv& env,
-                                                        const Config& config,
-                                                        const CollectorContext&) {
-  if (!config.Collector.Vmstat.Enabled) {
+                                                        const VmstatConfig& vmstat) {
+  if (!vmstat.Enabled) {
     env.logger->warn("Vmstat collector is disabled in configuration");
     return nullptr;
   }

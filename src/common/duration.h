@@ -1,5 +1,6 @@
-// Durations in the Go-style text form used by the configuration and the logs ("30s", "1m30s",
-// "1.5h", "500ms", "-1s", "0").
+// Durations as the configuration and the logs write them: an optional sign, then one or more
+// decimal numbers each with a unit (ns, us or µs, ms, s, m, h), as in "30s", "1m30s", "1.5h",
+// "500ms", "-1s"; a bare "0" is zero.
 #pragma once
 
 #include <chrono>

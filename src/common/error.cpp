@@ -91,10 +91,10 @@ int Error::sysErrno() const {
 }
 
 Error HalvernError::New(std::string_view kind, std::string message) {
-  return Wrap(Error(), kind, std::move(message));
+  return make(Error(), kind, std::move(message));
 }
 
-Error HalvernError::Wrap(Error cause, std::string_view kind, std::string message) {
+Error HalvernError::make(Error cause, std::string_view kind, std::string message) {
   auto node = std::make_shared<Error::Node>();
   HalvernError typed;
   typed.type_ = std::string(kind);
@@ -104,33 +104,12 @@ Error HalvernError::Wrap(Error cause, std::string_view kind, std::string message
   return Error(std::move(node));
 }
 
-HalvernError& HalvernError::WithContext(const std::string& key, ContextValue value) {
-  if (!context_) context_.emplace();
-  (*context_)[key] = std::move(value);
-  return *this;
-}
-
-HalvernError& HalvernError::WithContextMap(const std::map<std::string, ContextValue>& values) {
-  if (!context_) context_.emplace();
-  for (const auto& [k, v] : values) (*context_)[k] = v;
-  return *this;
-}
-
-HalvernError* asHalvern(Error& err) {
-  if (!err.node_ || !err.node_->typed) return nullptr;
-  return &*err.node_->typed;
-}
-
 Error NewValidationError(std::string message) {
   return HalvernError::New(ErrorType::Validation, std::move(message));
 }
 
 Error WrapValidationError(Error cause, std::string message) {
-  return HalvernError::Wrap(std::move(cause), ErrorType::Validation, std::move(message));
-}
-
-Error NewSystemError(std::string message) {
-  return HalvernError::New(ErrorType::System, std::move(message));
+  return HalvernError::make(std::move(cause), ErrorType::Validation, std::move(message));
 }
 
 Error collectErrorsImpl(const Error* begin, const Error* end) {
@@ -152,7 +131,7 @@ Error collectErrorsImpl(const Error* begin, const Error* end) {
     first = false;
     msg += e->text();
   }
-  return NewSystemError(std::move(msg));
+  return HalvernError::New(ErrorType::System, std::move(msg));
 }
 
 Error CollectErrors(std::initializer_list<Error> errors) {

@@ -1,36 +1,28 @@
 // Errors are values: an `Error` is either empty (success) or a shared, immutable node with a
-// text, an optional cause and, for the agent's own typed errors, a kind and context values.
+// text, an optional cause and, for the agent's own typed errors, a kind.
 // Wrapping with a lower-case prefix keeps the cause reachable, so callers can search the chain.
 #pragma once
 
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 namespace halvern {
 
 // The kind of a typed error, spelled as the agent prints it.
 namespace ErrorType {
-inline constexpr std::string_view Configuration = "configuration";
-inline constexpr std::string_view Network = "network";
-inline constexpr std::string_view Collector = "collector";
-inline constexpr std::string_view Cache = "cache";
 inline constexpr std::string_view Validation = "validation";
 inline constexpr std::string_view System = "system";
 }  // namespace ErrorType
 
-class Error;
-
 // The agent's typed error: "[kind] message" or "[kind] message: cause".
 class HalvernError;
-class Error;
+
 // The C library's text for an errno value, first letter lower-cased, as error chains show it.
 std::string errnoMessage(int err);
-HalvernError* asHalvern(Error& err);
 
 class [[nodiscard]] Error {
  public:
@@ -64,46 +56,29 @@ class [[nodiscard]] Error {
   explicit Error(std::shared_ptr<Node> node) : node_(std::move(node)) {}
   std::shared_ptr<Node> node_;
   friend class HalvernError;
-  friend HalvernError* asHalvern(Error& err);
 };
-
-using ContextValue = std::variant<std::string, long long, double, bool>;
 
 class HalvernError {
  public:
   static Error New(std::string_view kind, std::string message);
-  static Error Wrap(Error cause, std::string_view kind, std::string message);
 
   const std::string& type() const { return type_; }
   const std::string& message() const { return message_; }
-  const std::map<std::string, ContextValue>* context() const {
-    return context_ ? &*context_ : nullptr;
-  }
 
-  // Context values never appear in the text form.
-  HalvernError& WithContext(const std::string& key, ContextValue value);
-  HalvernError& WithContextMap(const std::map<std::string, ContextValue>& values);
-
-  bool IsConfigurationError() const { return type_ == ErrorType::Configuration; }
-  bool IsNetworkError() const { return type_ == ErrorType::Network; }
-  bool IsCollectorError() const { return type_ == ErrorType::Collector; }
-  bool IsCacheError() const { return type_ == ErrorType::Cache; }
   bool IsValidationError() const { return type_ == ErrorType::Validation; }
   bool IsSystemError() const { return type_ == ErrorType::System; }
 
  private:
   friend class Error;
+  friend Error WrapValidationError(Error cause, std::string message);
+  // A typed error whose text continues with `cause`'s.
+  static Error make(Error cause, std::string_view kind, std::string message);
   std::string type_;
   std::string message_;
-  std::optional<std::map<std::string, ContextValue>> context_;
 };
-
-// A mutable handle to the typed error held by `err` (for WithContext); nullptr if `err` is not one.
-HalvernError* asHalvern(Error& err);
 
 Error NewValidationError(std::string message);
 Error WrapValidationError(Error cause, std::string message);
-Error NewSystemError(std::string message);
 
 // Combines the present errors: none -> empty, one -> that very error, more -> one system error
 // listing their texts line by line.

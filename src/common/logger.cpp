@@ -60,7 +60,7 @@ void StderrSink::write(const LogEntry&, std::string_view line) {
 namespace {
 
 // Plain words stay bare; anything else (blanks, quotes, controls, bytes that are not UTF-8) is
-// quoted the way Go's %q does, so a line always splits into its fields.
+// quoted by quoteText, so a line always splits into its fields.
 bool needsQuoting(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();

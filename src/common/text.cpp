@@ -180,7 +180,7 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Go-style quoting
+// Quoting
 
 namespace {
 

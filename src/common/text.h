@@ -1,4 +1,4 @@
-// Text that leaves the process: UTF-8 checks and repair, JSON strings, Go-style quoting,
+// Text that leaves the process: UTF-8 checks and repair, JSON strings, quoting with escapes,
 // RFC 3339 time stamps and cuts for log fields. One rule each, so the log, the wire and the cache
 // file write the same bytes for the same input.
 #pragma once
@@ -43,7 +43,7 @@ char* writeJsonString(char* p, std::string_view s);
 void appendJsonString(std::string& out, std::string_view s);
 
 // ---------------------------------------------------------------------------------------------
-// Go-style quoting (%q)
+// Quoting
 
 // `s` in double quotes: `"` and `\` escaped, \a \b \f \n \r \t \v for those controls, \xNN for
 // other control bytes, DEL and bytes that are not valid UTF-8, \uNNNN or \UNNNNNNNN for

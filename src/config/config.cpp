@@ -255,12 +255,6 @@ std::vector<ConfigProblem> ValidationProblems(const Config& c, const KeyFindings
   return out;
 }
 
-bool systemCollectorEnabled(const Config& c) {
-  const SystemConfig& s = c.Collector.System;
-  if (s.EnabledSet) return s.Enabled;
-  return s.Enabled || c.MetricsNaming == kMetricsNamingNode;
-}
-
 Duration effectiveReconnectJitter(const Config& c) {
   if (c.Varnholt.ReconnectJitter) return *c.Varnholt.ReconnectJitter;
   return std::min<Duration>(c.Send.Interval, std::chrono::seconds(5));

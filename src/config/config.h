@@ -146,8 +146,8 @@ struct NetworkConfig {
   void Validate(ProblemList& problems) const;
   bool operator==(const NetworkConfig&) const = default;
 };
-// Whether the system collector runs depends on the naming when the file leaves `enabled` unset:
-// read it through systemCollectorEnabled, never from these fields alone.
+// Whether the system collector runs depends on the naming when the file leaves `enabled` unset
+// (the collector's factory decides), never on these fields alone.
 struct SystemConfig {
   bool Enabled = false;
   bool EnabledSet = false;  // the file gave `enabled` a value
@@ -245,9 +245,6 @@ struct Config {
   void validateMetricsNaming(ProblemList& problems) const;
   void validateLabels(ProblemList& problems) const;
 };
-
-// Whether the system collector runs: as configured, or when unset, only in node naming.
-bool systemCollectorEnabled(const Config& config);
 
 // The bound of the reconnection wait: as configured, or when unset, min(send.interval, 5s).
 Duration effectiveReconnectJitter(const Config& config);

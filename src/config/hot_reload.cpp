@@ -344,8 +344,6 @@ Error HotReloadManager::applyNewConfig(const Config& config) {
     if (Error err = onReload_(config)) return Error::wrap("onReload callback failed", err);
   }
   SetCurrentConfig(config);
-  Config offered = config;
-  reloadChan_.tryPush(offered);  // nobody has to read it: a full queue keeps the older one
   return {};
 }
 

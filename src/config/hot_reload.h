@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 
-#include "common/bounded_queue.h"
 #include "common/duration.h"
 #include "common/logger.h"
 #include "common/result.h"
@@ -77,8 +76,6 @@ class HotReloadManager {
   void SetCurrentConfig(const Config& config);
   Config CurrentConfig() const;
   const std::string& ConfigPath() const { return configPath_; }
-  // Every applied configuration is offered here without waiting; a full queue keeps the older.
-  BoundedQueue<Config>& ReloadQueue() { return reloadChan_; }
 
  private:
   // What tells one version of the file from another without reading it.
@@ -139,7 +136,6 @@ class HotReloadManager {
   Logger& logger_;
   const ReloadCallback onReload_;
   const HotReloadOptions options_;
-  BoundedQueue<Config> reloadChan_{1};
   std::atomic<bool> stopped_{false};
   std::mutex startMu_;
   std::mutex reloadMu_;

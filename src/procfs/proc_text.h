@@ -14,7 +14,7 @@
 
 namespace halvern::procfs {
 
-// `s` in double quotes, as Go's %q writes it.
+// `s` in double quotes with quoteText's escapes.
 inline std::string quote(std::string_view s) { return quoteText(s); }
 
 // Why a field is not a number: "parsing "x": invalid syntax" or "... value out of range".

@@ -76,6 +76,28 @@ TEST_F(OnceFixture, EveryEnabledCollectorOnceWithStaticAndIdentityLabelsLast) {
   EXPECT_FALSE(log.sink.contains("Printing the series without identity labels"));
 }
 
+TEST_F(OnceFixture, NodeNamingPrintsWhatTheRunningAgentSends) {
+  Result<MetricBatch> batch =
+      collectOnce(config("metrics_naming: node\n"), log.logger, "v1", options);
+  ASSERT_TRUE(batch) << batch.error().text();
+  std::map<std::string, double> host;
+  for (const TimeSeries& ts : *batch) {
+    const std::string name = nameOf(ts);
+    // Only the agent's own series stay under the prefix in every naming.
+    if (name.starts_with("halvern_")) {
+      EXPECT_TRUE(name.starts_with("halvern_agent_")) << name;
+      continue;
+    }
+    EXPECT_TRUE(name.starts_with("node_")) << name;
+    host[name] = ts.samples.at(0).value;
+  }
+  // The fixture's "MemTotal: 16311684 kB", in bytes.
+  ASSERT_TRUE(host.contains("node_memory_MemTotal_bytes"));
+  EXPECT_EQ(host["node_memory_MemTotal_bytes"], 16311684.0 * 1024);
+  // The system collector runs in the node naming when the file leaves it unset.
+  EXPECT_TRUE(host.contains("node_load1"));
+}
+
 TEST_F(OnceFixture, UnreadableIdentityLeavesTheLabelsOutWithOneWarning) {
   struct Case {
     const char* name;

@@ -14,7 +14,9 @@
 #include <random>
 #include <string>
 
+#include "agent/agent_manager.h"
 #include "support/capturing_sink.h"
+#include "support/gateway/test_gateway.h"
 #include "support/notify_socket.h"
 #include "support/temp_dir.h"
 
@@ -171,6 +173,54 @@ TEST(SystemdNotifier, NotifierForTheEnvironment) {
       EXPECT_TRUE(log.sink.entries().empty()) << log.sink.text();
     }
   }
+}
+
+// The manager frames every reload with RELOADING and READY, also one whose components cannot be
+// built: systemd would otherwise show the unit reloading until the next one.
+TEST(SystemdNotifier, ReadyFollowsEveryReloadWhetherItSucceedsOrFails) {
+  test::TempDir dir;
+  test::TestGateway gw;
+  dir.write(".uuid", "u-1");
+  dir.write(".token", "t-1");
+  dir.write(".machine_id", "m-1");
+  auto yaml = [&](const std::string& credentials) {
+    return "varnholt:\n  url: " + gw.url() + "\n  user_uuid: " + credentials +
+           "/.uuid\n  agent_token: " + credentials + "/.token\n  machine_id: " + credentials +
+           "/.machine_id\nsend:\n  interval: 1h\n";
+  };
+  auto load = [](const std::string& text) {
+    Config config;
+    EXPECT_FALSE(loadFromYaml(text, config)) << text;
+    return config;
+  };
+  NotifySocket socket(dir.str() + "/notify");
+  test::TestLog log;
+  auto notifier = SystemdNotifier::open(socket.name(), std::nullopt, log.logger);
+  ASSERT_TRUE(notifier) << notifier.error().text();
+  AgentOptions options;
+  options.procRoot = std::string(HALVERN_FIXTURES) + "/proc";
+  options.sysRoot = dir.str();
+  options.hostname = "host-a";
+  options.notifier = notifier->get();
+  AgentManager m(dir.write("cfg.yaml", yaml(dir.str())), log.logger, "v1", options);
+  // The states only: the status line goes out at its own times.
+  auto nextState = [&]() -> std::string {
+    for (std::optional<std::string> got = socket.receive(); got; got = socket.receive()) {
+      if (!got->starts_with("STATUS=")) return got->substr(0, got->find('\n'));
+    }
+    return "nothing";
+  };
+
+  ASSERT_FALSE(m.Start());
+  EXPECT_EQ(nextState(), "READY=1");
+  ASSERT_FALSE(m.onConfigReload(load(yaml(dir.str()))));
+  EXPECT_EQ(nextState(), "RELOADING=1");
+  EXPECT_EQ(nextState(), "READY=1");
+  ASSERT_TRUE(m.onConfigReload(load(yaml(dir.str() + "/missing"))));
+  EXPECT_EQ(nextState(), "RELOADING=1");
+  EXPECT_EQ(nextState(), "READY=1");
+  m.Stop();
+  EXPECT_EQ(nextState(), "STOPPING=1");
 }
 
 TEST(SystemdNotifier, StatusLine) {

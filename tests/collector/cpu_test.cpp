@@ -153,8 +153,10 @@ TEST(CPUCollector, FailedReadingSendsNothingAndKeepsTheTable) {
     dir.write("stat", statWith(400));
     TestLog log;
     CollectorEnv env = test::testEnv(log, dir.str());
+    test::QueueSink queue;
     auto collector = NewCPUCollector(env);
     ASSERT_NE(collector, nullptr);
+    collector->setSink(&queue);
     auto& cpu = static_cast<CPUCollector&>(collector->source());
     ASSERT_EQ(cpu.collectCPUStatMetrics().size(), 8u);
 
@@ -170,7 +172,7 @@ TEST(CPUCollector, FailedReadingSendsNothingAndKeepsTheTable) {
     EXPECT_EQ(failed[0].field("error"), want);
     EXPECT_EQ(log.sink.withMessage("Collected CPU metrics").at(0).field("count"), "0");
     EXPECT_EQ(log.sink.withMessage("No CPU metrics collected").at(0).level, LogLevel::Warn);
-    EXPECT_EQ(collector->GetMetricsChannel()->size(), 0u);
+    EXPECT_EQ(queue.size(), 0u);
 
     // The failed reading left the table alone: the old figure comes back with the next one.
     dir.write("stat", "cpu1 100 0 0 0\n");

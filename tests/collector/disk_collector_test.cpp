@@ -187,10 +187,12 @@ TEST(DiskCollector, UnreadableDiskstatsSendsNothing) {
     test::TempDir proc;
     if (!c.content.empty()) proc.write("diskstats", c.content);
     TestLog log;
+    test::QueueSink queue;
     auto collector = NewDiskCollectorForPlatform(diskEnv(log, proc.str()), "", "");
     ASSERT_NE(collector, nullptr);
+    collector->setSink(&queue);
     collector->collectAndSend();
-    EXPECT_EQ(collector->GetMetricsChannel()->size(), 0u);
+    EXPECT_EQ(queue.size(), 0u);
     auto errors = log.sink.withMessage("Failed to get diskstats");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].level, LogLevel::Error);
@@ -201,10 +203,12 @@ TEST(DiskCollector, UnreadableDiskstatsSendsNothing) {
 
 TEST(DiskCollector, RunsOnTheLoopWithItsTexts) {
   TestLog log;
+  test::QueueSink queue;
   auto collector = NewDiskCollectorForPlatform(diskEnv(log), "", "");
   ASSERT_NE(collector, nullptr);
+  collector->setSink(&queue);
   collector->Start();
-  auto batch = collector->GetMetricsChannel()->popFor(std::chrono::seconds(10));
+  auto batch = queue.popFor(std::chrono::seconds(10));
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(batch->size(), 9 * kPerDevice);
   collector->Stop();

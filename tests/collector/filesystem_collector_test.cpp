@@ -202,7 +202,9 @@ class FilesystemCollectorTest : public ::testing::Test {
     FilesystemOptions options;
     options.statfs = fake->fn();
     options.stuckTimeout = stuckTimeout;
-    return NewFilesystemCollector(env, std::move(options));
+    auto collector = NewFilesystemCollector(env, std::move(options));
+    collector->setSink(&queue);
+    return collector;
   }
   std::unique_ptr<FilesystemCollector> make(Duration stuckTimeout = 5s, Duration interval = 1h) {
     return make(log, stuckTimeout, interval);
@@ -211,6 +213,7 @@ class FilesystemCollectorTest : public ::testing::Test {
   test::TempDir proc;
   std::string procRoot = proc.str();
   TestLog log;
+  test::QueueSink queue;  // where every collector `make` builds hands its batches
   std::shared_ptr<FakeStatfs> fake = std::make_shared<FakeStatfs>();
   std::size_t baseline_ = 0;
 };
@@ -250,7 +253,7 @@ TEST_F(FilesystemCollectorTest, SeriesCarryBytesAndFailedMountsAreLeftOut) {
   auto c = make();
   c->collectAndSend();
 
-  auto batch = c->GetMetricsChannel()->tryPop();
+  auto batch = queue.tryPop();
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->size(), 2 * kSeriesPerMount);
   for (const auto& ts : *batch) {
@@ -306,11 +309,33 @@ TEST_F(FilesystemCollectorTest, SeriesCarryBytesAndFailedMountsAreLeftOut) {
   EXPECT_EQ(gone.size, 0.0);
 }
 
+// A mount point is any bytes the kernel was given; a receiver refuses a whole request for one
+// label value that is not UTF-8, so such bytes leave as U+FFFD while statfs gets them as they are.
+TEST_F(FilesystemCollectorTest, AMountPointThatIsNotUtf8IsLabelledWithTheReplacementCharacter) {
+  writeMounts(
+      {{"/mnt/a\xff"
+        "b",
+        "ext4"}});
+  auto c = make();
+  c->collectAndSend();
+  EXPECT_EQ(fake->called(), (std::set<std::string>{"/mnt/a\xff"
+                                                   "b"}));
+  auto batch = queue.tryPop();
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->size(), kSeriesPerMount);
+  for (const TimeSeries& ts : *batch) {
+    EXPECT_EQ(test::label(ts, "mountpoint"),
+              "/mnt/a\xEF\xBF\xBD"
+              "b")
+        << test::metricName(ts);
+  }
+}
+
 TEST_F(FilesystemCollectorTest, NothingLeftAfterFiltersSendsNothing) {
   writeMounts({{"/proc", "proc"}, {"/snap/x", "squashfs"}});
   auto c = make();
   c->collectAndSend();
-  EXPECT_EQ(c->GetMetricsChannel()->size(), 0u);
+  EXPECT_EQ(queue.size(), 0u);
   EXPECT_EQ(log.sink.withMessage("No filesystem metrics collected")[0].level, LogLevel::Warn);
   EXPECT_EQ(log.sink.count("Collected filesystem metrics"), 0u);
   EXPECT_TRUE(fake->called().empty());
@@ -350,7 +375,9 @@ TEST_F(FilesystemCollectorTest, MountTableSources) {
     }
     if (!c.selfTable.empty()) root.write("self/mountinfo", c.selfTable);
     TestLog caseLog;
+    test::QueueSink caseQueue;
     auto collector = make(caseLog);
+    collector->setSink(&caseQueue);
     collector->collectAndSend();
 
     EXPECT_EQ(fake->called(), c.measured);
@@ -366,13 +393,13 @@ TEST_F(FilesystemCollectorTest, MountTableSources) {
     auto failures = caseLog.sink.withMessage("Failed to collect filesystem stats");
     if (c.errorPart.empty()) {
       EXPECT_TRUE(failures.empty());
-      EXPECT_EQ(collector->GetMetricsChannel()->size(), 1u);
+      EXPECT_EQ(caseQueue.size(), 1u);
     } else {
       ASSERT_EQ(failures.size(), 1u);
       EXPECT_EQ(failures[0].level, LogLevel::Error);
       EXPECT_NE(failures[0].field("error").value_or("").find(c.errorPart), std::string::npos)
           << *failures[0].field("error");
-      EXPECT_EQ(collector->GetMetricsChannel()->size(), 0u);
+      EXPECT_EQ(caseQueue.size(), 0u);
     }
   }
 }
@@ -407,10 +434,10 @@ TEST_F(FilesystemCollectorTest, FirstBatchOneIntervalAfterStart) {
   writeMounts({{"/", "ext4"}});
   const Duration interval = 200ms;
   auto c = make(5s, interval);
-  EXPECT_EQ(c->GetMetricsChannel()->capacity(), 100u);
+  EXPECT_EQ(c->capacity(), 100u);
   const auto started = std::chrono::steady_clock::now();
   c->Start();
-  auto batch = c->GetMetricsChannel()->popFor(10s);
+  auto batch = queue.popFor(10s);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(batch->size(), kSeriesPerMount);
@@ -429,10 +456,10 @@ TEST_F(FilesystemCollectorTest, DisabledCollectorLetsTicksPass) {
   c->SetEnabled(false);
   EXPECT_FALSE(c->IsEnabled());
   c->Start();
-  EXPECT_FALSE(c->GetMetricsChannel()->popFor(300ms).has_value());  // some fifteen ticks
+  EXPECT_FALSE(queue.popFor(300ms).has_value());  // some fifteen ticks
   EXPECT_EQ(fake->calls("/"), 0);
   c->SetEnabled(true);
-  EXPECT_TRUE(c->GetMetricsChannel()->popFor(10s).has_value());
+  EXPECT_TRUE(queue.popFor(10s).has_value());
   c->Stop();
 }
 
@@ -529,7 +556,7 @@ TEST_F(FilesystemCollectorTest, TwoThousandMountsEachGetTheirOwnFigures) {
   writeMounts(mounts);
   auto c = make();
   c->collectAndSend();
-  auto batch = c->GetMetricsChannel()->tryPop();
+  auto batch = queue.tryPop();
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->size(), kSeriesPerMount * mounts.size());
   std::set<std::string> seen;

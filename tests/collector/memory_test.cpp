@@ -92,8 +92,10 @@ TEST(MemoryCollector, AWordForAValueFailsTheWholeReadingAndNothingIsSent) {
   test::TempDir dir;
   dir.write("meminfo", "MemTotal: 8000 kB\nHugePages_Total: lots\n");
   TestLog log;
+  test::QueueSink queue;
   auto collector = NewMemoryCollector(test::testEnv(log, dir.str()));
   ASSERT_NE(collector, nullptr);
+  collector->setSink(&queue);
   collector->collectAndSend();
   auto failed = log.sink.withMessage("Failed to get memory info from procfs");
   ASSERT_EQ(failed.size(), 1u);
@@ -102,7 +104,7 @@ TEST(MemoryCollector, AWordForAValueFailsTheWholeReadingAndNothingIsSent) {
             R"(invalid meminfo line "HugePages_Total: lots": parsing "lots": invalid syntax)");
   EXPECT_EQ(log.sink.withMessage("No memory metrics collected").size(), 1u);
   EXPECT_EQ(log.sink.count("Sent memory metrics to channel"), 0u);
-  EXPECT_EQ(collector->GetMetricsChannel()->size(), 0u);
+  EXPECT_EQ(queue.size(), 0u);
 }
 
 }  // namespace

@@ -210,8 +210,10 @@ TEST(NetworkCollector, BadDevFileOrProcRootSendsNothing) {
     TestLog log;
     CollectorEnv env = test::testEnv(log, tree.dir.str());
     if (c.missingRoot) env.procRoot = tree.dir.str() + "/gone";
+    test::QueueSink queue;
     auto collector = NewNetworkCollector(env);
     ASSERT_NE(collector, nullptr);
+    collector->setSink(&queue);
     collector->collectAndSend();
 
     auto failed = log.sink.withMessage(c.wantMessage);
@@ -222,7 +224,7 @@ TEST(NetworkCollector, BadDevFileOrProcRootSendsNothing) {
     }
     EXPECT_EQ(log.sink.count("Found default route interface"), 0u);  // route file not read
     EXPECT_EQ(log.sink.withMessage("No network metrics collected").size(), 1u);
-    EXPECT_EQ(collector->GetMetricsChannel()->size(), 0u);
+    EXPECT_EQ(queue.size(), 0u);
   }
 }
 
@@ -261,13 +263,15 @@ TEST(NetworkCollector, InterfaceFilterLeavesInterfacesOutAsTheDiskFilterDoesDevi
 }
 
 TEST(NetworkCollector, FactoryReadsTheInterfaceFilterFromTheConfiguration) {
-  Config config = DefaultConfig();
-  config.Collector.Network.DeviceExclude = "^docker";
+  NetworkConfig section;
+  section.DeviceExclude = "^docker";
   TestLog log;
-  auto collector = buildNetworkCollector(test::testEnv(log), config, CollectorContext{});
+  test::QueueSink queue;
+  auto collector = buildNetworkCollector(test::testEnv(log), section);
   ASSERT_NE(collector, nullptr);
+  collector->setSink(&queue);
   collector->collectAndSend();
-  std::optional<MetricBatch> batch = collector->GetMetricsChannel()->tryPop();
+  std::optional<MetricBatch> batch = queue.tryPop();
   ASSERT_TRUE(batch);
   EXPECT_EQ(rolesOf(*batch),
             (std::map<std::string, std::string>{{"lo", "non_default"}, {"eth0", "default"}}));

@@ -53,17 +53,20 @@ const CollectorTexts kShort{"Start text", "Stop text", {}, {}, "Sent text", "Ful
 
 struct Loop {
   TestLog log;
+  test::QueueSink queue;
   ScriptedSource* source = nullptr;
   std::unique_ptr<PeriodicCollector> collector;
 
+  // `capacity`: batches the sink takes before it refuses.
   Loop(CollectorTexts texts, std::function<std::optional<MetricBatch>(int)> script,
-       Duration interval = 1h, std::size_t capacity = 100) {
+       Duration interval = 1h, std::size_t capacity = 100)
+      : queue(capacity) {
     auto owned = std::make_unique<ScriptedSource>(std::move(script));
     source = owned.get();
     CollectorEnv env = test::testEnv(log);
     env.interval = interval;
-    env.capacity = capacity;
     collector = std::make_unique<PeriodicCollector>(std::move(owned), texts, env);
+    collector->setSink(&queue);
   }
 
   // (level, message, count field) of every entry, in order.
@@ -149,7 +152,7 @@ TEST(CollectionStep, StandardFormLogsAroundTheBatchAndNeverSendsAnEmptyOne) {
     Loop loop(kStandard, [&](int) { return c.batch; });
     loop.collector->collectAndSend();
     EXPECT_EQ(loop.entries(), c.want);
-    EXPECT_EQ(loop.collector->GetMetricsChannel()->size(), c.queued);
+    EXPECT_EQ(loop.queue.size(), c.queued);
   }
 }
 
@@ -160,7 +163,7 @@ TEST(CollectionStep, ShortFormOffersEvenAnEmptyBatchAndLogsOnlyTheHandOff) {
   loop.collector->collectAndSend();
   EXPECT_EQ(loop.entries(),
             (Entries{{LogLevel::Debug, "Sent text", "0"}, {LogLevel::Warn, "Full text", "-"}}));
-  auto queued = loop.collector->GetMetricsChannel()->tryPop();
+  auto queued = loop.queue.tryPop();
   ASSERT_TRUE(queued.has_value());
   EXPECT_TRUE(queued->empty());
 }
@@ -173,16 +176,15 @@ TEST(CollectionStep, FullQueueDropsNewBatchesAndKeepsTheQueuedOnes) {
   auto full = loop.log.sink.withMessage("Full text");
   ASSERT_EQ(full.size(), 2u);
   EXPECT_EQ(full[0].level, LogLevel::Warn);
-  auto queue = loop.collector->GetMetricsChannel();
-  ASSERT_EQ(queue->size(), 2u);
-  EXPECT_EQ(queue->tryPop()->at(0).samples[0].value, 0);
-  EXPECT_EQ(queue->tryPop()->at(0).samples[0].value, 1);
+  ASSERT_EQ(loop.queue.size(), 2u);
+  EXPECT_EQ(loop.queue.tryPop()->at(0).samples[0].value, 0);
+  EXPECT_EQ(loop.queue.tryPop()->at(0).samples[0].value, 1);
 }
 
 TEST(CollectionStep, BatchIsMovedIntoTheQueueNotCopied) {
   Loop loop(kStandard, [](int) { return batchOf(50); });
   loop.collector->collectAndSend();
-  auto queued = loop.collector->GetMetricsChannel()->tryPop();
+  auto queued = loop.queue.tryPop();
   ASSERT_TRUE(queued.has_value());
   std::lock_guard lock(loop.source->mu);
   EXPECT_EQ(queued->data(), loop.source->lastData);
@@ -192,7 +194,7 @@ TEST(Loop, FirstBatchAtStartNotOneIntervalLaterAndStopEndsTheTask) {
   Loop loop(
       kStandard, [](int) { return batchOf(1); }, 1h);
   loop.collector->Start();
-  auto first = loop.collector->GetMetricsChannel()->popFor(10s);
+  auto first = loop.queue.popFor(10s);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(loop.source->startedBeforeFirstCollect);
   auto starts = loop.log.sink.withMessage("Start text");
@@ -209,9 +211,8 @@ TEST(Loop, CollectsAgainAtEveryTick) {
   Loop loop(
       kStandard, [](int call) { return batchOf(1, call); }, 20ms);
   loop.collector->Start();
-  auto queue = loop.collector->GetMetricsChannel();
   for (int i = 0; i < 4; ++i) {
-    auto batch = queue->popFor(10s);
+    auto batch = loop.queue.popFor(10s);
     ASSERT_TRUE(batch.has_value()) << "tick " << i;
     EXPECT_EQ(batch->at(0).samples[0].value, i);
   }
@@ -225,13 +226,14 @@ TEST(Loop, APhaseShiftsEveryTickButTheFirst) {
   CollectorEnv env = test::testEnv(log);
   env.interval = 100ms;
   env.phase = 300ms;
+  test::QueueSink queue;
   PeriodicCollector collector(std::move(owned), kStandard, env);
+  collector.setSink(&queue);
   const auto start = std::chrono::steady_clock::now();
   collector.Start();
-  auto queue = collector.GetMetricsChannel();
-  ASSERT_TRUE(queue->popFor(10s).has_value());
+  ASSERT_TRUE(queue.popFor(10s).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the first collection is at once";
-  ASSERT_TRUE(queue->popFor(10s).has_value());
+  ASSERT_TRUE(queue.popFor(10s).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
   collector.Stop();
 }
@@ -249,7 +251,7 @@ TEST(Loop, StopDuringASlowStepLetsTheStepFinishItsHandOff) {
   loop.collector->Stop();
   release.count_down();
   ASSERT_TRUE(loop.log.sink.waitFor("Stop text"));
-  EXPECT_EQ(loop.collector->GetMetricsChannel()->size(), 1u);
+  EXPECT_EQ(loop.queue.size(), 1u);
   EXPECT_EQ(loop.log.sink.count("Sent text"), 1u);
 }
 

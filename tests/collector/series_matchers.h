@@ -13,6 +13,7 @@
 #include "collector/periodic_collector.h"
 #include "common/metric_types.h"
 #include "support/capturing_sink.h"
+#include "support/wait_queue.h"
 
 namespace halvern::test {
 
@@ -41,6 +42,15 @@ inline CollectorEnv testEnv(TestLog& log, std::string procRoot = fixtureRoot()) 
   env.clock = fixedWallTime;
   return env;
 }
+
+// Where a collector under test hands its batches: a queue that refuses batches beyond its
+// capacity, as the sender's queue for a collector does. Declare it before the collector, so that
+// it outlives every hand-off.
+class QueueSink final : public BatchSink, public WaitQueue<MetricBatch> {
+ public:
+  explicit QueueSink(std::size_t capacity = 100) : WaitQueue<MetricBatch>(capacity) {}
+  bool offer(MetricBatch& batch) override { return tryPush(batch); }
+};
 
 inline std::optional<std::string> label(const TimeSeries& ts, const std::string& name) {
   for (const auto& l : ts.labels) {

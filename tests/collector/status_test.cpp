@@ -94,9 +94,11 @@ TEST(StatusCollector, OneTimePhraseIsReadTrimmedAndNeverLogged) {
     if (c.directory) std::filesystem::create_directories(path);
     if (c.emptyPath) path.clear();
     TestLog log;
+    test::QueueSink queue;
     auto collector = NewStatusCollector(test::testEnv(log), "v1", path);
+    collector->setSink(&queue);
     collector->Start();
-    auto batch = collector->GetMetricsChannel()->popFor(10s);
+    auto batch = queue.popFor(10s);
     collector->Stop();
     ASSERT_TRUE(batch.has_value());
 
@@ -124,9 +126,9 @@ TEST(StatusCollector, OneTimePhraseIsReadTrimmedAndNeverLogged) {
 
 TEST(StatusCollector, FullChannelDropsWithTheShortFormWarning) {
   TestLog log;
-  CollectorEnv env = test::testEnv(log);
-  env.capacity = 1;
-  auto collector = NewStatusCollector(env, "v1", "");
+  test::QueueSink queue(1);
+  auto collector = NewStatusCollector(test::testEnv(log), "v1", "");
+  collector->setSink(&queue);
   collector->collectAndSend();
   collector->collectAndSend();
   EXPECT_EQ(log.sink.withMessage("Sent status metrics").at(0).field("count"), "6");

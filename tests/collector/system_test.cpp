@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "collector/registry.h"
 #include "collector/system_collector.h"
 #include "series_matchers.h"
 #include "support/temp_dir.h"
@@ -97,16 +98,46 @@ TEST(SystemCollector, EachReadingFailsOnItsOwnAndSilently) {
 TEST(SystemCollector, EmptyBatchIsStillOfferedWithCountZero) {
   test::TempDir dir;
   TestLog log;
+  test::QueueSink queue;
   auto collector = NewSystemCollector(test::testEnv(log, dir.str()), failingUname);
+  collector->setSink(&queue);
   collector->collectAndSend();
   auto entries = log.sink.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].message, "Sent system metrics");
   EXPECT_EQ(entries[0].level, LogLevel::Debug);
   EXPECT_EQ(entries[0].field("count"), "0");
-  auto batch = collector->GetMetricsChannel()->tryPop();
+  auto batch = queue.tryPop();
   ASSERT_TRUE(batch.has_value());
   EXPECT_TRUE(batch->empty());
+}
+
+TEST(SystemCollector, FactoryFollowsTheNamingWhenTheFileLeavesEnabledUnset) {
+  struct Row {
+    MetricsNaming naming;
+    bool set;
+    bool enabled;
+    bool want;
+  };
+  constexpr MetricsNaming kHalvern = MetricsNaming::kHalvern;
+  constexpr MetricsNaming kNode = MetricsNaming::kNode;
+  const Row rows[] = {
+      {kHalvern, false, false, false}, {kNode, false, false, true},    {kHalvern, true, true, true},
+      {kNode, true, false, false},     {kHalvern, true, false, false}, {kNode, true, true, true},
+      {kHalvern, false, true, true},  // set in code rather than by a file
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.naming == kNode ? "node" : "halvern") +
+                 (r.set ? " set " : " unset ") + (r.enabled ? "true" : "false"));
+    TestLog log;
+    CollectorEnv env = test::testEnv(log);
+    env.naming = r.naming;
+    SystemConfig section;
+    section.EnabledSet = r.set;
+    section.Enabled = r.enabled;
+    EXPECT_EQ(buildSystemCollector(env, section) != nullptr, r.want);
+    EXPECT_EQ(log.sink.count("System collector disabled in configuration"), r.want ? 0u : 1u);
+  }
 }
 
 TEST(SystemCollector, RealUnameNamesTheKernel) {

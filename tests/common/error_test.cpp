@@ -22,7 +22,7 @@ TEST(ErrorTest, TextFormsAndChain) {
   EXPECT_TRUE(wrapped.cause().sameAs(outer));
   EXPECT_TRUE(outer.cause().sameAs(inner));
   EXPECT_FALSE(inner.cause());
-  // ...but not through an embedding (%v).
+  // ...but not through an embedding, which keeps only the cause's text.
   Error embedded = Error::embed("failed to connect", outer);
   EXPECT_EQ(embedded.text(), "failed to connect: " + outer.text());
   EXPECT_EQ(embedded.findHalvern(), nullptr);
@@ -32,28 +32,10 @@ TEST(ErrorTest, TextFormsAndChain) {
 TEST(ErrorTest, PredicatesCompareTheWholeKind) {
   Error capital = HalvernError::New("Validation", "x");
   EXPECT_FALSE(capital.findHalvern()->IsValidationError());
-  Error sys = NewSystemError("y");
+  Error sys = HalvernError::New(ErrorType::System, "y");
   EXPECT_TRUE(sys.findHalvern()->IsSystemError());
+  EXPECT_FALSE(sys.findHalvern()->IsValidationError());
   EXPECT_EQ(sys.text(), "[system] y");
-  EXPECT_TRUE(HalvernError::New(ErrorType::Network, "n").findHalvern()->IsNetworkError());
-  EXPECT_TRUE(HalvernError::New(ErrorType::Cache, "n").findHalvern()->IsCacheError());
-  EXPECT_TRUE(HalvernError::New(ErrorType::Collector, "n").findHalvern()->IsCollectorError());
-  EXPECT_TRUE(
-      HalvernError::New(ErrorType::Configuration, "n").findHalvern()->IsConfigurationError());
-}
-
-TEST(ErrorTest, ContextIsCreatedOnDemandAndReplaced) {
-  Error e = NewValidationError("bad");
-  HalvernError* h = asHalvern(e);
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->context(), nullptr);
-  h->WithContext("key", std::string("a")).WithContext("key", 2LL);
-  ASSERT_NE(h->context(), nullptr);
-  EXPECT_EQ(std::get<long long>(h->context()->at("key")), 2);
-  h->WithContextMap({{"key", true}, {"other", 1.5}});
-  EXPECT_EQ(std::get<bool>(h->context()->at("key")), true);
-  EXPECT_EQ(h->context()->size(), 2u);
-  EXPECT_EQ(e.text(), "[validation] bad");  // context never shows in the text
 }
 
 TEST(ErrorTest, CollectErrors) {

@@ -101,7 +101,7 @@ TEST(LoggerTest, LinesStayWholeWhateverTheBytes) {
   EXPECT_EQ(parsed["mountpoint"], "/mnt/caf\uFFFD \"x\"\n");
   EXPECT_EQ(parsed["config_path"], "/etc/\uFFFD");
 
-  // The text form quotes such values as Go does, so a line still splits into its fields.
+  // The text form quotes such values with escapes, so a line still splits into its fields.
   const std::string text = Logger::formatLine(e, LogFormat::Text);
   EXPECT_NE(text.find(R"( msg="Failed to read \xc3" mountpoint="/mnt/caf\xe9 \"x\"\n" )"
                       R"(config_path="/etc/\xff")"),

@@ -18,6 +18,7 @@
 
 #include "support/capturing_sink.h"
 #include "support/temp_dir.h"
+#include "support/wait_queue.h"
 
 namespace halvern {
 namespace {
@@ -79,7 +80,7 @@ class HotReloadTest : public ::testing::Test {
   test::TempDir dir_;
   test::TestLog log_;
   std::string path_ = dir_.write("config.yaml", withInterval(10));
-  BoundedQueue<Config> applied_{1000};
+  test::WaitQueue<Config> applied_;
 };
 
 TEST_F(HotReloadTest, LoadsAtCreationAndWatchesTheAbsolutePath) {
@@ -243,7 +244,6 @@ TEST_F(HotReloadTest, InvalidFileKeepsTheOldConfiguration) {
                 ": not a regular file");
 
   EXPECT_EQ(applied_.size(), 0u);
-  EXPECT_EQ(m->ReloadQueue().size(), 0u);
   EXPECT_EQ(log_.sink.count("Configuration hot reload completed successfully"), 0u);
   // The watcher goes on: a good file afterwards is applied.
   renameOnto(withInterval(15));
@@ -408,7 +408,6 @@ TEST_F(HotReloadTest, CallbackFailureKeepsTheOldConfiguration) {
   EXPECT_EQ(failed[0].field("error"),
             "onReload callback failed: failed to reinitialize components: boom");
   EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(10));
-  EXPECT_EQ(m->ReloadQueue().size(), 0u);
   EXPECT_EQ(log_.sink.count("Configuration hot reload completed successfully"), 0u);
 }
 
@@ -417,9 +416,7 @@ TEST_F(HotReloadTest, WithoutCallbackTheConfigurationIsStillApplied) {
   ASSERT_TRUE(m);
   m->Start();
   renameOnto(withInterval(21));
-  auto offered = m->ReloadQueue().popFor(kDeadline);
-  ASSERT_TRUE(offered);
-  EXPECT_EQ(offered->Send.Interval, seconds(21));
+  ASSERT_TRUE(log_.sink.waitFor("Configuration hot reload completed successfully"));
   EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(21));
 }
 
@@ -439,9 +436,6 @@ TEST_F(HotReloadTest, ForceReloadBehavesLikeAFileEvent) {
   EXPECT_EQ(nextApplied().Send.Interval, seconds(16));
   EXPECT_EQ(nextApplied().Send.Interval, seconds(17));
   EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(17));
-  // The queue holds one configuration and keeps the older when full.
-  EXPECT_EQ(m->ReloadQueue().size(), 1u);
-  EXPECT_EQ(m->ReloadQueue().tryPop()->Send.Interval, seconds(16));
   auto changed = log_.sink.withMessage("Configuration file changed, attempting hot reload");
   ASSERT_EQ(changed.size(), 2u);
   EXPECT_EQ(changed[1].field("file"), path_);

@@ -459,30 +459,6 @@ TEST(ValidateTest, TheErrorCarriesEveryProblemWithItsKey) {
             "[validation] send.interval: must be positive");
 }
 
-TEST(ValidateTest, SystemCollectorDependsOnTheNamingWhenUnset) {
-  struct Row {
-    const char* naming;
-    bool set;
-    bool enabled;
-    bool want;
-  };
-  const Row rows[] = {
-      {"halvern", false, false, false}, {"node", false, false, true},
-      {"halvern", true, true, true},    {"node", true, false, false},
-      {"halvern", true, false, false},  {"node", true, true, true},
-      {"halvern", false, true, true},  // set in code rather than by a file
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.naming) + (r.set ? " set " : " unset ") +
-                 (r.enabled ? "true" : "false"));
-    Config c = DefaultConfig();
-    c.MetricsNaming = r.naming;
-    c.Collector.System.EnabledSet = r.set;
-    c.Collector.System.Enabled = r.enabled;
-    EXPECT_EQ(systemCollectorEnabled(c), r.want);
-  }
-}
-
 TEST(ValidateTest, ReconnectJitterDefaultsToTheShorterOfIntervalAndFiveSeconds) {
   struct Row {
     std::optional<Duration> configured;
