@@ -60,6 +60,22 @@ std::unique_ptr<PeriodicCollector> buildPressureCollector(const CollectorEnv&, c
                                                           const CollectorContext&);
 std::unique_ptr<PeriodicCollector> buildVmstatCollector(const CollectorEnv&, const Config&,
                                                         const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildNetstatCollector(const CollectorEnv&, const Config&,
+                                                         const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildSockstatCollector(const CollectorEnv&, const Config&,
+                                                          const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildSoftnetCollector(const CollectorEnv&, const Config&,
+                                                         const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildConntrackCollector(const CollectorEnv&, const Config&,
+                                                           const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildArpCollector(const CollectorEnv&, const Config&,
+                                                     const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildFilefdCollector(const CollectorEnv&, const Config&,
+                                                        const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildEntropyCollector(const CollectorEnv&, const Config&,
+                                                         const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildTimexCollector(const CollectorEnv&, const Config&,
+                                                       const CollectorContext&);
 std::unique_ptr<PeriodicCollector> buildTextfileCollector(const CollectorEnv&, const Config&,
                                                           const CollectorContext&);
 std::unique_ptr<PeriodicCollector> buildStatusCollector(const CollectorEnv&, const Config&,
