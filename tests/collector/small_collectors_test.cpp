@@ -48,21 +48,24 @@ void runCases(const std::vector<FileCase>& cases, const std::string& failure, Co
   }
 }
 
-const std::string kSoftnetTail =
-    " 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000\n";
+// A line of a kernel that numbers its CPUs (13 columns, the last the CPU).
+std::string softnetLine(const std::string& firstThree, const std::string& cpu) {
+  return firstThree + " 00000000 00000000 00000000 00000000 00000000 00000000 00000000" +
+         " 00000000 00000000 " + cpu + "\n";
+}
 
 TEST(SoftnetCollector, PerCpuCountersOrNothingWhenTheFileFails) {
   runCases(
       {
-          {"two CPUs",
-           {{"net/softnet_stat", "00000010 00000001 00000002" + kSoftnetTail +
-                                     "00000020 00000000 00000003" + kSoftnetTail}},
+          {"CPUs 0 and 2 (1 offline)",
+           {{"net/softnet_stat", softnetLine("00000010 00000001 00000002", "00000000") +
+                                     softnetLine("00000020 00000000 00000003", "00000002")}},
            {{"softnet_processed_total{cpu=0}", 16},
             {"softnet_dropped_total{cpu=0}", 1},
             {"softnet_times_squeezed_total{cpu=0}", 2},
-            {"softnet_processed_total{cpu=1}", 32},
-            {"softnet_dropped_total{cpu=1}", 0},
-            {"softnet_times_squeezed_total{cpu=1}", 3}},
+            {"softnet_processed_total{cpu=2}", 32},
+            {"softnet_dropped_total{cpu=2}", 0},
+            {"softnet_times_squeezed_total{cpu=2}", 3}},
            0},
           {"a short line", {{"net/softnet_stat", "00000010 00000001\n"}}, {}, 1},
           {"absent", {}, {}, 1},

@@ -12,7 +12,10 @@ namespace {
 using I = std::optional<std::int64_t>;
 
 TEST(ParseSockstat, FixturesOfBothFamilies) {
-  auto v4 = parseSockstat(test::fixtureText("net/sockstat"));
+  // The protocol names point into the texts, which must outlive the readings.
+  const std::string text4 = test::fixtureText("net/sockstat");
+  const std::string text6 = test::fixtureText("net/sockstat6");
+  auto v4 = parseSockstat(text4);
   ASSERT_TRUE(v4.ok()) << v4.error().text();
   EXPECT_EQ(v4->socketsUsed, 229);
   ASSERT_EQ(v4->protocols.size(), 5u);
@@ -28,7 +31,7 @@ TEST(ParseSockstat, FixturesOfBothFamilies) {
   EXPECT_EQ(v4->protocols[4].memory, 0);
   EXPECT_EQ(v4->protocols[4].mem, std::nullopt);
 
-  auto v6 = parseSockstat(test::fixtureText("net/sockstat6"));
+  auto v6 = parseSockstat(text6);
   ASSERT_TRUE(v6.ok()) << v6.error().text();
   EXPECT_EQ(v6->socketsUsed, std::nullopt);
   ASSERT_EQ(v6->protocols.size(), 5u);
