@@ -335,6 +335,9 @@ TEST(FleetTest, AgentsReturnSpreadAfterAGatewayRestartAndEveryCollectionIsStored
       "  network:\n    enabled: false\n  system:\n    enabled: false\n"
       "  pressure:\n    enabled: false\n  vmstat:\n    enabled: false\n"
       "  textfile:\n    enabled: false\n"
+      "  netstat: {enabled: false}\n  sockstat: {enabled: false}\n"
+      "  softnet: {enabled: false}\n  conntrack: {enabled: false}\n  arp: {enabled: false}\n"
+      "  filefd: {enabled: false}\n  entropy: {enabled: false}\n  timex: {enabled: false}\n"
       "cache:\n  retry_interval_seconds: 2\n  max_retry_attempts: 1000\n",
       port, reconnectJitter, sendJitter);
   for (int i = 0; i < kAgents; ++i) {
