@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& p : stat->protocols) {
     FUZZ_CHECK(halvern::fuzz::within(p.protocol, text) && !p.protocol.empty());
   }
-  auto again = parseSockstat(std::string(text) + "\n");
+  const std::string ended = std::string(text) + "\n";  // outlives the names read from it
+  auto again = parseSockstat(ended);
   FUZZ_CHECK(again.ok() && same(*again, *stat));
 
   std::string written;
