@@ -48,6 +48,9 @@ constexpr std::array<StatisticsFile, 3> kStatisticsFiles{{
 
 const MetricName kUdpQueues = MetricName::both("udp_queues");
 
+// Some 400 statistics on a current kernel.
+constexpr std::size_t kMaxRememberedFields = 4096;
+
 }  // namespace
 
 NetstatCollector::NetstatCollector(const CollectorEnv& env)
@@ -83,7 +86,13 @@ MetricBatch NetstatCollector::collectNetstatMetrics() {
 void NetstatCollector::addStatistics(MetricBatch& batch, const procfs::NetStatistics& stats) {
   for (const procfs::NetStatistic& s : stats) {
     key_.assign(s.protocol).append("_").append(s.name);
-    if (!re2::RE2::FullMatch(key_, *fields_)) continue;
+    auto it = kept_.find(key_);
+    if (it == kept_.end()) {
+      // A file that names ever new statistics cannot grow the table without bound.
+      if (kept_.size() >= kMaxRememberedFields) kept_.clear();
+      it = kept_.emplace(key_, re2::RE2::FullMatch(key_, *fields_)).first;
+    }
+    if (!it->second) continue;
     stem_.assign("netstat_").append(key_);
     series_.add(batch, MetricName::both(stem_), {}, s.value);
   }

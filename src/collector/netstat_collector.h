@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "collector/periodic_collector.h"
 #include "collector/series_builder.h"
@@ -48,6 +49,9 @@ class NetstatCollector final : public MetricSource {
   SeriesBuilder series_;
   const procfs::ProcRoot root_;
   std::unique_ptr<re2::RE2> fields_;
+  // The expression's verdict per "<protocol>_<statistic>": the kernel names the same few hundred
+  // statistics at every read, and a lookup costs a fraction of a match.
+  std::unordered_map<std::string, bool> kept_;
   std::string text_;  // reused read buffer
   std::string key_;   // reused "<protocol>_<statistic>"
   std::string stem_;  // reused "netstat_<key>"
