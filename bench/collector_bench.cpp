@@ -9,15 +9,23 @@
 #include <string>
 
 #include "bench_support.h"
+#include "collector/arp_collector.h"
+#include "collector/conntrack_collector.h"
 #include "collector/cpu_collector.h"
 #include "collector/device_filter.h"
 #include "collector/disk_collector.h"
+#include "collector/entropy_collector.h"
+#include "collector/filefd_collector.h"
 #include "collector/filesystem_collector.h"
 #include "collector/memory_collector.h"
+#include "collector/netstat_collector.h"
 #include "collector/network_collector.h"
 #include "collector/pressure_collector.h"
+#include "collector/sockstat_collector.h"
+#include "collector/softnet_collector.h"
 #include "collector/status_collector.h"
 #include "collector/system_collector.h"
+#include "collector/timex_collector.h"
 #include "collector/vmstat_collector.h"
 #include "config/config.h"
 
@@ -152,6 +160,57 @@ void BM_Vmstat(benchmark::State& state, const std::string& root) {
   runCollection(state, log, collectOf(source), 5);
 }
 
+// The network and kernel-table collectors the node exporter has on by default. On a live host
+// their series counts vary (no IPv6, an empty ARP table), so only one series is required there.
+void BM_Netstat(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  NetstatCollector source(envFor(log.logger, root));
+  runCollection(state, log, collectOf(source), 4);
+}
+
+void BM_Sockstat(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  SockstatCollector source(envFor(log.logger, root));
+  runCollection(state, log, collectOf(source), 1);
+}
+
+void BM_Softnet(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  SoftnetCollector source(envFor(log.logger, root));
+  runCollection(state, log, collectOf(source), 3);
+}
+
+void BM_Conntrack(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  ConntrackCollector source(envFor(log.logger, root));
+  runCollection(state, log, collectOf(source), 2);
+}
+
+void BM_Arp(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  ArpCollector source(envFor(log.logger, root));
+  runCollection(state, log, collectOf(source), 1);
+}
+
+void BM_Filefd(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  FilefdCollector source(envFor(log.logger, root));
+  runCollection(state, log, collectOf(source), 2);
+}
+
+void BM_Entropy(benchmark::State& state, const std::string& root) {
+  QuietLog log;
+  EntropyCollector source(envFor(log.logger, root));
+  runCollection(state, log, collectOf(source), 2);
+}
+
+// One adjtimex(2) call of this host.
+void BM_Timex(benchmark::State& state) {
+  QuietLog log;
+  TimexCollector source(envFor(log.logger, kLiveProc));
+  runCollection(state, log, collectOf(source), 17);
+}
+
 // The agent's own figures: allocator statistics and the thread count of this very process.
 void BM_Status(benchmark::State& state) {
   QuietLog log;
@@ -182,6 +241,21 @@ BENCHMARK_CAPTURE(BM_Pressure, fixture, kFixtureProc);
 BENCHMARK_CAPTURE(BM_Pressure, live, kLiveProc);
 BENCHMARK_CAPTURE(BM_Vmstat, fixture, kFixtureProc);
 BENCHMARK_CAPTURE(BM_Vmstat, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_Netstat, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_Netstat, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_Sockstat, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_Sockstat, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_Softnet, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_Softnet, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_Conntrack, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_Conntrack, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_Arp, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_Arp, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_Filefd, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_Filefd, live, kLiveProc);
+BENCHMARK_CAPTURE(BM_Entropy, fixture, kFixtureProc);
+BENCHMARK_CAPTURE(BM_Entropy, live, kLiveProc);
+BENCHMARK(BM_Timex);
 BENCHMARK(BM_Status);
 // Real time: the statfs calls run on the prober's threads, not on the benchmark's.
 BENCHMARK_CAPTURE(BM_Filesystem, fixture_injected_statfs, kFixtureProc, false)->UseRealTime();

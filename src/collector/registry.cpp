@@ -41,6 +41,36 @@ const std::vector<CollectorFactory>& collectorFactories() {
        [](Env env, const Config& c, Context) {
          return buildVmstatCollector(env, c.Collector.Vmstat);
        }},
+      {"netstat", 50,
+       [](Env env, const Config& c, Context) {
+         return buildNetstatCollector(env, c.Collector.Netstat);
+       }},
+      {"sockstat", 50,
+       [](Env env, const Config& c, Context) {
+         return buildSockstatCollector(env, c.Collector.Sockstat);
+       }},
+      {"softnet", 50,
+       [](Env env, const Config& c, Context) {
+         return buildSoftnetCollector(env, c.Collector.Softnet);
+       }},
+      {"conntrack", 50,
+       [](Env env, const Config& c, Context) {
+         return buildConntrackCollector(env, c.Collector.Conntrack);
+       }},
+      {"arp", 50,
+       [](Env env, const Config& c, Context) { return buildArpCollector(env, c.Collector.Arp); }},
+      {"filefd", 50,
+       [](Env env, const Config& c, Context) {
+         return buildFilefdCollector(env, c.Collector.Filefd);
+       }},
+      {"entropy", 50,
+       [](Env env, const Config& c, Context) {
+         return buildEntropyCollector(env, c.Collector.Entropy);
+       }},
+      {"timex", 50,
+       [](Env env, const Config& c, Context) {
+         return buildTimexCollector(env, c.Collector.Timex);
+       }},
       {"textfile", 100,
        [](Env env, const Config& c, Context) {
          return buildTextfileCollector(env, c.Collector.Textfile);

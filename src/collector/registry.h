@@ -77,6 +77,16 @@ std::unique_ptr<PeriodicCollector> buildSystemCollector(const CollectorEnv&, con
 std::unique_ptr<PeriodicCollector> buildPressureCollector(const CollectorEnv&,
                                                           const PressureConfig&);
 std::unique_ptr<PeriodicCollector> buildVmstatCollector(const CollectorEnv&, const VmstatConfig&);
+std::unique_ptr<PeriodicCollector> buildNetstatCollector(const CollectorEnv&, const NetstatConfig&);
+std::unique_ptr<PeriodicCollector> buildSockstatCollector(const CollectorEnv&,
+                                                          const SockstatConfig&);
+std::unique_ptr<PeriodicCollector> buildSoftnetCollector(const CollectorEnv&, const SoftnetConfig&);
+std::unique_ptr<PeriodicCollector> buildConntrackCollector(const CollectorEnv&,
+                                                           const ConntrackConfig&);
+std::unique_ptr<PeriodicCollector> buildArpCollector(const CollectorEnv&, const ArpConfig&);
+std::unique_ptr<PeriodicCollector> buildFilefdCollector(const CollectorEnv&, const FilefdConfig&);
+std::unique_ptr<PeriodicCollector> buildEntropyCollector(const CollectorEnv&, const EntropyConfig&);
+std::unique_ptr<PeriodicCollector> buildTimexCollector(const CollectorEnv&, const TimexConfig&);
 std::unique_ptr<PeriodicCollector> buildTextfileCollector(const CollectorEnv&,
                                                           const TextfileConfig&);
 // `oneTimePhrasePath` empty: the default path.

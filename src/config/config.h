@@ -30,7 +30,7 @@ inline constexpr const char* kDefaultOneTimePhrasePath =
 
 // Every label name a collector sets on its own series, in either naming. A static label of the
 // same name would collide with it, so validation refuses these names.
-inline constexpr std::array<std::string_view, 28> kCollectorLabelNames = {
+inline constexpr std::array<std::string_view, 30> kCollectorLabelNames = {
     "cpu",
     "mode",
     "device",
@@ -59,6 +59,8 @@ inline constexpr std::array<std::string_view, 28> kCollectorLabelNames = {
     "collector",
     "reason",
     "resource",
+    "queue",
+    "ip",
 };
 
 // Names the agent itself puts on every series.
@@ -164,6 +166,46 @@ struct VmstatConfig {
   Error Validate() const { return {}; }
   bool operator==(const VmstatConfig&) const = default;
 };
+struct NetstatConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const NetstatConfig&) const = default;
+};
+struct SockstatConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const SockstatConfig&) const = default;
+};
+struct SoftnetConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const SoftnetConfig&) const = default;
+};
+struct ConntrackConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const ConntrackConfig&) const = default;
+};
+struct ArpConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const ArpConfig&) const = default;
+};
+struct FilefdConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const FilefdConfig&) const = default;
+};
+struct EntropyConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const EntropyConfig&) const = default;
+};
+struct TimexConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const TimexConfig&) const = default;
+};
 // The textfile collector runs when it is enabled and a directory is set.
 struct TextfileConfig {
   bool Enabled = true;
@@ -198,6 +240,14 @@ struct CollectorConfig {
   PressureConfig Pressure;
   VmstatConfig Vmstat;
   TextfileConfig Textfile;
+  NetstatConfig Netstat;
+  SockstatConfig Sockstat;
+  SoftnetConfig Softnet;
+  ConntrackConfig Conntrack;
+  ArpConfig Arp;
+  FilefdConfig Filefd;
+  EntropyConfig Entropy;
+  TimexConfig Timex;
   void Validate(ProblemList& problems) const;
   bool operator==(const CollectorConfig&) const = default;
 };

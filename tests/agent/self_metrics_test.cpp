@@ -93,7 +93,10 @@ TEST(SelfMetrics, StatusSeriesCountWhatTheGatewayStoredAndRefusedAcrossReloads) 
       "varnholt:\n  url: " + gateway.gw.url() + "\n  timeout: 5s\n  user_uuid: " + dir.str() +
           "/.uuid\n  agent_token: " + dir.str() + "/.token\n  machine_id: " + dir.str() +
           "/.machine_id\nsend:\n  interval: 1h\ncache:\n  retry_interval_seconds: 3600\n"
-          "collector:\n  pressure:\n    enabled: false\n  vmstat:\n    enabled: false\n");
+          "collector:\n  pressure:\n    enabled: false\n  vmstat:\n    enabled: false\n"
+          "  netstat: {enabled: false}\n  sockstat: {enabled: false}\n"
+          "  softnet: {enabled: false}\n  conntrack: {enabled: false}\n  arp: {enabled: false}\n"
+          "  filefd: {enabled: false}\n  entropy: {enabled: false}\n  timex: {enabled: false}\n");
   AgentOptions options;
   options.procRoot = std::string(HALVERN_FIXTURES) + "/proc";
   options.sysRoot = dir.str() + "/sys";

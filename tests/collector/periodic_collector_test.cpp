@@ -257,14 +257,17 @@ TEST(Loop, StopDuringASlowStepLetsTheStepFinishItsHandOff) {
 
 TEST(Loop, AReplacementWithTheSameIntervalKeepsTheTicksOfTheOneItReplaces) {
   TestLog log;
+  test::QueueSink queue;
   std::vector<ScriptedSource*> sources;
   auto make = [&](Duration interval, bool collectAtStart) {
     auto owned = std::make_unique<ScriptedSource>([](int) { return batchOf(1); });
     sources.push_back(owned.get());
     CollectorEnv env = test::testEnv(log);
     env.interval = interval;
-    return std::make_unique<PeriodicCollector>(std::move(owned), kStandard, env,
-                                               LoopOptions{.collectAtStart = collectAtStart});
+    auto collector = std::make_unique<PeriodicCollector>(
+        std::move(owned), kStandard, env, LoopOptions{.collectAtStart = collectAtStart});
+    collector->setSink(&queue);
+    return collector;
   };
   auto nextOf = [](PeriodicCollector& c) {
     return test::testLoop().call([&] { return c.nextCollection(); });
@@ -295,15 +298,15 @@ TEST(Loop, AReplacementWithTheSameIntervalKeepsTheTicksOfTheOneItReplaces) {
   // A collector that collects at its start still does at a reload, and its ticks stay.
   auto cpu = make(1h, true);
   cpu->Start();
-  ASSERT_TRUE(cpu->GetMetricsChannel()->popFor(10s).has_value());
+  ASSERT_TRUE(queue.popFor(10s).has_value());
   const auto cpuDue = nextOf(*cpu);
   reload(cpu, make(1h, true));
-  ASSERT_TRUE(cpu->GetMetricsChannel()->popFor(10s).has_value());
+  ASSERT_TRUE(queue.popFor(10s).has_value());
   EXPECT_EQ(nextOf(*cpu), cpuDue);
 
   // Another interval starts afresh.
   reload(cpu, make(2h, true));
-  ASSERT_TRUE(cpu->GetMetricsChannel()->popFor(10s).has_value());
+  ASSERT_TRUE(queue.popFor(10s).has_value());
   EXPECT_EQ(sources.back()->calls.load(), 1);
   EXPECT_NE(nextOf(*cpu), cpuDue);
   fs->Stop();

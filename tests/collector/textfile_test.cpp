@@ -337,10 +337,11 @@ TEST(TextfileCollector, CollectsInItsLoopOnTheSharedWorker) {
   test::TempDir dir;
   dir.write("a.prom", "a 1\n");
   TestLog log;
+  test::QueueSink queue;
   auto collector = NewTextfileCollector(test::testEnv(log), dir.str());
+  collector->setSink(&queue);
   collector->Start();
-  auto queue = collector->GetMetricsChannel();
-  std::optional<MetricBatch> batch = queue->popFor(std::chrono::seconds(30));
+  std::optional<MetricBatch> batch = queue.popFor(std::chrono::seconds(30));
   collector->Stop();
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(test::metricNames(*batch),

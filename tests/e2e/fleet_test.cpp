@@ -335,6 +335,10 @@ TEST(FleetTest, AgentsReturnSpreadAfterAGatewayRestartAndEveryCollectionIsStored
       "  network:\n    enabled: false\n  system:\n    enabled: false\n"
       "  pressure:\n    enabled: false\n  vmstat:\n    enabled: false\n"
       "  textfile:\n    enabled: false\n"
+      "  netstat:\n    enabled: false\n  sockstat:\n    enabled: false\n"
+      "  softnet:\n    enabled: false\n  conntrack:\n    enabled: false\n"
+      "  arp:\n    enabled: false\n  filefd:\n    enabled: false\n"
+      "  entropy:\n    enabled: false\n  timex:\n    enabled: false\n"
       "cache:\n  retry_interval_seconds: 2\n  max_retry_attempts: 1000\n",
       port, reconnectJitter, sendJitter);
   for (int i = 0; i < kAgents; ++i) {

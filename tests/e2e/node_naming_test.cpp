@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 #include "exposition/parser.h"
@@ -82,13 +83,27 @@ TEST(NodeNamingEndToEnd, EveryNameTheAgentSendsIsTheNodeExportersWithItsLabels) 
   // The node exporter's collectors behind the agent's series, nothing else.
   const int port = test::freeLoopbackPort();
   ASSERT_GT(port, 0);
-  ChildProcess exporter({kNodeExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                         "--collector.disable-defaults", "--collector.cpu", "--collector.meminfo",
-                         "--collector.netdev", "--collector.diskstats", "--collector.filesystem",
-                         "--collector.loadavg", "--collector.stat", "--collector.uname",
-                         "--collector.time", "--collector.pressure", "--collector.vmstat",
-                         "--collector.textfile", "--collector.textfile.directory=" + textfiles},
-                        dir.str(), dir.str());
+  std::vector<std::string> args = {kNodeExporter,
+                                   "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                   "--collector.disable-defaults",
+                                   "--collector.cpu",
+                                   "--collector.meminfo",
+                                   "--collector.netdev",
+                                   "--collector.diskstats",
+                                   "--collector.filesystem",
+                                   "--collector.loadavg",
+                                   "--collector.stat",
+                                   "--collector.uname",
+                                   "--collector.time",
+                                   "--collector.pressure",
+                                   "--collector.vmstat",
+                                   "--collector.textfile",
+                                   "--collector.textfile.directory=" + textfiles};
+  for (const char* c : {"netstat", "udp_queues", "sockstat", "softnet", "conntrack", "arp",
+                        "filefd", "entropy", "timex"}) {
+    args.push_back(std::string("--collector.") + c);
+  }
+  ChildProcess exporter(args, dir.str(), dir.str());
 
   TestGateway gw;
   dir.write("cfg.yaml",
