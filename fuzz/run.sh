@@ -22,7 +22,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-fuzz}
 JOBS=${JOBS:-$(nproc)}
 ALL_TARGETS="stat_fuzzer meminfo_fuzzer net_dev_fuzzer net_route_fuzzer diskstats_fuzzer
-  mountinfo_fuzzer uptime_loadavg_fuzzer pressure_fuzzer textfile_fuzzer duration_fuzzer
+  mountinfo_fuzzer uptime_loadavg_fuzzer pressure_fuzzer vmstat_fuzzer process_stat_fuzzer
+  sysfs_fuzzer textfile_fuzzer duration_fuzzer
   config_fuzzer reply_fuzzer cache_file_fuzzer envelope_fuzzer"
 TARGETS=${FUZZ_TARGETS:-$ALL_TARGETS}
 

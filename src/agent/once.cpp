@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/agent_manager.h"
+#include "collector/metric_catalog.h"
 #include "collector/registry.h"
 #include "config/auth.h"
 #include "config/check.h"
@@ -52,11 +53,14 @@ Result<MetricBatch> collectOnce(const std::string& configPath, Logger& logger,
   env.interval = config->Send.Interval;
   env.logger = &logger;
   env.prefix = config->MetricsPrefix;
+  env.naming = metricsNamingOf(config->MetricsNaming);
   env.hostname = options.hostname;
   env.procRoot = options.procRoot;
   env.sysRoot = options.sysRoot;
   env.clock = options.clock;
-  const CollectorContext context{version, nullptr, {}};
+  AgentStats collections;  // each collector's duration and outcome, for the status collector
+  env.stats = &collections;
+  const CollectorContext context{version, nullptr, {}, &collections};
   GatheringSink sink;
   for (const CollectorFactory& factory : collectorFactories()) {
     env.capacity = factory.capacity;
@@ -84,7 +88,7 @@ int runOnce(const std::string& configPath, Logger& logger, const std::string& ve
   Result<MetricBatch> batch = collectOnce(configPath, logger, version);
   if (!batch) logger.fatal("Failed to start agent manager", {{"error", batch.error()}});
   std::string text;
-  if (Error err = exposition::writeExposition(text, *batch)) {
+  if (Error err = exposition::writeExposition(text, *batch, describeMetric)) {
     logger.error("Failed to print the series", {{"error", err}});
     return 1;
   }

@@ -1,5 +1,6 @@
-// Block-device I/O counters from <proc>/diskstats: nine series per device the filter keeps, the
-// five throughput counters first, then the times and the I/Os in progress.
+// Block-device I/O counters from <proc>/diskstats, every field of the line: per device the filter
+// keeps, the five throughput counters first, then the times, the I/Os in progress, the merged
+// requests, the discards and flushes where the kernel prints them, and an information series.
 #pragma once
 
 #include <memory>

@@ -29,6 +29,9 @@ struct CollectorContext {
   const AgentStats* stats = nullptr;
   // What the cache holds now; empty when there is no cache.
   std::function<CacheLevel()> cacheLevel;
+  // Where the collectors' durations and outcomes are counted when `stats` is null (one-shot
+  // runs); null: in `stats`.
+  const AgentStats* collections = nullptr;
 };
 
 struct CollectorFactory {
@@ -60,6 +63,12 @@ std::unique_ptr<PeriodicCollector> buildPressureCollector(const CollectorEnv&, c
                                                           const CollectorContext&);
 std::unique_ptr<PeriodicCollector> buildVmstatCollector(const CollectorEnv&, const Config&,
                                                         const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildHwmonCollector(const CollectorEnv&, const Config&,
+                                                       const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildThermalZoneCollector(const CollectorEnv&, const Config&,
+                                                             const CollectorContext&);
+std::unique_ptr<PeriodicCollector> buildCpufreqCollector(const CollectorEnv&, const Config&,
+                                                         const CollectorContext&);
 std::unique_ptr<PeriodicCollector> buildTextfileCollector(const CollectorEnv&, const Config&,
                                                           const CollectorContext&);
 std::unique_ptr<PeriodicCollector> buildStatusCollector(const CollectorEnv&, const Config&,

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "collector/metric_catalog.h"
 #include "collector/registry.h"
 #include "common/file_util.h"
 #include "config/config.h"
@@ -96,6 +97,8 @@ TextfileCollector::Outcome TextfileCollector::readFile(int dirFd, const std::str
     }
   }
   for (std::string& key : keys) seen_.insert(std::move(key));
+  // The text output keeps the file's own TYPE and HELP lines.
+  rememberTextfile(*parsed, path);
 
   std::vector<LabelRef> labels;
   std::vector<std::string> renamed;

@@ -30,7 +30,7 @@ inline constexpr const char* kDefaultOneTimePhrasePath =
 
 // Every label name a collector sets on its own series, in either naming. A static label of the
 // same name would collide with it, so validation refuses these names.
-inline constexpr std::array<std::string_view, 28> kCollectorLabelNames = {
+inline constexpr std::array<std::string_view, 45> kCollectorLabelNames = {
     "cpu",
     "mode",
     "device",
@@ -59,6 +59,23 @@ inline constexpr std::array<std::string_view, 28> kCollectorLabelNames = {
     "collector",
     "reason",
     "resource",
+    "address",
+    "broadcast",
+    "duplex",
+    "ifalias",
+    "operstate",
+    "major",
+    "minor",
+    "model",
+    "path",
+    "revision",
+    "serial",
+    "wwn",
+    "chip",
+    "chip_name",
+    "sensor",
+    "label",
+    "zone",
 };
 
 // Names the agent itself puts on every series.
@@ -137,6 +154,22 @@ struct VmstatConfig {
   Error Validate() const { return {}; }
   bool operator==(const VmstatConfig&) const = default;
 };
+// Hardware sensors from /sys; a host without them has no such series.
+struct HwmonConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const HwmonConfig&) const = default;
+};
+struct ThermalZoneConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const ThermalZoneConfig&) const = default;
+};
+struct CpufreqConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const CpufreqConfig&) const = default;
+};
 // The textfile collector runs when it is enabled and a directory is set.
 struct TextfileConfig {
   bool Enabled = true;
@@ -170,6 +203,9 @@ struct CollectorConfig {
   SystemConfig System;
   PressureConfig Pressure;
   VmstatConfig Vmstat;
+  HwmonConfig Hwmon;
+  ThermalZoneConfig ThermalZone;
+  CpufreqConfig Cpufreq;
   TextfileConfig Textfile;
   Error Validate() const;
   bool operator==(const CollectorConfig&) const = default;

@@ -465,6 +465,9 @@ void decodeCollector(Decoder& d, const YAML::Node& node, const std::string& path
                 enabledOnly(d, "memory", "MemoryConfig", c.Memory.Enabled),
                 enabledOnly(d, "pressure", "PressureConfig", c.Pressure.Enabled),
                 enabledOnly(d, "vmstat", "VmstatConfig", c.Vmstat.Enabled),
+                enabledOnly(d, "hwmon", "HwmonConfig", c.Hwmon.Enabled),
+                enabledOnly(d, "thermal_zone", "ThermalZoneConfig", c.ThermalZone.Enabled),
+                enabledOnly(d, "cpufreq", "CpufreqConfig", c.Cpufreq.Enabled),
                 {"system",
                  [&](const YAML::Node& v, const std::string& p) {
                    d.section(v, "SystemConfig", p,
