@@ -270,13 +270,13 @@ TEST(DiskCollector, RunsOnTheLoopWithItsTexts) {
   collector->Start();
   auto batch = collector->GetMetricsChannel()->popFor(std::chrono::seconds(10));
   ASSERT_TRUE(batch.has_value());
-  EXPECT_EQ(batch->size(), 9 * kPerDevice);
+  EXPECT_EQ(baseSeries(*batch).size(), 9 * kPerDevice);
   collector->Stop();
   EXPECT_TRUE(log.sink.waitFor("Stopping disk metrics collection"));
   EXPECT_EQ(log.sink.withMessage("Starting disk metrics collection")[0].level, LogLevel::Info);
   ASSERT_TRUE(log.sink.waitFor("Sent disk metrics to channel"));
   EXPECT_EQ(log.sink.withMessage("Collected disk metrics")[0].field("count"),
-            std::to_string(9 * kPerDevice));
+            std::to_string(batch->size()));
 }
 
 }  // namespace

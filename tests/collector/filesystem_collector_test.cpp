@@ -312,10 +312,14 @@ TEST(FilesystemNodeNaming, DeviceErrorIsASeriesOfItsOwnAndFailedMountsHaveOnlyTh
   env.naming = MetricsNaming::kNode;
   FilesystemSource source(env, FilesystemOptions{});
   FilesystemStats ok;
-  ok.labels = {.device = "/dev/sda1", .mountPoint = "/", .fsType = "ext4"};
+  ok.labels.device = "/dev/sda1";
+  ok.labels.mountPoint = "/";
+  ok.labels.fsType = "ext4";
   ok.size = 4096;
   FilesystemStats failed;
-  failed.labels = {.device = "nfs:/x", .mountPoint = "/mnt", .fsType = "nfs"};
+  failed.labels.device = "nfs:/x";
+  failed.labels.mountPoint = "/mnt";
+  failed.labels.fsType = "nfs";
   failed.deviceError = 1;
   failed.deviceErrorText = "mountpoint timeout";
   MetricBatch batch = source.createMetrics({ok, failed});
