@@ -168,8 +168,8 @@ struct NetTree {
 
 TEST(NetworkCollector, AnInterfaceNameThatIsNoPlainFileNameIsNotLookedUpInSys) {
   // A name the kernel never gives ("..") would make the path leave /sys/class/net.
-  NetTree tree(std::nullopt, std::string(kDevHeader) +
-                                 "..: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n");
+  NetTree tree(std::nullopt,
+               std::string(kDevHeader) + "..: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n");
   std::filesystem::create_directories(tree.dir.path() / "sys/class/mtu");
   tree.dir.write("sys/class/mtu", "");
   std::filesystem::create_directories(tree.dir.path() / "sys/class/net");
