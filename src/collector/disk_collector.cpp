@@ -127,7 +127,9 @@ std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv& env, c
     env.logger->warn("Disk collector is disabled in configuration");
     return nullptr;
   }
-  return NewDiskCollectorForPlatform(env, disk.DeviceExclude, disk.DeviceInclude);
+  auto collector = NewDiskCollectorForPlatform(env, disk.DeviceExclude, disk.DeviceInclude);
+  if (collector) static_cast<DiskCollector&>(collector->source()).renameTakenLabels(config.Labels);
+  return collector;
 }
 
 }  // namespace halvern

@@ -3,6 +3,7 @@
 // requests, the discards and flushes where the kernel prints them, and an information series.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ class DiskCollector : public MetricSource {
   // be read or parsed.
   MetricBatch collectDiskMetrics();
   bool shouldIgnoreDevice(std::string_view name) const { return filter_.ignored(name); }
+
+  // See SeriesBuilder::renameTakenLabels.
+  void renameTakenLabels(const std::map<std::string, std::string>& staticLabels) {
+    series_.renameTakenLabels(staticLabels);
+  }
 
  private:
   Logger& log_;

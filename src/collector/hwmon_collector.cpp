@@ -135,7 +135,9 @@ std::unique_ptr<PeriodicCollector> buildHwmonCollector(const CollectorEnv& env,
     env.logger->warn("Hwmon collector is disabled in configuration");
     return nullptr;
   }
-  return NewHwmonCollector(env);
+  auto collector = NewHwmonCollector(env);
+  static_cast<HwmonCollector&>(collector->source()).renameTakenLabels(config.Labels);
+  return collector;
 }
 
 }  // namespace halvern

@@ -3,6 +3,7 @@
 // directory has no such series.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ class HwmonCollector final : public MetricSource {
   // The chip label of <sys>/class/hwmon/<entry>: "<bus>_<device>" from where its device link
   // points, else its cleaned name file, else the cleaned entry name.
   std::string chipName(const std::string& entry);
+
+  // See SeriesBuilder::renameTakenLabels.
+  void renameTakenLabels(const std::map<std::string, std::string>& staticLabels) {
+    series_.renameTakenLabels(staticLabels);
+  }
 
  private:
   SeriesBuilder series_;

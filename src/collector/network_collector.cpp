@@ -192,8 +192,10 @@ std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv& env
     env.logger->warn("Network collector is disabled in configuration");
     return nullptr;
   }
-  return NewNetworkCollector(env, config.Collector.Network.DeviceExclude,
-                             config.Collector.Network.DeviceInclude);
+  auto collector = NewNetworkCollector(env, config.Collector.Network.DeviceExclude,
+                                       config.Collector.Network.DeviceInclude);
+  static_cast<NetworkCollector&>(collector->source()).renameTakenLabels(config.Labels);
+  return collector;
 }
 
 }  // namespace halvern

@@ -5,6 +5,7 @@
 // interfaces out.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +34,11 @@ class NetworkCollector final : public MetricSource {
   MetricBatch collectNetworkMetrics();
   // Names of the interfaces that carry a default route; empty on any error (logged at debug).
   std::unordered_set<std::string> getDefaultRouteInterfaces();
+
+  // See SeriesBuilder::renameTakenLabels.
+  void renameTakenLabels(const std::map<std::string, std::string>& staticLabels) {
+    series_.renameTakenLabels(staticLabels);
+  }
 
  private:
   Logger& log_;

@@ -59,7 +59,9 @@ std::unique_ptr<PeriodicCollector> buildThermalZoneCollector(const CollectorEnv&
     env.logger->warn("Thermal zone collector is disabled in configuration");
     return nullptr;
   }
-  return NewThermalZoneCollector(env);
+  auto collector = NewThermalZoneCollector(env);
+  static_cast<ThermalZoneCollector&>(collector->source()).renameTakenLabels(config.Labels);
+  return collector;
 }
 
 }  // namespace halvern

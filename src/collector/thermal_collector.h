@@ -2,6 +2,7 @@
 // them. A host without thermal zones has no such series.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ class ThermalZoneCollector final : public MetricSource {
   // thermal_zone_temp{type, zone} in °C per zone whose type and temperature can be read, in
   // zone order; a zone that cannot (a sensor that is asleep) is left out silently.
   MetricBatch collectThermalMetrics();
+
+  // See SeriesBuilder::renameTakenLabels.
+  void renameTakenLabels(const std::map<std::string, std::string>& staticLabels) {
+    series_.renameTakenLabels(staticLabels);
+  }
 
  private:
   SeriesBuilder series_;

@@ -30,7 +30,7 @@ inline constexpr const char* kDefaultOneTimePhrasePath =
 
 // Every label name a collector sets on its own series, in either naming. A static label of the
 // same name would collide with it, so validation refuses these names.
-inline constexpr std::array<std::string_view, 45> kCollectorLabelNames = {
+inline constexpr std::array<std::string_view, 28> kCollectorLabelNames = {
     "cpu",
     "mode",
     "device",
@@ -59,23 +59,6 @@ inline constexpr std::array<std::string_view, 45> kCollectorLabelNames = {
     "collector",
     "reason",
     "resource",
-    "address",
-    "broadcast",
-    "duplex",
-    "ifalias",
-    "operstate",
-    "major",
-    "minor",
-    "model",
-    "path",
-    "revision",
-    "serial",
-    "wwn",
-    "chip",
-    "chip_name",
-    "sensor",
-    "label",
-    "zone",
 };
 
 // Names the agent itself puts on every series.

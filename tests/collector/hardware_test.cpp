@@ -5,7 +5,9 @@
 #include <string>
 
 #include "collector/cpufreq_collector.h"
+#include "collector/disk_collector.h"
 #include "collector/hwmon_collector.h"
+#include "collector/registry.h"
 #include "collector/thermal_collector.h"
 #include "series_matchers.h"
 #include "support/temp_dir.h"
@@ -90,6 +92,29 @@ TEST(HardwareCollectors, AHostWithoutTheDirectoriesHasNoSeriesAndNoComplaint) {
             (std::map<std::string, double>{
                 {"node_hwmon_chip_names{chip=nct6775,chip_name=nct6775}", 1}}));
   EXPECT_TRUE(log.sink.entries().empty());
+}
+
+TEST(HardwareCollectors, ALabelAStaticLabelHoldsIsSentAsExported) {
+  // "zone" is a common static label; thermal zones, network and disk information series carry
+  // names that validation does not refuse. The static label keeps its name.
+  Config config = DefaultConfig();
+  config.Labels = {{"zone", "b"}, {"model", "x"}};
+  TestLog log;
+  auto thermal = buildThermalZoneCollector(nodeEnv(log), config, CollectorContext{});
+  ASSERT_NE(thermal, nullptr);
+  EXPECT_EQ(flat(thermal->source().collect().value()),
+            (std::map<std::string, double>{
+                {"node_thermal_zone_temp{type=x86_pkg_temp,exported_zone=0}", 52}}));
+  CollectorEnv env = nodeEnv(log);
+  env.sysRoot = test::fixtureRoot();  // the disk collector reads nothing below it
+  auto disk = buildDiskCollector(env, config, CollectorContext{});
+  ASSERT_NE(disk, nullptr);
+  const MetricBatch batch = disk->source().collect().value();
+  const TimeSeries* info = test::findSeries(batch, "node_disk_info");
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(test::label(*info, "exported_model").has_value());
+  EXPECT_FALSE(test::label(*info, "model").has_value());
+  EXPECT_TRUE(test::label(*info, "serial").has_value());
 }
 
 }  // namespace
