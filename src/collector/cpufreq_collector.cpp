@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -80,6 +81,12 @@ std::unique_ptr<PeriodicCollector> buildCpufreqCollector(const CollectorEnv& env
                                                          const CollectorContext&) {
   if (!config.Collector.Cpufreq.Enabled) {
     env.logger->warn("Cpufreq collector is disabled in configuration");
+    return nullptr;
+  }
+  // A host without frequency scaling gets no collector, and no empty batches.
+  std::error_code ec;
+  if (!std::filesystem::exists(env.sysRoot + "/devices/system/cpu/cpu0/cpufreq", ec)) {
+    env.logger->info("No CPU frequency scaling found, cpufreq collector not started");
     return nullptr;
   }
   return NewCpufreqCollector(env);

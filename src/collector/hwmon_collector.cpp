@@ -135,6 +135,12 @@ std::unique_ptr<PeriodicCollector> buildHwmonCollector(const CollectorEnv& env,
     env.logger->warn("Hwmon collector is disabled in configuration");
     return nullptr;
   }
+  // A host without chips (most virtual machines) gets no collector, and no empty batches.
+  auto chips = procfs::listDirectory(env.sysRoot + "/class/hwmon");
+  if (!chips || chips->empty()) {
+    env.logger->info("No hardware monitors found, hwmon collector not started");
+    return nullptr;
+  }
   auto collector = NewHwmonCollector(env);
   static_cast<HwmonCollector&>(collector->source()).renameTakenLabels(config.Labels);
   return collector;

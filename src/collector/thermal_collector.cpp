@@ -1,5 +1,6 @@
 #include "collector/thermal_collector.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "collector/registry.h"
@@ -57,6 +58,15 @@ std::unique_ptr<PeriodicCollector> buildThermalZoneCollector(const CollectorEnv&
                                                              const CollectorContext&) {
   if (!config.Collector.ThermalZone.Enabled) {
     env.logger->warn("Thermal zone collector is disabled in configuration");
+    return nullptr;
+  }
+  // A host without zones gets no collector, and no empty batches.
+  auto entries = procfs::listDirectory(env.sysRoot + "/class/thermal");
+  const bool zones = entries && std::any_of(entries->begin(), entries->end(), [](const auto& e) {
+                       return e.starts_with(kZonePrefix);
+                     });
+  if (!zones) {
+    env.logger->info("No thermal zones found, thermal zone collector not started");
     return nullptr;
   }
   auto collector = NewThermalZoneCollector(env);

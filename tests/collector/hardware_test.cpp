@@ -84,6 +84,14 @@ TEST(HardwareCollectors, AHostWithoutTheDirectoriesHasNoSeriesAndNoComplaint) {
   EXPECT_TRUE(HwmonCollector(nodeEnv(log, empty.str())).collectHwmonMetrics().empty());
   EXPECT_TRUE(ThermalZoneCollector(nodeEnv(log, empty.str())).collectThermalMetrics().empty());
   EXPECT_TRUE(CpufreqCollector(nodeEnv(log, empty.str())).collectCpufreqMetrics().empty());
+  // Such a host gets none of the three collectors, so no empty batches travel.
+  const Config config = DefaultConfig();
+  for (auto build : {buildHwmonCollector, buildThermalZoneCollector, buildCpufreqCollector}) {
+    EXPECT_EQ(build(nodeEnv(log, empty.str()), config, CollectorContext{}), nullptr);
+  }
+  EXPECT_EQ(log.sink.entries().size(), 3u);
+  for (const auto& e : log.sink.entries()) EXPECT_EQ(e.level, LogLevel::Info) << e.message;
+  log.sink.clear();
   // A chip directory without any sensor file gives its name only; one without a name either,
   // nothing.
   empty.write("class/hwmon/hwmon3/name", "nct6775\n");
