@@ -6,7 +6,7 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libyaml-cpp-dev libre2-dev libsnappy-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev protobuf-compiler libprotobuf-dev
   clang libclang-rt-14-dev clang-format clang-tidy openssl ca-certificates curl python3
-  victoria-metrics prometheus-node-exporter linux-perf
+  victoria-metrics prometheus-node-exporter prometheus linux-perf
   lintian file systemd
 )
 missing=()
