@@ -23,7 +23,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-fuzz}
 JOBS=${JOBS:-$(nproc)}
 ALL_TARGETS="stat_fuzzer meminfo_fuzzer net_dev_fuzzer net_route_fuzzer diskstats_fuzzer
-  mountinfo_fuzzer uptime_loadavg_fuzzer pressure_fuzzer textfile_fuzzer duration_fuzzer
+  mountinfo_fuzzer uptime_loadavg_fuzzer pressure_fuzzer vmstat_fuzzer process_stat_fuzzer
+  sysfs_fuzzer textfile_fuzzer duration_fuzzer
   config_fuzzer reply_fuzzer cache_file_fuzzer envelope_fuzzer netstat_fuzzer snmp6_fuzzer
   net_udp_fuzzer sockstat_fuzzer softnet_fuzzer conntrack_fuzzer arp_fuzzer filefd_fuzzer
   sysctl_number_fuzzer"

@@ -15,7 +15,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   git libgtest-dev libgmock-dev libbenchmark-dev protobuf-compiler libprotobuf-dev
   clang libclang-rt-14-dev clang-format clang-tidy openssl ca-certificates curl python3
-  victoria-metrics prometheus-node-exporter linux-perf haproxy podman runc
+  victoria-metrics prometheus-node-exporter prometheus linux-perf haproxy podman runc
   lintian file systemd
 )
 APT_OPTIONS=()

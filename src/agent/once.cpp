@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/agent_manager.h"
+#include "collector/metric_catalog.h"
 #include "collector/registry.h"
 #include "config/auth.h"
 #include "config/check.h"
@@ -54,7 +55,9 @@ Result<MetricBatch> collectOnce(const std::string& configPath, Logger& logger,
   process.procRoot = options.procRoot;
   process.sysRoot = options.sysRoot;
   process.clock = options.clock;
-  const CollectorContext context{version, nullptr, {}};
+  AgentStats collections;  // each collector's duration and outcome, for the status collector
+  process.stats = &collections;
+  const CollectorContext context{version, nullptr, {}, &collections};
   GatheringSink sink;
   for (BuiltCollector& built :
        buildCollectors(collectorEnv(*config, std::move(process)), *config, context)) {
@@ -79,7 +82,7 @@ int runOnce(const std::string& configPath, Logger& logger, const std::string& ve
   Result<MetricBatch> batch = collectOnce(configPath, logger, version);
   if (!batch) logger.fatal("Failed to start agent manager", {{"error", batch.error()}});
   std::string text;
-  if (Error err = exposition::writeExposition(text, *batch)) {
+  if (Error err = exposition::writeExposition(text, *batch, describeMetric)) {
     logger.error("Failed to print the series", {{"error", err}});
     return 1;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "collector/registry.h"
@@ -33,6 +34,26 @@ struct Mode {
   procfs::CPUField field;
 };
 constexpr MetricName kCPUSeconds = MetricName::both("cpu_seconds_total");
+constexpr MetricName kGuestSeconds = MetricName::both("cpu_guest_seconds_total");
+
+// Time in guests is counted in "user" and "nice" as well: the guest series shows the share.
+constexpr std::array<Mode, 2> kGuestModes{{
+    {"user", procfs::kGuest},
+    {"nice", procfs::kGuestNice},
+}};
+
+struct Counter {
+  MetricName metric;
+  std::optional<std::uint64_t> procfs::StatReading::*field;
+};
+// Boot time is the system collector's: it belongs with the other host facts.
+constexpr std::array<Counter, 5> kCounters{{
+    {MetricName::both("context_switches_total"), &procfs::StatReading::contextSwitches},
+    {MetricName::both("intr_total"), &procfs::StatReading::interrupts},
+    {MetricName::both("forks_total"), &procfs::StatReading::forks},
+    {MetricName::both("procs_running"), &procfs::StatReading::procsRunning},
+    {MetricName::both("procs_blocked"), &procfs::StatReading::procsBlocked},
+}};
 
 constexpr std::array<Mode, 8> kModes{{
     {"user", procfs::kUser},
@@ -68,12 +89,22 @@ MetricBatch CPUCollector::collectCPUStatMetrics() {
   updateCPUStats(reading->cpus);
 
   MetricBatch batch;
-  batch.reserve(cpuStats_.size() * kModes.size());
+  batch.reserve(cpuStats_.size() * (kModes.size() + kGuestModes.size()) + kCounters.size());
   for (const auto& [cpu, stat] : cpuStats_) {
     const std::string number = std::to_string(cpu);
     for (const Mode& mode : kModes) {
       series_.add(batch, kCPUSeconds, {{"cpu", number}, {"mode", mode.name}}, stat[mode.field]);
     }
+  }
+  for (const auto& [cpu, stat] : cpuStats_) {
+    const std::string number = std::to_string(cpu);
+    for (const Mode& mode : kGuestModes) {
+      series_.add(batch, kGuestSeconds, {{"cpu", number}, {"mode", mode.name}}, stat[mode.field]);
+    }
+  }
+  for (const Counter& c : kCounters) {
+    const std::optional<std::uint64_t>& value = (*reading).*c.field;
+    if (value) series_.add(batch, c.metric, {}, static_cast<double>(*value));
   }
   return batch;
 }

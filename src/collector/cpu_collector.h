@@ -1,4 +1,6 @@
-// Per-CPU time spent in each of eight modes, from /proc/stat, as "cpu_seconds_total".
+// Per-CPU time spent in each of eight modes, from /proc/stat, as "cpu_seconds_total", the time
+// in guests, and the kernel's activity counters of the same file (context switches, interrupts,
+// forks, running and blocked processes).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,8 @@ class CPUCollector final : public MetricSource {
 
   std::optional<MetricBatch> collect() override { return collectCPUStatMetrics(); }
 
-  // One batch: 8 series per CPU ever seen, empty when /proc/stat cannot be read or parsed.
+  // One batch: 8 + 2 series per CPU ever seen, then one per counter line the file has; empty
+  // when /proc/stat cannot be read or parsed.
   MetricBatch collectCPUStatMetrics();
   // Stores the figures of one reading; CPUs missing from it keep their last figures.
   void updateCPUStats(const std::vector<std::pair<std::int64_t, procfs::CPUStat>>& reading);

@@ -54,6 +54,42 @@ MetricBatch DiskCollector::collectDiskMetrics() {
     series_.add(batch, MetricName::both("disk_io_time_weighted_seconds_total"), labels,
                 millis(d.weightedIoTimeMs));
     series_.add(batch, MetricName::both("disk_io_now"), labels, counter(d.ioInProgress));
+    series_.add(batch, MetricName::both("disk_reads_merged_total"), labels, counter(d.readsMerged));
+    series_.add(batch, MetricName::both("disk_writes_merged_total"), labels,
+                counter(d.writesMerged));
+    // Kernels before 4.18 print no discard fields, before 5.5 no flush fields: none is sent
+    // rather than a zero that would read as "no discards".
+    if (d.fieldCount >= 18) {
+      series_.add(batch, MetricName::both("disk_discards_completed_total"), labels,
+                  counter(d.discardsCompleted));
+      series_.add(batch, MetricName::both("disk_discards_merged_total"), labels,
+                  counter(d.discardsMerged));
+      // In sectors, as the node exporter sends it: the one disk counter it does not scale.
+      series_.add(batch, MetricName::both("disk_discarded_sectors_total"), labels,
+                  counter(d.sectorsDiscarded));
+      series_.add(batch, MetricName::both("disk_discard_time_seconds_total"), labels,
+                  millis(d.discardTimeMs));
+    }
+    if (d.fieldCount >= 20) {
+      series_.add(batch, MetricName::both("disk_flush_requests_total"), labels,
+                  counter(d.flushesCompleted));
+      series_.add(batch, MetricName::both("disk_flush_requests_time_seconds_total"), labels,
+                  millis(d.flushTimeMs));
+    }
+    // The udev properties the node exporter adds (model, serial, ...) are not read: the labels
+    // are there, empty, as the node exporter sends them on a host without udev data.
+    const std::string major = std::to_string(d.major);
+    const std::string minor = std::to_string(d.minor);
+    series_.add(batch, MetricName::both("disk_info"),
+                {{"device", d.device},
+                 {"major", major},
+                 {"minor", minor},
+                 {"model", ""},
+                 {"path", ""},
+                 {"revision", ""},
+                 {"serial", ""},
+                 {"wwn", ""}},
+                1);
   }
   return batch;
 }
@@ -90,7 +126,9 @@ std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv& env,
     env.logger->warn("Disk collector is disabled in configuration");
     return nullptr;
   }
-  return NewDiskCollectorForPlatform(env, disk.DeviceExclude, disk.DeviceInclude);
+  auto collector = NewDiskCollectorForPlatform(env, disk.DeviceExclude, disk.DeviceInclude);
+  if (collector) static_cast<DiskCollector&>(collector->source()).renameTakenLabels(config.Labels);
+  return collector;
 }
 
 }  // namespace halvern

@@ -1,7 +1,9 @@
-// Block-device I/O counters from <proc>/diskstats: nine series per device the filter keeps, the
-// five throughput counters first, then the times and the I/Os in progress.
+// Block-device I/O counters from <proc>/diskstats, every field of the line: per device the filter
+// keeps, the five throughput counters first, then the times, the I/Os in progress, the merged
+// requests, the discards and flushes where the kernel prints them, and an information series.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,11 @@ class DiskCollector : public MetricSource {
   // be read or parsed.
   MetricBatch collectDiskMetrics();
   bool shouldIgnoreDevice(std::string_view name) const { return filter_.ignored(name); }
+
+  // See SeriesBuilder::renameTakenLabels.
+  void renameTakenLabels(const std::map<std::string, std::string>& staticLabels) {
+    series_.renameTakenLabels(staticLabels);
+  }
 
  private:
   Logger& log_;

@@ -142,16 +142,19 @@ Result<std::vector<FilesystemStats>> FilesystemSource::GetStats() {
 
 MetricBatch FilesystemSource::createMetrics(const std::vector<FilesystemStats>& stats) const {
   MetricBatch batch;
-  batch.reserve(stats.size() * 6);
+  batch.reserve(stats.size() * 7);
   for (const FilesystemStats& s : stats) {
-    if (s.deviceError > 0) continue;
-    // The node exporter's order is device, fstype, mountpoint; device_error is ours and comes
-    // after the standard labels.
+    // The node exporter's order is device, fstype, mountpoint; device_error is the halvern
+    // naming's own and comes after the standard labels. The node naming says whether a
+    // measurement failed in a series of its own, sent for failed measurements too.
     const LabelRef labels[] = {{"device", s.labels.device},
                                {"mountpoint", s.labels.mountPoint, LabelIn::kHalvern},
                                {"fstype", s.labels.fsType},
                                {"mountpoint", s.labels.mountPoint, LabelIn::kNode},
-                               {"device_error", s.deviceErrorText}};
+                               {"device_error", s.deviceErrorText, LabelIn::kHalvern}};
+    series_.add(batch, {.halvern = {}, .node = "filesystem_device_error"}, labels,
+                s.deviceError > 0 ? 1 : 0);
+    if (s.deviceError > 0) continue;
     series_.add(batch, MetricName::both("filesystem_size_bytes"), labels, s.size);
     series_.add(batch, MetricName::both("filesystem_free_bytes"), labels, s.free);
     series_.add(batch, MetricName::both("filesystem_avail_bytes"), labels, s.avail);

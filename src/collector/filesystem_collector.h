@@ -66,7 +66,8 @@ class FilesystemSource final : public MetricSource {
   void SetMountPointFilter(const std::string& pattern);
   void SetFSTypeFilter(const std::string& pattern);
   // Six series per successful measurement (size, free, avail, files, files_free, readonly);
-  // failed ones yield none.
+  // failed ones yield none. The node naming adds filesystem_device_error (0, or 1 for a failed
+  // measurement, which has no other series) before them.
   MetricBatch createMetrics(const std::vector<FilesystemStats>& stats) const;
 
   std::optional<MetricBatch> collect() override;

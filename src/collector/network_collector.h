@@ -1,9 +1,13 @@
-// Per-interface traffic counters from /proc/net/dev, each marked with the interface's role:
-// "default" when an IPv4 default route goes through it (/proc/net/route), else "non_default".
-// An interface filter (as the disk collector's device filter) may leave interfaces out.
+// Per-interface traffic counters from /proc/net/dev and the interface's attributes from
+// /sys/class/net (up, carrier, MTU, speed, an information series), each marked with the
+// interface's role: "default" when an IPv4 default route goes through it (/proc/net/route), else
+// "non_default". An interface filter (as the disk collector's device filter) may leave
+// interfaces out.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -24,10 +28,17 @@ class NetworkCollector final : public MetricSource {
 
   std::optional<MetricBatch> collect() override { return collectNetworkMetrics(); }
 
-  // Eight series per interface; empty when the proc root or /proc/net/dev is unusable.
+  // Per interface: the sixteen counters, then one series per readable attribute of its /sys
+  // directory, network_up and network_info; empty when the proc root or /proc/net/dev is
+  // unusable.
   MetricBatch collectNetworkMetrics();
   // Names of the interfaces that carry a default route; empty on any error (logged at debug).
   std::unordered_set<std::string> getDefaultRouteInterfaces();
+
+  // See SeriesBuilder::renameTakenLabels.
+  void renameTakenLabels(const std::map<std::string, std::string>& staticLabels) {
+    series_.renameTakenLabels(staticLabels);
+  }
 
  private:
   Logger& log_;
@@ -35,7 +46,12 @@ class NetworkCollector final : public MetricSource {
   const procfs::ProcRoot root_;
   std::string devText_;  // reused read buffers
   std::string routeText_;
+  const procfs::ProcRoot sys_;
+  std::string sysText_;
   DeviceFilter filter_;
+
+  void addClassSeries(MetricBatch& batch, std::string_view device,
+                      std::span<const LabelRef> labels);
 };
 
 // The network collector in its loop; never fails (the root is examined at every collection).

@@ -27,7 +27,7 @@ const std::vector<CollectorFactory>& collectorFactories() {
        }},
       {"network", 100,
        [](Env env, const Config& c, Context) {
-         return buildNetworkCollector(env, c.Collector.Network);
+         return buildNetworkCollector(env, c.Collector.Network, c.Labels);
        }},
       {"system", 50,
        [](Env env, const Config& c, Context) {
@@ -70,6 +70,18 @@ const std::vector<CollectorFactory>& collectorFactories() {
       {"timex", 50,
        [](Env env, const Config& c, Context) {
          return buildTimexCollector(env, c.Collector.Timex);
+       }},
+      {"hwmon", 50,
+       [](Env env, const Config& c, Context) {
+         return buildHwmonCollector(env, c.Collector.Hwmon);
+       }},
+      {"thermal_zone", 50,
+       [](Env env, const Config& c, Context) {
+         return buildThermalZoneCollector(env, c.Collector.ThermalZone);
+       }},
+      {"cpufreq", 50,
+       [](Env env, const Config& c, Context) {
+         return buildCpufreqCollector(env, c.Collector.Cpufreq);
        }},
       {"textfile", 100,
        [](Env env, const Config& c, Context) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct CollectorContext {
   const AgentStats* stats = nullptr;
   // What the cache holds now; empty when there is no cache.
   std::function<CacheLevel()> cacheLevel;
+  // Where the collectors' durations and outcomes are counted when `stats` is null (one-shot
+  // runs); null: in `stats`.
+  const AgentStats* collections = nullptr;
 };
 
 struct CollectorFactory {
@@ -71,12 +75,19 @@ std::unique_ptr<PeriodicCollector> buildMemoryCollector(const CollectorEnv&, con
 std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv&, const DiskConfig&);
 std::unique_ptr<PeriodicCollector> buildFilesystemCollector(const CollectorEnv&,
                                                             const FilesystemConfig&);
-std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv&, const NetworkConfig&);
+// `staticLabels`: the configuration's own labels, whose names the collector's labels give way to.
+std::unique_ptr<PeriodicCollector> buildNetworkCollector(
+    const CollectorEnv&, const NetworkConfig&,
+    const std::map<std::string, std::string>& staticLabels);
 // Runs as configured, or when the file leaves `enabled` unset, only in the node naming.
 std::unique_ptr<PeriodicCollector> buildSystemCollector(const CollectorEnv&, const SystemConfig&);
 std::unique_ptr<PeriodicCollector> buildPressureCollector(const CollectorEnv&,
                                                           const PressureConfig&);
 std::unique_ptr<PeriodicCollector> buildVmstatCollector(const CollectorEnv&, const VmstatConfig&);
+std::unique_ptr<PeriodicCollector> buildHwmonCollector(const CollectorEnv&, const HwmonConfig&);
+std::unique_ptr<PeriodicCollector> buildThermalZoneCollector(const CollectorEnv&,
+                                                             const ThermalZoneConfig&);
+std::unique_ptr<PeriodicCollector> buildCpufreqCollector(const CollectorEnv&, const CpufreqConfig&);
 std::unique_ptr<PeriodicCollector> buildNetstatCollector(const CollectorEnv&, const NetstatConfig&);
 std::unique_ptr<PeriodicCollector> buildSockstatCollector(const CollectorEnv&,
                                                           const SockstatConfig&);

@@ -1,5 +1,7 @@
 #include "collector/series_builder.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace halvern {
@@ -47,9 +49,14 @@ TimeSeries SeriesBuilder::build(std::string_view head, std::string_view name,
   ts.labels.push_back(Label{"__name__", std::move(full)});
   for (const auto& l : labels) {
     if (filter && l.in == other) continue;
+    std::string labelName(l.name);
+    if (filter && !taken_.empty() &&
+        std::find(taken_.begin(), taken_.end(), labelName) != taken_.end()) {
+      labelName.insert(0, "exported_");
+    }
     // A strict receiver refuses a whole request for one label value that is not UTF-8 (an odd
     // mount point): such bytes become U+FFFD, as the cache file writes them.
-    ts.labels.push_back(Label{std::string(l.name),
+    ts.labels.push_back(Label{std::move(labelName),
                               isValidUtf8(l.value) ? std::string(l.value) : toValidUtf8(l.value)});
   }
   ts.labels.push_back(Label{"instance", hostname_});
@@ -62,6 +69,11 @@ TimeSeries SeriesBuilder::build(std::string_view head, std::string_view name,
   }
   ts.samples.push_back(Sample{value, stamp});
   return ts;
+}
+
+void SeriesBuilder::renameTakenLabels(const std::map<std::string, std::string>& staticLabels) {
+  taken_.clear();
+  for (const auto& [name, value] : staticLabels) taken_.push_back(name);
 }
 
 bool SeriesBuilder::add(MetricBatch& batch, const MetricName& metric,

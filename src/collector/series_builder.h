@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/metric_types.h"
 
@@ -87,6 +89,12 @@ class SeriesBuilder {
   TimeSeries createExact(std::string_view name, std::span<const LabelRef> labels, double value,
                          std::optional<std::int64_t> timestampMs = std::nullopt) const;
 
+  // Label names a static label of the configuration holds: a collector's own label of such a
+  // name is sent as "exported_<name>" (as Prometheus keeps a scraped label that a target label
+  // overrides), so that no series carries a name twice. For the labels of the information and
+  // sensor series (address, model, zone, ...), which validation does not refuse as static names.
+  void renameTakenLabels(const std::map<std::string, std::string>& staticLabels);
+
   const std::string& prefix() const { return prefix_; }
   const std::string& hostname() const { return hostname_; }
   MetricsNaming naming() const { return naming_; }
@@ -101,6 +109,7 @@ class SeriesBuilder {
   std::string hostname_;
   WallClock clock_;
   MetricsNaming naming_;
+  std::vector<std::string> taken_;
 };
 
 }  // namespace halvern

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,7 +12,10 @@
 
 #include "collector/registry.h"
 #include "common/file_util.h"
+#include "procfs/process_stat.h"
 #include "procfs/self_status.h"
+#include "procfs/stat.h"
+#include "procfs/sysfs.h"
 
 namespace halvern {
 
@@ -148,7 +153,64 @@ MetricBatch StatusCollector::collectStatusMetrics() {
   const std::size_t infoLabels = oneTimePhrase_.empty() ? 4 : 5;
   batch.push_back(series_.createMetric("agent_info", std::span(info.data(), infoLabels), 1));
   appendAgentFigures(batch);
+  if (series_.naming() == MetricsNaming::kNode) {
+    appendProcessFigures(batch);
+    appendCollectorOutcomes(batch);
+  }
   return batch;
+}
+
+std::optional<double> StatusCollector::bootTime() {
+  if (bootTime_) return bootTime_;
+  auto reading = root_.parse("stat", text_, 1 << 20, procfs::parseStat);
+  if (reading && reading->bootTime) bootTime_ = static_cast<double>(*reading->bootTime);
+  return bootTime_;
+}
+
+void StatusCollector::appendProcessFigures(MetricBatch& batch) {
+  auto stat = root_.parse("self/stat", text_, procfs::kWholeFile, procfs::parseProcessStat);
+  if (!stat) {
+    log_.debug("Failed to read the agent's process figures", {{"error", stat.error()}});
+    return;
+  }
+  auto add = [&](std::string_view name, double value) {
+    batch.push_back(series_.createExact(name, {}, value));
+  };
+  add("process_cpu_seconds_total",
+      static_cast<double>(stat->userTicks + stat->systemTicks) / procfs::kUserHz);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  add("process_resident_memory_bytes",
+      static_cast<double>(stat->residentPages) * static_cast<double>(page > 0 ? page : 4096));
+  add("process_virtual_memory_bytes", static_cast<double>(stat->virtualBytes));
+  // An unlimited bound is the largest value the kernel's type holds, as Prometheus clients
+  // report it.
+  auto limit = [](rlim_t v) {
+    return v == RLIM_INFINITY ? 18446744073709551615.0 : static_cast<double>(v);
+  };
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_AS, &rl) == 0) add("process_virtual_memory_max_bytes", limit(rl.rlim_cur));
+  if (auto fds = procfs::listDirectory(root_.root() + "/self/fd")) {
+    add("process_open_fds", static_cast<double>(fds->size()));
+  }
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) add("process_max_fds", limit(rl.rlim_cur));
+  if (auto boot = bootTime()) {
+    add("process_start_time_seconds",
+        *boot + static_cast<double>(stat->startTicks) / procfs::kUserHz);
+  }
+}
+
+void StatusCollector::appendCollectorOutcomes(MetricBatch& batch) const {
+  const AgentStats* stats = figures_.stats != nullptr ? figures_.stats : figures_.collections;
+  if (stats == nullptr) return;
+  const std::map<std::string, CollectorFigures> collectors = stats->collectors();
+  constexpr MetricName kDuration{.halvern = {}, .node = "scrape_collector_duration_seconds"};
+  constexpr MetricName kSuccess{.halvern = {}, .node = "scrape_collector_success"};
+  for (const auto& [name, figures] : collectors) {
+    series_.add(batch, kDuration, {{"collector", name}}, figures.lastDurationSeconds);
+  }
+  for (const auto& [name, figures] : collectors) {
+    series_.add(batch, kSuccess, {{"collector", name}}, figures.lastFailed ? 0 : 1);
+  }
 }
 
 double StatusCollector::agentStatus() {
@@ -227,7 +289,7 @@ std::unique_ptr<PeriodicCollector> buildStatusCollector(const CollectorEnv& env,
   const std::string phrase =
       oneTimePhrasePath.empty() ? std::string(kDefaultOneTimePhrasePath) : oneTimePhrasePath;
   return NewStatusCollector(env, context.agentVersion, phrase,
-                            StatusFigures{context.stats, context.cacheLevel});
+                            StatusFigures{context.stats, context.cacheLevel, context.collections});
 }
 
 }  // namespace halvern

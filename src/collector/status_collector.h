@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,8 @@ const std::string& runtimeVersion();
 struct StatusFigures {
   const AgentStats* stats = nullptr;
   std::function<CacheLevel()> cacheLevel;  // empty: no cache, nothing held
+  // The collectors' durations and outcomes when `stats` is absent (one-shot runs).
+  const AgentStats* collections = nullptr;
 };
 
 class StatusCollector final : public MetricSource {
@@ -57,7 +60,9 @@ class StatusCollector final : public MetricSource {
 
   // Reads and trims the phrase file; every outcome is logged at debug level, the phrase never.
   void readOneTimePhrase();
-  // Six series in a fixed order; with the agent's figures, the delivery series after them.
+  // Six series in a fixed order; with the agent's figures, the delivery series after them. In
+  // the node naming then the process series (process_*, as every Prometheus client names its
+  // own) and node_scrape_collector_duration_seconds / _success per collector.
   MetricBatch collectStatusMetrics();
 
   const std::string& oneTimePhrase() const { return oneTimePhrase_; }
@@ -80,6 +85,13 @@ class StatusCollector final : public MetricSource {
   double agentStatus();
   // The delivery and collection series, after the six of the process.
   void appendAgentFigures(MetricBatch& batch) const;
+  // process_*: each figure that can be read; none when <proc>/self/stat cannot.
+  void appendProcessFigures(MetricBatch& batch);
+  void appendCollectorOutcomes(MetricBatch& batch) const;
+  std::optional<double> bootTime();  // btime of <proc>/stat, kept after the first reading
+
+  std::string text_;  // reused read buffer
+  std::optional<double> bootTime_;
 
   const StatusFigures figures_;
   const Duration interval_;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "collector/registry.h"
+#include "procfs/stat.h"
 #include "procfs/uptime_loadavg.h"
 
 namespace halvern {
@@ -22,6 +23,8 @@ const CollectorTexts kSystemTexts{
 };
 
 namespace {
+
+constexpr std::size_t kMaxStatBytes = 1 << 20;
 
 template <std::size_t N>
 std::string cField(const char (&field)[N]) {
@@ -48,10 +51,13 @@ Result<double> SystemCollector::getUptime() {
 }
 
 Result<double> SystemCollector::getBootTime() {
-  auto uptime = getUptime();
-  if (!uptime) return uptime.error();
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch());
-  return static_cast<double>(now.count()) - *uptime;
+  if (bootTime_) return *bootTime_;
+  // /proc/stat may be large (one interrupt count per source): it is read until btime is known.
+  auto reading = root_.parse("stat", text_, kMaxStatBytes, procfs::parseStat);
+  if (!reading) return reading.error();
+  if (!reading->bootTime) return Error::make("no btime line in /proc/stat");
+  bootTime_ = static_cast<double>(*reading->bootTime);
+  return *bootTime_;
 }
 
 Result<std::array<double, 3>> SystemCollector::getLoadAverage() {

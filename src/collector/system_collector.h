@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "collector/periodic_collector.h"
@@ -41,7 +42,8 @@ class SystemCollector final : public MetricSource {
   MetricBatch collectSystemMetrics();
 
   Result<double> getUptime();
-  // The wall clock in whole seconds minus the uptime, so the uptime's fraction stays.
+  // The kernel's own boot time ("btime" of /proc/stat, whole seconds), which does not move with
+  // the moment it is read; read once and kept after the first success.
   Result<double> getBootTime();
   Result<std::array<double, 3>> getLoadAverage();
   Result<Uname> getUname() { return uname_(); }
@@ -52,6 +54,7 @@ class SystemCollector final : public MetricSource {
   UnameFn uname_;
   const procfs::ProcRoot root_;
   std::string text_;  // reused read buffer
+  std::optional<double> bootTime_;
 };
 
 std::unique_ptr<PeriodicCollector> NewSystemCollector(const CollectorEnv& env, UnameFn uname = {});

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "collector/metric_catalog.h"
 #include "collector/registry.h"
 #include "common/blocking_worker.h"
 #include "common/file_util.h"
@@ -153,6 +154,8 @@ class DirectoryScraper {
       }
     }
     for (std::string& key : keys) seen_.insert(std::move(key));
+    // The text output keeps the file's own TYPE and HELP lines.
+    rememberTextfile(*parsed, path);
 
     std::vector<LabelRef> labels;
     std::vector<std::string> renamed;

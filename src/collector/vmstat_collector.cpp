@@ -1,6 +1,6 @@
 #include "collector/vmstat_collector.h"
 
-#include <array>
+#include <string>
 
 #include "collector/registry.h"
 #include "procfs/vmstat.h"
@@ -21,18 +21,6 @@ namespace {
 // /proc/vmstat has some 150 lines on a current kernel and grows with every release.
 constexpr std::size_t kMaxVmstatBytes = 1 << 20;
 
-struct Counter {
-  MetricName metric;
-  std::optional<std::uint64_t> procfs::Vmstat::*field;
-};
-constexpr std::array<Counter, 5> kCounters{{
-    {MetricName::both("vmstat_pgfault"), &procfs::Vmstat::pgfault},
-    {MetricName::both("vmstat_pgmajfault"), &procfs::Vmstat::pgmajfault},
-    {MetricName::both("vmstat_pswpin"), &procfs::Vmstat::pswpin},
-    {MetricName::both("vmstat_pswpout"), &procfs::Vmstat::pswpout},
-    {MetricName::both("vmstat_oom_kill"), &procfs::Vmstat::oomKill},
-}};
-
 }  // namespace
 
 VmstatCollector::VmstatCollector(const CollectorEnv& env)
@@ -45,10 +33,11 @@ MetricBatch VmstatCollector::collectVmstatMetrics() {
     return {};
   }
   MetricBatch batch;
-  batch.reserve(kCounters.size());
-  for (const Counter& c : kCounters) {
-    const std::optional<std::uint64_t>& value = (*reading).*c.field;
-    if (value) series_.add(batch, c.metric, {}, static_cast<double>(*value));
+  batch.reserve(reading->selected.size());
+  std::string stem;
+  for (const auto& [name, value] : reading->selected) {
+    stem.assign("vmstat_").append(name);
+    series_.add(batch, MetricName::both(stem), {}, static_cast<double>(value));
   }
   return batch;
 }

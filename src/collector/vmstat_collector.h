@@ -1,5 +1,5 @@
-// Virtual-memory event counters from <proc>/vmstat: page faults, major page faults, pages
-// swapped in and out, and processes killed by the OOM killer.
+// Virtual-memory event counters from <proc>/vmstat, the node exporter's default set: page faults,
+// major page faults, pages paged and swapped in and out, and processes killed by the OOM killer.
 #pragma once
 
 #include <memory>
@@ -21,9 +21,9 @@ class VmstatCollector final : public MetricSource {
 
   std::optional<MetricBatch> collect() override { return collectVmstatMetrics(); }
 
-  // Up to five series, one per counter the file has (a kernel without swap or without the OOM
-  // killer's counter lacks some); empty after the error "Failed to get vmstat" when the file
-  // cannot be read or parsed.
+  // One series per counter of the default set the file has, in file order (a kernel without
+  // swap or without the OOM killer's counter lacks some); empty after the error "Failed to get
+  // vmstat" when the file cannot be read or parsed.
   MetricBatch collectVmstatMetrics();
 
  private:

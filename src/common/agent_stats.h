@@ -26,6 +26,7 @@ struct CollectorFigures {
   double lastDurationSeconds = 0;
   std::uint64_t errors = 0;
   std::chrono::steady_clock::time_point lastCompleted{};
+  bool lastFailed = false;
 };
 
 class AgentStats {
@@ -66,6 +67,7 @@ class AgentStats {
     CollectorFigures& f = collectors_[std::string(collector)];
     f.lastDurationSeconds = seconds;
     f.lastCompleted = when;
+    f.lastFailed = failed;
     if (failed) ++f.errors;
   }
   std::map<std::string, CollectorFigures> collectors() const {

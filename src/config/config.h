@@ -206,6 +206,22 @@ struct TimexConfig {
   Error Validate() const { return {}; }
   bool operator==(const TimexConfig&) const = default;
 };
+// Hardware sensors from /sys; a host without them has no such series.
+struct HwmonConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const HwmonConfig&) const = default;
+};
+struct ThermalZoneConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const ThermalZoneConfig&) const = default;
+};
+struct CpufreqConfig {
+  bool Enabled = true;
+  Error Validate() const { return {}; }
+  bool operator==(const CpufreqConfig&) const = default;
+};
 // The textfile collector runs when it is enabled and a directory is set.
 struct TextfileConfig {
   bool Enabled = true;
@@ -239,6 +255,9 @@ struct CollectorConfig {
   SystemConfig System;
   PressureConfig Pressure;
   VmstatConfig Vmstat;
+  HwmonConfig Hwmon;
+  ThermalZoneConfig ThermalZone;
+  CpufreqConfig Cpufreq;
   TextfileConfig Textfile;
   NetstatConfig Netstat;
   SockstatConfig Sockstat;

@@ -495,6 +495,9 @@ void decodeCollector(Decoder& d, const YAML::Node& node, const std::string& path
                 enabledOnly(d, "filefd", "FilefdConfig", c.Filefd.Enabled),
                 enabledOnly(d, "entropy", "EntropyConfig", c.Entropy.Enabled),
                 enabledOnly(d, "timex", "TimexConfig", c.Timex.Enabled),
+                enabledOnly(d, "hwmon", "HwmonConfig", c.Hwmon.Enabled),
+                enabledOnly(d, "thermal_zone", "ThermalZoneConfig", c.ThermalZone.Enabled),
+                enabledOnly(d, "cpufreq", "CpufreqConfig", c.Cpufreq.Enabled),
                 {"system",
                  [&](const YAML::Node& v, const std::string& p) {
                    d.section(v, "SystemConfig", p,

@@ -84,29 +84,99 @@ void appendSeries(std::string& out, const Series& s) {
   out += '\n';
 }
 
+std::string_view typeName(MetricType type) {
+  switch (type) {
+    case MetricType::kCounter:
+      return "counter";
+    case MetricType::kGauge:
+      return "gauge";
+    case MetricType::kHistogram:
+      return "histogram";
+    case MetricType::kSummary:
+      return "summary";
+    case MetricType::kUntyped:
+      break;
+  }
+  return "untyped";
+}
+
+void appendHelp(std::string& out, std::string_view help) {
+  for (char c : help) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+struct Group {
+  Family family;
+  std::vector<const Series*> members;
+};
+
 }  // namespace
 
-Error writeExposition(std::string& out, std::span<const Series> series) {
-  // Group by name, keeping the order in which names first appear.
-  std::unordered_map<std::string_view, std::size_t> groupOf;
-  std::vector<std::vector<const Series*>> groups;
+std::optional<Family> compositeFamily(std::string_view name, const FamilyLookup& describe) {
+  if (!describe) return std::nullopt;
+  for (std::string_view suffix : {"_bucket", "_sum", "_count", "_created"}) {
+    if (!name.ends_with(suffix) || name.size() == suffix.size()) continue;
+    std::optional<Family> base = describe(name.substr(0, name.size() - suffix.size()));
+    if (!base) continue;
+    if (base->type == MetricType::kHistogram ||
+        (base->type == MetricType::kSummary && suffix != "_bucket")) {
+      return base;
+    }
+  }
+  return std::nullopt;
+}
+
+Error writeExposition(std::string& out, std::span<const Series> series,
+                      const FamilyLookup& describe) {
+  // Group by family, keeping the order in which families first appear; a name's family is
+  // looked up once.
+  std::unordered_map<std::string_view, std::size_t> groupOfName;
+  std::unordered_map<std::string, std::size_t> groupOfFamily;
+  std::vector<Group> groups;
   for (const Series& s : series) {
     if (Error err = checkNames(s)) return err;
-    auto [it, fresh] = groupOf.try_emplace(s.name, groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(&s);
+    auto known = groupOfName.find(s.name);
+    if (known == groupOfName.end()) {
+      std::optional<Family> family = compositeFamily(s.name, describe);
+      if (!family && describe) family = describe(s.name);
+      if (!family) {
+        family =
+            Family{s.name, s.name.ends_with("_total") ? MetricType::kCounter : MetricType::kGauge,
+                   std::nullopt};
+      }
+      if (family->name.empty()) family->name = s.name;
+      auto [it, fresh] = groupOfFamily.try_emplace(family->name, groups.size());
+      if (fresh) groups.push_back(Group{std::move(*family), {}});
+      known = groupOfName.emplace(s.name, it->second).first;
+    }
+    groups[known->second].members.push_back(&s);
   }
-  for (const auto& group : groups) {
-    const std::string& name = group.front()->name;
+  for (const Group& group : groups) {
+    if (group.family.help) {
+      out += "# HELP ";
+      out += group.family.name;
+      out += ' ';
+      appendHelp(out, *group.family.help);
+      out += '\n';
+    }
     out += "# TYPE ";
-    out += name;
-    out += name.ends_with("_total") ? " counter\n" : " gauge\n";
-    for (const Series* s : group) appendSeries(out, *s);
+    out += group.family.name;
+    out += ' ';
+    out += typeName(group.family.type);
+    out += '\n';
+    for (const Series* s : group.members) appendSeries(out, *s);
   }
   return {};
 }
 
-Error writeExposition(std::string& out, const MetricBatch& batch) {
+Error writeExposition(std::string& out, const MetricBatch& batch, const FamilyLookup& describe) {
   std::vector<Series> series;
   series.reserve(batch.size());
   for (const TimeSeries& ts : batch) {
@@ -127,7 +197,7 @@ Error writeExposition(std::string& out, const MetricBatch& batch) {
       series.push_back(s);
     }
   }
-  return writeExposition(out, series);
+  return writeExposition(out, series, describe);
 }
 
 }  // namespace halvern::exposition

@@ -13,6 +13,19 @@ Error lineError(std::string_view line, Error cause) {
   return Error::wrap("invalid CPU line " + quote(line), std::move(cause));
 }
 
+struct CounterLine {
+  std::string_view name;
+  std::optional<std::uint64_t> StatReading::*field;
+};
+constexpr CounterLine kCounterLines[] = {
+    {"ctxt", &StatReading::contextSwitches},
+    {"intr", &StatReading::interrupts},
+    {"btime", &StatReading::bootTime},
+    {"processes", &StatReading::forks},
+    {"procs_running", &StatReading::procsRunning},
+    {"procs_blocked", &StatReading::procsBlocked},
+};
+
 }  // namespace
 
 Result<StatReading> parseStat(std::string_view text) {
@@ -23,7 +36,19 @@ Result<StatReading> parseStat(std::string_view text) {
       text,
       [&](std::string_view line) -> Error {
         splitFields(line, fields);
-        if (fields.size() < 2 || !fields[0].starts_with("cpu")) return {};
+        if (fields.size() < 2) return {};
+        if (!fields[0].starts_with("cpu")) {
+          for (const CounterLine& c : kCounterLines) {
+            if (fields[0] != c.name) continue;
+            std::uint64_t value = 0;
+            if (Error bad = parseNumber(fields[1], value)) {
+              return Error::wrap("invalid " + std::string(c.name) + " line", bad);
+            }
+            out.*c.field = value;
+            break;
+          }
+          return {};
+        }
         CPUStat stat{};
         const std::size_t n = std::min<std::size_t>(fields.size() - 1, kCPUFieldCount);
         for (std::size_t i = 0; i < n; ++i) {

@@ -16,11 +16,20 @@ using test::TestLog;
 const std::set<std::string> kModeNames{"user",   "nice", "system",  "idle",
                                        "iowait", "irq",  "softirq", "steal"};
 
+// The per-mode series of a batch, without the guest time and the counter lines.
+MetricBatch modeSeries(const MetricBatch& batch) {
+  MetricBatch out;
+  for (const TimeSeries& ts : batch) {
+    if (test::metricName(ts) == "halvern_cpu_seconds_total") out.push_back(ts);
+  }
+  return out;
+}
+
 TEST(CPUCollector, FixtureGivesEightSeriesPerCPUInSeconds) {
   TestLog log;
   auto cpu = CPUCollector::create(test::testEnv(log));
   ASSERT_NE(cpu, nullptr);
-  MetricBatch batch = cpu->collectCPUStatMetrics();
+  MetricBatch batch = modeSeries(cpu->collectCPUStatMetrics());
   ASSERT_EQ(batch.size(), 32u);  // four CPUs; the total line gives none
 
   std::map<std::string, std::set<std::string>> modesPerCPU;
@@ -49,6 +58,61 @@ struct StatTree {
   test::TempDir dir;
   void write(const std::string& stat) const { dir.write("stat", stat); }
 };
+
+TEST(CPUCollector, GuestTimeAndTheCounterLinesOfTheSameFileInBothNamings) {
+  struct Case {
+    MetricsNaming naming;
+    std::string head;
+  };
+  for (const Case& c :
+       {Case{MetricsNaming::kHalvern, "halvern_"}, Case{MetricsNaming::kNode, "node_"}}) {
+    SCOPED_TRACE(c.head);
+    TestLog log;
+    CollectorEnv env = test::testEnv(log);
+    env.naming = c.naming;
+    auto cpu = CPUCollector::create(env);
+    ASSERT_NE(cpu, nullptr);
+    MetricBatch batch = cpu->collectCPUStatMetrics();
+    ASSERT_EQ(batch.size(), 32u + 8u + 5u);
+    auto guest = [&](const char* n, const char* mode) {
+      const TimeSeries* ts =
+          test::findSeries(batch, c.head + "cpu_guest_seconds_total", {{"cpu", n}, {"mode", mode}});
+      if (ts != nullptr) test::expectShape(*ts, {"cpu", "mode"});
+      return test::value(ts);
+    };
+    EXPECT_DOUBLE_EQ(guest("3", "user"), 0.12);
+    EXPECT_DOUBLE_EQ(guest("3", "nice"), 0.07);
+    EXPECT_DOUBLE_EQ(guest("0", "user"), 0);
+    const std::pair<const char*, double> counters[] = {
+        {"context_switches_total", 305117464},
+        {"intr_total", 181498316},
+        {"forks_total", 413524},
+        {"procs_running", 2},
+        {"procs_blocked", 0},
+    };
+    for (const auto& [stem, want] : counters) {
+      const TimeSeries* ts = test::findSeries(batch, c.head + stem);
+      ASSERT_NE(ts, nullptr) << stem;
+      test::expectShape(*ts, {});
+      EXPECT_EQ(test::value(ts), want) << stem;
+    }
+    // The boot time is the system collector's.
+    EXPECT_EQ(test::findSeries(batch, c.head + "boot_time_seconds"), nullptr);
+  }
+}
+
+TEST(CPUCollector, CounterLinesTheFileLacksGiveNoSeries) {
+  StatTree tree;
+  tree.write("cpu0 1 2 3 4\nctxt 9\n");
+  TestLog log;
+  auto cpu = CPUCollector::create(test::testEnv(log, tree.dir.str()));
+  ASSERT_NE(cpu, nullptr);
+  MetricBatch batch = cpu->collectCPUStatMetrics();
+  EXPECT_EQ(test::value(test::findSeries(batch, "halvern_context_switches_total")), 9);
+  EXPECT_EQ(test::findSeries(batch, "halvern_intr_total"), nullptr);
+  EXPECT_EQ(test::findSeries(batch, "halvern_procs_running"), nullptr);
+  EXPECT_EQ(batch.size(), 8u + 2u + 1u);
+}
 
 // A /proc/stat with CPU 0 at the given idle ticks, then `more` CPU lines.
 std::string statWith(long idleTicks, const std::string& more = "") {
@@ -99,7 +163,7 @@ TEST(CPUCollector, FiveHundredTwelveCPUsEachGetTheirOwnEightFigures) {
   TestLog log;
   auto cpu = CPUCollector::create(test::testEnv(log, tree.dir.str()));
   ASSERT_NE(cpu, nullptr);
-  MetricBatch batch = cpu->collectCPUStatMetrics();
+  MetricBatch batch = modeSeries(cpu->collectCPUStatMetrics());
   ASSERT_EQ(batch.size(), std::size_t{kCPUs} * 8);
 
   const std::string modes[] = {"user",   "nice", "system",  "idle",
@@ -121,10 +185,10 @@ TEST(CPUCollector, ACPUThatDisappearsKeepsBeingReportedWithItsLastFigures) {
   tree.write(statWith(500, "cpu1 700 0 0 900\n"));
   auto cpu = CPUCollector::create(test::testEnv(log, tree.dir.str()));
   ASSERT_NE(cpu, nullptr);
-  ASSERT_EQ(cpu->collectCPUStatMetrics().size(), 16u);
+  ASSERT_EQ(modeSeries(cpu->collectCPUStatMetrics()).size(), 16u);
 
   tree.write(statWith(600));
-  MetricBatch batch = cpu->collectCPUStatMetrics();
+  MetricBatch batch = modeSeries(cpu->collectCPUStatMetrics());
   ASSERT_EQ(batch.size(), 16u);
   EXPECT_DOUBLE_EQ(test::value(test::findSeries(batch, "halvern_cpu_seconds_total",
                                                 {{"cpu", "1"}, {"mode", "user"}})),
@@ -158,7 +222,7 @@ TEST(CPUCollector, FailedReadingSendsNothingAndKeepsTheTable) {
     ASSERT_NE(collector, nullptr);
     collector->setSink(&queue);
     auto& cpu = static_cast<CPUCollector&>(collector->source());
-    ASSERT_EQ(cpu.collectCPUStatMetrics().size(), 8u);
+    ASSERT_EQ(modeSeries(cpu.collectCPUStatMetrics()).size(), 8u);
 
     std::filesystem::remove(dir.path() / "stat");
     if (c.stat) dir.write("stat", *c.stat);
@@ -176,7 +240,7 @@ TEST(CPUCollector, FailedReadingSendsNothingAndKeepsTheTable) {
 
     // The failed reading left the table alone: the old figure comes back with the next one.
     dir.write("stat", "cpu1 100 0 0 0\n");
-    MetricBatch batch = cpu.collectCPUStatMetrics();
+    MetricBatch batch = modeSeries(cpu.collectCPUStatMetrics());
     ASSERT_EQ(batch.size(), 16u);
     EXPECT_DOUBLE_EQ(test::value(test::findSeries(batch, "halvern_cpu_seconds_total",
                                                   {{"cpu", "0"}, {"mode", "idle"}})),
@@ -194,7 +258,7 @@ TEST(CPUCollector, ReadsAtMostOneMebibyte) {
   TestLog log;
   auto cpu = CPUCollector::create(test::testEnv(log, dir.str()));
   ASSERT_NE(cpu, nullptr);
-  EXPECT_EQ(cpu->collectCPUStatMetrics().size(), 8u);
+  EXPECT_EQ(modeSeries(cpu->collectCPUStatMetrics()).size(), 8u);
   EXPECT_EQ(log.sink.count("Failed to get CPU stats"), 0u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -37,6 +38,18 @@ DiskCollector& diskOf(PeriodicCollector& collector) {
   return static_cast<DiskCollector&>(collector.source());
 }
 
+// The nine series every device has, in batch order; the others are tested on their own.
+MetricBatch baseSeries(const MetricBatch& batch) {
+  MetricBatch out;
+  for (const TimeSeries& ts : batch) {
+    if (std::find(kDiskMetrics.begin(), kDiskMetrics.end(), test::metricName(ts)) !=
+        kDiskMetrics.end()) {
+      out.push_back(ts);
+    }
+  }
+  return out;
+}
+
 // Device names in batch order, one per device's series.
 std::vector<std::string> devicesOf(const MetricBatch& batch) {
   std::vector<std::string> out;
@@ -50,7 +63,7 @@ TEST(DiskCollector, FixtureWithDefaultFilter) {
   TestLog log;
   auto collector = NewDiskCollectorForPlatform(diskEnv(log), "", "");
   ASSERT_NE(collector, nullptr);
-  MetricBatch batch = diskOf(*collector).collectDiskMetrics();
+  MetricBatch batch = baseSeries(diskOf(*collector).collectDiskMetrics());
 
   // File order; partitions, loop, RAM and floppy devices left out; sdd (13 fields) skipped.
   ASSERT_EQ(devicesOf(batch), (std::vector<std::string>{"loop", "sda", "nvme0n1", "dm-0", "md0",
@@ -84,13 +97,64 @@ TEST(DiskCollector, FixtureWithDefaultFilter) {
   EXPECT_EQ(at("sdc", 7), 0.004);
 }
 
+TEST(DiskCollector, EveryFieldOfTheLineWhereTheKernelPrintsIt) {
+  test::TempDir proc;
+  // 14 fields (before 4.18), 18 (discards) and 20 (flushes).
+  proc.write("diskstats",
+             "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n"
+             "8 16 sdb 1 2 3 4 5 6 7 8 9 10 11 12 13 14 1500\n"
+             "259 0 nvme0n1 1 2 3 4 5 6 7 8 9 10 11 12 13 14 1500 16 2500\n");
+  TestLog log;
+  CollectorEnv env = diskEnv(log, proc.str());
+  env.naming = MetricsNaming::kNode;
+  auto collector = NewDiskCollectorForPlatform(env, "", "");
+  ASSERT_NE(collector, nullptr);
+  MetricBatch batch = diskOf(*collector).collectDiskMetrics();
+  auto find = [&](const std::string& stem, const char* device) {
+    return test::findSeries(batch, "node_disk_" + stem, {{"device", device}});
+  };
+  struct Want {
+    const char* stem;
+    double value;
+    bool sda, sdb, nvme;  // which devices have it
+  };
+  const Want wants[] = {
+      {"reads_merged_total", 2, true, true, true},
+      {"writes_merged_total", 6, true, true, true},
+      {"discards_completed_total", 12, false, true, true},
+      {"discards_merged_total", 13, false, true, true},
+      {"discarded_sectors_total", 14, false, true, true},  // sectors, not bytes
+      {"discard_time_seconds_total", 1.5, false, true, true},
+      {"flush_requests_total", 16, false, false, true},
+      {"flush_requests_time_seconds_total", 2.5, false, false, true},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.stem);
+    for (const auto& [device, has] :
+         {std::pair{"sda", w.sda}, std::pair{"sdb", w.sdb}, std::pair{"nvme0n1", w.nvme}}) {
+      const TimeSeries* ts = find(w.stem, device);
+      ASSERT_EQ(ts != nullptr, has) << device;
+      if (ts == nullptr) continue;
+      test::expectShape(*ts, {"device"});
+      EXPECT_EQ(test::value(ts), w.value) << device;
+    }
+  }
+  const TimeSeries* info = find("info", "nvme0n1");
+  ASSERT_NE(info, nullptr);
+  test::expectShape(*info,
+                    {"device", "major", "minor", "model", "path", "revision", "serial", "wwn"});
+  EXPECT_EQ(test::label(*info, "major"), "259");
+  EXPECT_EQ(test::label(*info, "minor"), "0");
+  EXPECT_EQ(test::value(info), 1);
+}
+
 TEST(DiskCollector, TimesInSecondsAndIOsInProgressAsRead) {
   test::TempDir proc;
   proc.write("diskstats", "8 0 sda 1 2 3 4500 5 6 7 250 3 1500 12345\n");
   TestLog log;
   auto collector = NewDiskCollectorForPlatform(diskEnv(log, proc.str()), "", "");
   ASSERT_NE(collector, nullptr);
-  MetricBatch batch = diskOf(*collector).collectDiskMetrics();
+  MetricBatch batch = baseSeries(diskOf(*collector).collectDiskMetrics());
   ASSERT_EQ(batch.size(), kPerDevice);
   const std::vector<double> want = {1, 3 * 512.0, 5, 7 * 512.0, 1.5, 4.5, 0.25, 12.345, 3};
   for (std::size_t i = 0; i < kPerDevice; ++i) {
@@ -132,7 +196,7 @@ TEST(DiskCollector, PatternChoice) {
     TestLog log;
     auto collector = NewDiskCollectorForPlatform(diskEnv(log), c.exclude, c.include);
     ASSERT_NE(collector, nullptr);
-    EXPECT_EQ(devicesOf(diskOf(*collector).collectDiskMetrics()), c.devices);
+    EXPECT_EQ(devicesOf(baseSeries(diskOf(*collector).collectDiskMetrics())), c.devices);
     auto warnings = log.sink.withMessage("Failed to create device filter, using default");
     ASSERT_EQ(warnings.size(), c.fallbackWarning ? 1u : 0u);
     if (c.fallbackWarning) {
@@ -210,13 +274,13 @@ TEST(DiskCollector, RunsOnTheLoopWithItsTexts) {
   collector->Start();
   auto batch = queue.popFor(std::chrono::seconds(10));
   ASSERT_TRUE(batch.has_value());
-  EXPECT_EQ(batch->size(), 9 * kPerDevice);
+  EXPECT_EQ(baseSeries(*batch).size(), 9 * kPerDevice);
   collector->Stop();
   EXPECT_TRUE(log.sink.waitFor("Stopping disk metrics collection"));
   EXPECT_EQ(log.sink.withMessage("Starting disk metrics collection")[0].level, LogLevel::Info);
   ASSERT_TRUE(log.sink.waitFor("Sent disk metrics to channel"));
   EXPECT_EQ(log.sink.withMessage("Collected disk metrics")[0].field("count"),
-            std::to_string(9 * kPerDevice));
+            std::to_string(batch->size()));
 }
 
 }  // namespace

@@ -331,6 +331,38 @@ TEST_F(FilesystemCollectorTest, AMountPointThatIsNotUtf8IsLabelledWithTheReplace
   }
 }
 
+TEST(FilesystemNodeNaming, DeviceErrorIsASeriesOfItsOwnAndFailedMountsHaveOnlyThat) {
+  TestLog log;
+  CollectorEnv env = test::testEnv(log);
+  env.naming = MetricsNaming::kNode;
+  FilesystemSource source(env, FilesystemOptions{});
+  FilesystemStats ok;
+  ok.labels.device = "/dev/sda1";
+  ok.labels.mountPoint = "/";
+  ok.labels.fsType = "ext4";
+  ok.size = 4096;
+  FilesystemStats failed;
+  failed.labels.device = "nfs:/x";
+  failed.labels.mountPoint = "/mnt";
+  failed.labels.fsType = "nfs";
+  failed.deviceError = 1;
+  failed.deviceErrorText = "mountpoint timeout";
+  MetricBatch batch = source.createMetrics({ok, failed});
+  ASSERT_EQ(batch.size(), 1u + 6u + 1u);
+  for (const TimeSeries& ts : batch) {
+    test::expectShape(ts, {"device", "fstype", "mountpoint"});
+  }
+  EXPECT_EQ(
+      test::value(test::findSeries(batch, "node_filesystem_device_error", {{"mountpoint", "/"}})),
+      0);
+  EXPECT_EQ(test::value(
+                test::findSeries(batch, "node_filesystem_device_error", {{"mountpoint", "/mnt"}})),
+            1);
+  EXPECT_EQ(test::findSeries(batch, "node_filesystem_size_bytes", {{"mountpoint", "/mnt"}}),
+            nullptr);
+  EXPECT_EQ(test::value(test::findSeries(batch, "node_filesystem_size_bytes")), 4096);
+}
+
 TEST_F(FilesystemCollectorTest, NothingLeftAfterFiltersSendsNothing) {
   writeMounts({{"/proc", "proc"}, {"/snap/x", "squashfs"}});
   auto c = make();

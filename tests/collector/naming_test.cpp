@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "collector/cpu_collector.h"
+#include "collector/cpufreq_collector.h"
 #include "collector/disk_collector.h"
 #include "collector/filesystem_collector.h"
+#include "collector/hwmon_collector.h"
 #include "collector/memory_collector.h"
 #include "collector/network_collector.h"
 #include "collector/pressure_collector.h"
 #include "collector/series_builder.h"
 #include "collector/system_collector.h"
 #include "collector/textfile_collector.h"
+#include "collector/thermal_collector.h"
 #include "collector/vmstat_collector.h"
 #include "series_matchers.h"
 #include "support/temp_dir.h"
@@ -60,6 +63,8 @@ TEST(NodeNaming, NamesAndLabelsOfEveryCollectorOnTheFixtureTree) {
   const LabelNames none;
   const LabelNames dev = {"device"};
   const LabelNames net = {"device", "iface_role"};
+  const LabelNames fs = {"device", "fstype", "mountpoint"};
+  const LabelNames sensor = {"chip", "sensor"};
   struct Case {
     const char* collector;
     std::function<MetricBatch(const CollectorEnv&)> collect;
@@ -69,7 +74,13 @@ TEST(NodeNaming, NamesAndLabelsOfEveryCollectorOnTheFixtureTree) {
   const Case cases[] = {
       {"cpu",
        [](const CollectorEnv& env) { return collectOnce(NewCPUCollector(env)); },
-       {{"node_cpu_seconds_total", {"cpu", "mode"}}}},
+       {{"node_cpu_seconds_total", {"cpu", "mode"}},
+        {"node_cpu_guest_seconds_total", {"cpu", "mode"}},
+        {"node_context_switches_total", none},
+        {"node_intr_total", none},
+        {"node_forks_total", none},
+        {"node_procs_running", none},
+        {"node_procs_blocked", none}}},
       {"network",
        [](const CollectorEnv& env) { return collectOnce(NewNetworkCollector(env)); },
        {{"node_network_receive_bytes_total", net},
@@ -79,7 +90,36 @@ TEST(NodeNaming, NamesAndLabelsOfEveryCollectorOnTheFixtureTree) {
         {"node_network_receive_errs_total", net},
         {"node_network_transmit_errs_total", net},
         {"node_network_receive_drop_total", net},
-        {"node_network_transmit_drop_total", net}}},
+        {"node_network_transmit_drop_total", net},
+        {"node_network_receive_fifo_total", net},
+        {"node_network_transmit_fifo_total", net},
+        {"node_network_receive_frame_total", net},
+        {"node_network_transmit_colls_total", net},
+        {"node_network_transmit_carrier_total", net},
+        {"node_network_receive_compressed_total", net},
+        {"node_network_transmit_compressed_total", net},
+        {"node_network_receive_multicast_total", net},
+        {"node_network_receive_nohandler_total", net},
+        {"node_network_address_assign_type", net},
+        {"node_network_carrier", net},
+        {"node_network_carrier_changes_total", net},
+        {"node_network_carrier_up_changes_total", net},
+        {"node_network_carrier_down_changes_total", net},
+        {"node_network_device_id", net},
+        {"node_network_dormant", net},
+        {"node_network_flags", net},
+        {"node_network_iface_id", net},
+        {"node_network_iface_link", net},
+        {"node_network_iface_link_mode", net},
+        {"node_network_mtu_bytes", net},
+        {"node_network_name_assign_type", net},
+        {"node_network_net_dev_group", net},
+        {"node_network_speed_bytes", net},
+        {"node_network_transmit_queue_length", net},
+        {"node_network_protocol_type", net},
+        {"node_network_up", net},
+        {"node_network_info",
+         {"device", "iface_role", "address", "broadcast", "duplex", "ifalias", "operstate"}}}},
       {"disk",
        [](const CollectorEnv& env) {
          return collectOnce(NewDiskCollectorForPlatform(env, "", ""));
@@ -92,7 +132,17 @@ TEST(NodeNaming, NamesAndLabelsOfEveryCollectorOnTheFixtureTree) {
         {"node_disk_read_time_seconds_total", dev},
         {"node_disk_write_time_seconds_total", dev},
         {"node_disk_io_time_weighted_seconds_total", dev},
-        {"node_disk_io_now", dev}}},
+        {"node_disk_io_now", dev},
+        {"node_disk_reads_merged_total", dev},
+        {"node_disk_writes_merged_total", dev},
+        {"node_disk_discards_completed_total", dev},
+        {"node_disk_discards_merged_total", dev},
+        {"node_disk_discarded_sectors_total", dev},
+        {"node_disk_discard_time_seconds_total", dev},
+        {"node_disk_flush_requests_total", dev},
+        {"node_disk_flush_requests_time_seconds_total", dev},
+        {"node_disk_info",
+         {"device", "major", "minor", "model", "path", "revision", "serial", "wwn"}}}},
       {"filesystem",
        [](const CollectorEnv& env) {
          FilesystemSource source(env, FilesystemOptions{});
@@ -102,12 +152,13 @@ TEST(NodeNaming, NamesAndLabelsOfEveryCollectorOnTheFixtureTree) {
          s.labels.fsType = "ext4";
          return source.createMetrics({s});
        },
-       {{"node_filesystem_size_bytes", {"device", "fstype", "mountpoint", "device_error"}},
-        {"node_filesystem_free_bytes", {"device", "fstype", "mountpoint", "device_error"}},
-        {"node_filesystem_avail_bytes", {"device", "fstype", "mountpoint", "device_error"}},
-        {"node_filesystem_files", {"device", "fstype", "mountpoint", "device_error"}},
-        {"node_filesystem_files_free", {"device", "fstype", "mountpoint", "device_error"}},
-        {"node_filesystem_readonly", {"device", "fstype", "mountpoint", "device_error"}}}},
+       {{"node_filesystem_device_error", fs},
+        {"node_filesystem_size_bytes", fs},
+        {"node_filesystem_free_bytes", fs},
+        {"node_filesystem_avail_bytes", fs},
+        {"node_filesystem_files", fs},
+        {"node_filesystem_files_free", fs},
+        {"node_filesystem_readonly", fs}}},
       {"system",
        [](const CollectorEnv& env) { return collectOnce(NewSystemCollector(env, fixedUname)); },
        {{"node_load1", none},
@@ -125,7 +176,9 @@ TEST(NodeNaming, NamesAndLabelsOfEveryCollectorOnTheFixtureTree) {
         {"node_pressure_memory_stalled_seconds_total", none}}},
       {"vmstat",
        [](const CollectorEnv& env) { return collectOnce(NewVmstatCollector(env)); },
-       {{"node_vmstat_pgfault", none},
+       {{"node_vmstat_pgpgin", none},
+        {"node_vmstat_pgpgout", none},
+        {"node_vmstat_pgfault", none},
         {"node_vmstat_pgmajfault", none},
         {"node_vmstat_pswpin", none},
         {"node_vmstat_pswpout", none},
@@ -135,6 +188,22 @@ TEST(NodeNaming, NamesAndLabelsOfEveryCollectorOnTheFixtureTree) {
          return collectOnce(NewTextfileCollector(env, textfiles.str()));
        },
        {{"node_textfile_scrape_error", none}}},
+      {"hwmon",
+       [](const CollectorEnv& env) { return collectOnce(NewHwmonCollector(env)); },
+       {{"node_hwmon_chip_names", {"chip", "chip_name"}},
+        {"node_hwmon_sensor_label", {"chip", "sensor", "label"}},
+        {"node_hwmon_temp_celsius", sensor},
+        {"node_hwmon_temp_crit_celsius", sensor},
+        {"node_hwmon_fan_rpm", sensor},
+        {"node_hwmon_in_volts", sensor}}},
+      {"thermal_zone",
+       [](const CollectorEnv& env) { return collectOnce(NewThermalZoneCollector(env)); },
+       {{"node_thermal_zone_temp", {"type", "zone"}}}},
+      {"cpufreq",
+       [](const CollectorEnv& env) { return collectOnce(NewCpufreqCollector(env)); },
+       {{"node_cpu_frequency_max_hertz", {"cpu"}},
+        {"node_cpu_frequency_min_hertz", {"cpu"}},
+        {"node_cpu_scaling_frequency_hertz", {"cpu"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.collector);

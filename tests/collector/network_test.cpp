@@ -15,28 +15,42 @@ namespace {
 using test::TestLog;
 
 const std::vector<std::string> kMetricOrder{
-    "halvern_network_receive_bytes_total",   "halvern_network_transmit_bytes_total",
-    "halvern_network_receive_packets_total", "halvern_network_transmit_packets_total",
-    "halvern_network_receive_errors_total",  "halvern_network_transmit_errors_total",
-    "halvern_network_receive_drop_total",    "halvern_network_transmit_drop_total",
+    "halvern_network_receive_bytes_total",       "halvern_network_transmit_bytes_total",
+    "halvern_network_receive_packets_total",     "halvern_network_transmit_packets_total",
+    "halvern_network_receive_errors_total",      "halvern_network_transmit_errors_total",
+    "halvern_network_receive_drop_total",        "halvern_network_transmit_drop_total",
+    "halvern_network_receive_fifo_total",        "halvern_network_transmit_fifo_total",
+    "halvern_network_receive_frame_total",       "halvern_network_transmit_colls_total",
+    "halvern_network_transmit_carrier_total",    "halvern_network_receive_compressed_total",
+    "halvern_network_transmit_compressed_total", "halvern_network_receive_multicast_total",
 };
+constexpr std::size_t kPerInterface = 16;
 
 const char* const kDevHeader =
     "Inter-|   Receive                            |  Transmit\n"
     " face |bytes packets errs drop fifo frame compressed multicast|bytes packets\n";
 
-// Interface -> role, as labelled in a batch; checks the per-interface shape on the way.
-std::map<std::string, std::string> rolesOf(const MetricBatch& batch) {
+// Interface -> role, as labelled in a batch's /proc/net/dev counters; checks the per-interface
+// shape on the way.
+std::map<std::string, std::string> rolesOf(const MetricBatch& all) {
+  MetricBatch batch;
+  for (const TimeSeries& ts : all) {
+    if (std::find(kMetricOrder.begin(), kMetricOrder.end(), test::metricName(ts)) !=
+        kMetricOrder.end()) {
+      batch.push_back(ts);
+    }
+  }
   std::map<std::string, std::string> roles;
-  EXPECT_EQ(batch.size() % 8, 0u);
+  EXPECT_EQ(batch.size() % kPerInterface, 0u);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const TimeSeries& ts = batch[i];
     test::expectShape(ts, {"device", "iface_role"});
-    EXPECT_EQ(test::metricName(ts), kMetricOrder[i % 8]);
+    EXPECT_EQ(test::metricName(ts), kMetricOrder[i % kPerInterface]);
     std::string device = *test::label(ts, "device");
     std::string role = *test::label(ts, "iface_role");
-    if (i % 8 != 0) {
-      EXPECT_EQ(device, *test::label(batch[i - i % 8], "device")) << "interfaces interleaved";
+    if (i % kPerInterface != 0) {
+      EXPECT_EQ(device, *test::label(batch[i - i % kPerInterface], "device"))
+          << "interfaces interleaved";
     }
     auto [it, fresh] = roles.emplace(device, role);
     if (!fresh) {
@@ -46,11 +60,10 @@ std::map<std::string, std::string> rolesOf(const MetricBatch& batch) {
   return roles;
 }
 
-TEST(NetworkCollector, FixtureGivesEightCountersPerInterfaceWithTheDefaultRouteRole) {
+TEST(NetworkCollector, FixtureGivesEveryCounterPerInterfaceWithTheDefaultRouteRole) {
   TestLog log;
   NetworkCollector net(test::testEnv(log));
   MetricBatch batch = net.collectNetworkMetrics();
-  ASSERT_EQ(batch.size(), 24u);
   EXPECT_EQ(rolesOf(batch),
             (std::map<std::string, std::string>{
                 {"lo", "non_default"}, {"eth0", "default"}, {"docker0", "non_default"}}));
@@ -60,10 +73,16 @@ TEST(NetworkCollector, FixtureGivesEightCountersPerInterfaceWithTheDefaultRouteR
   };
   EXPECT_EQ(at("receive_bytes_total", "eth0"), 9007199254740993.0);
   EXPECT_EQ(at("transmit_bytes_total", "eth0"), 123456789);
+  // docker0's line numbers its sixteen counters 1200, 12, 1, ..., 12 in file order.
   const std::pair<const char*, double> docker[] = {
-      {"receive_bytes_total", 1200},  {"transmit_bytes_total", 2400}, {"receive_packets_total", 12},
-      {"transmit_packets_total", 24}, {"receive_errors_total", 1},    {"transmit_errors_total", 7},
-      {"receive_drop_total", 2},      {"transmit_drop_total", 8},
+      {"receive_bytes_total", 1200},   {"transmit_bytes_total", 2400},
+      {"receive_packets_total", 12},   {"transmit_packets_total", 24},
+      {"receive_errors_total", 1},     {"transmit_errors_total", 7},
+      {"receive_drop_total", 2},       {"transmit_drop_total", 8},
+      {"receive_fifo_total", 3},       {"transmit_fifo_total", 9},
+      {"receive_frame_total", 4},      {"transmit_colls_total", 10},
+      {"receive_compressed_total", 5}, {"transmit_carrier_total", 11},
+      {"receive_multicast_total", 6},  {"transmit_compressed_total", 12},
   };
   for (const auto& [metric, want] : docker) EXPECT_EQ(at(metric, "docker0"), want) << metric;
 
@@ -71,6 +90,66 @@ TEST(NetworkCollector, FixtureGivesEightCountersPerInterfaceWithTheDefaultRouteR
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].level, LogLevel::Debug);
   EXPECT_EQ(found[0].field("interface"), "eth0");
+}
+
+TEST(NetworkCollector, SysClassNetGivesTheDeviceAttributesWithTheCountersLabels) {
+  TestLog log;
+  CollectorEnv env = test::testEnv(log);
+  env.naming = MetricsNaming::kNode;
+  NetworkCollector net(env);
+  MetricBatch batch = net.collectNetworkMetrics();
+
+  auto find = [&](const std::string& metric, const char* device) {
+    return test::findSeries(batch, "node_network_" + metric, {{"device", device}});
+  };
+  // eth0 has every attribute; each series has the labels of the traffic counters, so that a
+  // dashboard divides one by the other one-to-one.
+  const std::pair<const char*, double> eth0[] = {
+      {"up", 1},
+      {"carrier", 1},
+      {"mtu_bytes", 1500},
+      {"speed_bytes", 125000000},  // 1000 Mbit/s
+      {"receive_nohandler_total", 7},
+      {"carrier_changes_total", 2},
+      {"carrier_up_changes_total", 1},
+      {"carrier_down_changes_total", 1},
+      {"flags", 0x1003},
+      {"iface_id", 2},
+      {"protocol_type", 1},
+      {"transmit_queue_length", 1000},
+      {"name_assign_type", 4},
+  };
+  for (const auto& [metric, want] : eth0) {
+    SCOPED_TRACE(metric);
+    const TimeSeries* ts = find(metric, "eth0");
+    ASSERT_NE(ts, nullptr);
+    test::expectShape(*ts, {"device", "iface_role"});
+    EXPECT_EQ(test::label(*ts, "iface_role"), "default");
+    EXPECT_EQ(test::value(ts), want);
+  }
+  const TimeSeries* info = find("info", "eth0");
+  ASSERT_NE(info, nullptr);
+  test::expectShape(
+      *info, {"device", "iface_role", "address", "broadcast", "duplex", "ifalias", "operstate"});
+  EXPECT_EQ(test::label(*info, "address"), "52:54:00:12:34:56");
+  EXPECT_EQ(test::label(*info, "duplex"), "full");
+  EXPECT_EQ(test::label(*info, "ifalias"), "");
+  EXPECT_EQ(test::label(*info, "operstate"), "up");
+
+  // docker0 is down: its speed and carrier cannot be read, its missing files give nothing and
+  // its missing duplex an empty label.
+  EXPECT_EQ(test::value(find("up", "docker0")), 0);
+  EXPECT_EQ(test::value(find("mtu_bytes", "docker0")), 1500);
+  EXPECT_EQ(find("speed_bytes", "docker0"), nullptr);
+  EXPECT_EQ(find("carrier", "docker0"), nullptr);
+  EXPECT_EQ(find("flags", "docker0"), nullptr);
+  EXPECT_EQ(test::label(*find("info", "docker0"), "ifalias"), "lab bridge");
+  EXPECT_EQ(test::label(*find("info", "docker0"), "duplex"), "");
+  // lo has no directory under this /sys: its counters only.
+  EXPECT_NE(find("receive_bytes_total", "lo"), nullptr);
+  EXPECT_EQ(find("up", "lo"), nullptr);
+  EXPECT_EQ(find("info", "lo"), nullptr);
+  for (const auto& e : log.sink.entries()) EXPECT_EQ(e.level, LogLevel::Debug) << e.message;
 }
 
 // A proc tree with the fixture's net/dev and the given net/route.
@@ -86,6 +165,21 @@ struct NetTree {
     if (route) dir.write("net/route", *route);
   }
 };
+
+TEST(NetworkCollector, AnInterfaceNameThatIsNoPlainFileNameIsNotLookedUpInSys) {
+  // A name the kernel never gives ("..") would make the path leave /sys/class/net.
+  NetTree tree(std::nullopt,
+               std::string(kDevHeader) + "..: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n");
+  std::filesystem::create_directories(tree.dir.path() / "sys/class/mtu");
+  tree.dir.write("sys/class/mtu", "");
+  std::filesystem::create_directories(tree.dir.path() / "sys/class/net");
+  tree.dir.write("sys/class/operstate", "up\n");
+  TestLog log;
+  NetworkCollector net(test::testEnv(log, tree.dir.str(), tree.dir.str() + "/sys"));
+  MetricBatch batch = net.collectNetworkMetrics();
+  EXPECT_EQ(batch.size(), kPerInterface);
+  EXPECT_EQ(test::findSeries(batch, "halvern_network_up"), nullptr);
+}
 
 TEST(NetworkCollector, RouteTableDecidesTheRoleAndItsFailuresOnlyCostTheRole) {
   const std::string header = "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n";
@@ -135,7 +229,7 @@ TEST(NetworkCollector, RouteTableDecidesTheRoleAndItsFailuresOnlyCostTheRole) {
     NetTree tree(c.route);
     if (c.routeIsDirectory) std::filesystem::create_directories(tree.dir.path() / "net/route");
     TestLog log;
-    auto collector = NewNetworkCollector(test::testEnv(log, tree.dir.str()));
+    auto collector = NewNetworkCollector(test::testEnv(log, tree.dir.str(), tree.dir.str()));
     auto& net = static_cast<NetworkCollector&>(collector->source());
 
     auto roles = rolesOf(net.collectNetworkMetrics());
@@ -171,14 +265,14 @@ TEST(NetworkCollector, FourThousandInterfacesKeepTheirCountersApart) {
       "veth4095\t00000000\t0102A8C0\t0003\t0\t0\t0\t00000000\n",
       dev);
   TestLog log;
-  auto collector = NewNetworkCollector(test::testEnv(log, tree.dir.str()));
+  auto collector = NewNetworkCollector(test::testEnv(log, tree.dir.str(), tree.dir.str()));
   auto& net = static_cast<NetworkCollector&>(collector->source());
   MetricBatch batch = net.collectNetworkMetrics();
-  ASSERT_EQ(batch.size(), std::size_t{kInterfaces} * 8);
+  ASSERT_EQ(batch.size(), std::size_t{kInterfaces} * kPerInterface);
 
   auto roles = rolesOf(batch);
   ASSERT_EQ(roles.size(), std::size_t{kInterfaces});
-  for (std::size_t i = 0; i < batch.size(); i += 8) {
+  for (std::size_t i = 0; i < batch.size(); i += kPerInterface) {
     const std::string device = *test::label(batch[i], "device");
     const int n = std::stoi(device.substr(4));
     EXPECT_EQ(roles[device], n == kInterfaces - 1 ? "default" : "non_default");

@@ -109,17 +109,26 @@ TEST(PressureCollector, NotStartedWithoutPressureStallInformation) {
   EXPECT_EQ(info[0].level, LogLevel::Info);
 }
 
-TEST(VmstatCollector, FixtureGivesTheFiveCountersUnderThePrefix) {
-  TestLog log;
-  auto collector = NewVmstatCollector(test::testEnv(log));
-  auto& source = static_cast<VmstatCollector&>(collector->source());
-  const Values want = {
-      {"halvern_vmstat_pgfault", 1843316711}, {"halvern_vmstat_pgmajfault", 90137},
-      {"halvern_vmstat_pswpin", 4179},        {"halvern_vmstat_pswpout", 12802},
-      {"halvern_vmstat_oom_kill", 3},
-  };
-  EXPECT_EQ(valuesOf(source.collectVmstatMetrics()), want);
-  EXPECT_TRUE(log.sink.entries().empty());
+TEST(VmstatCollector, FixtureGivesTheNodeExportersDefaultSetInFileOrder) {
+  for (const auto& [naming, head] : {std::pair{MetricsNaming::kHalvern, "halvern_vmstat_"},
+                                     std::pair{MetricsNaming::kNode, "node_vmstat_"}}) {
+    SCOPED_TRACE(head);
+    TestLog log;
+    CollectorEnv env = test::testEnv(log);
+    env.naming = naming;
+    auto collector = NewVmstatCollector(env);
+    auto& source = static_cast<VmstatCollector&>(collector->source());
+    const std::string h = head;
+    // Paging and swapping, page faults, OOM kills; not workingset_refault_*, thp_fault_alloc
+    // or pgalloc_*.
+    const Values want = {
+        {h + "pgpgin", 12083574}, {h + "pgpgout", 13768866},   {h + "pswpin", 4179},
+        {h + "pswpout", 12802},   {h + "pgfault", 1843316711}, {h + "pgmajfault", 90137},
+        {h + "oom_kill", 3},
+    };
+    EXPECT_EQ(valuesOf(source.collectVmstatMetrics()), want);
+    EXPECT_TRUE(log.sink.entries().empty());
+  }
 }
 
 TEST(VmstatCollector, MissingCountersAreLeftOutAndAnUnreadableFileGivesNothing) {
@@ -133,9 +142,13 @@ TEST(VmstatCollector, MissingCountersAreLeftOutAndAnUnreadableFileGivesNothing) 
       {"a kernel without the OOM killer's counter",
        "pgfault 10\npswpin 1\npswpout 2\npgmajfault 3\nnr_free_pages 9\n",
        {{"vmstat_pgfault", 10},
-        {"vmstat_pgmajfault", 3},
         {"vmstat_pswpin", 1},
-        {"vmstat_pswpout", 2}},
+        {"vmstat_pswpout", 2},
+        {"vmstat_pgmajfault", 3}},
+       false},
+      {"a selected counter with an odd value is left out, the others stay",
+       "pgpgin x\npgfault 10\npgfault_odd -1\n",
+       {{"vmstat_pgfault", 10}},
        false},
       {"no file", std::nullopt, {}, true},
   };

@@ -33,12 +33,14 @@ inline EventLoop& testLoop() {
   return *loop;
 }
 
-inline CollectorEnv testEnv(TestLog& log, std::string procRoot = fixtureRoot()) {
+inline CollectorEnv testEnv(TestLog& log, std::string procRoot = fixtureRoot(),
+                            std::string sysRoot = fixtureRoot("sys")) {
   CollectorEnv env;
   env.loop = &testLoop();
   env.logger = &log.logger;
   env.hostname = "testhost";
   env.procRoot = std::move(procRoot);
+  env.sysRoot = std::move(sysRoot);
   env.clock = fixedWallTime;
   return env;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <latch>
@@ -331,6 +332,73 @@ TEST(StatusCollector, AgentStatusIsZeroInCacheModeOrAfterThreeIntervalsWithoutAC
           << "collection " << i;
     }
   }
+}
+
+TEST(StatusCollector, NodeNamingAddsTheProcessSeriesAndEachCollectorsOutcome) {
+  AgentStats collections;
+  const auto now = std::chrono::steady_clock::now();
+  collections.collected("cpu", 0.25, false, now);
+  collections.collected("disk", 0.5, true, now);
+  collections.collected("disk", 0.125, false, now);  // the last outcome counts
+  collections.collected("textfile", 0.0625, true, now);
+  for (const MetricsNaming naming : {MetricsNaming::kHalvern, MetricsNaming::kNode}) {
+    TestLog log;
+    CollectorEnv env = test::testEnv(log);
+    env.naming = naming;
+    StatusCollector status(env, "v1", "", StatusFigures{nullptr, nullptr, &collections});
+    MetricBatch batch = status.collectStatusMetrics();
+    if (naming == MetricsNaming::kHalvern) {
+      // The halvern naming stays as it was: the six series of the agent.
+      EXPECT_EQ(test::metricNames(batch), kOrder);
+      continue;
+    }
+    const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+    // From the fixture tree's self/stat, self/fd and stat (btime 1717412345).
+    const std::pair<const char*, double> process[] = {
+        {"process_cpu_seconds_total", 3.0},  // 250 + 50 ticks
+        {"process_resident_memory_bytes", 2560 * page},
+        {"process_virtual_memory_bytes", 104857600},
+        {"process_open_fds", 3},
+        {"process_start_time_seconds", 1717412345 + 120},
+    };
+    for (const auto& [name, want] : process) {
+      const TimeSeries* ts = test::findSeries(batch, name);
+      ASSERT_NE(ts, nullptr) << name;
+      test::expectShape(*ts, {});
+      EXPECT_DOUBLE_EQ(test::value(ts), want) << name;
+    }
+    EXPECT_GT(test::value(test::findSeries(batch, "process_max_fds")), 0);
+    EXPECT_GT(test::value(test::findSeries(batch, "process_virtual_memory_max_bytes")), 0);
+
+    const std::pair<const char*, std::pair<double, double>> outcomes[] = {
+        {"cpu", {0.25, 1}}, {"disk", {0.125, 1}}, {"textfile", {0.0625, 0}}};
+    for (const auto& [collector, want] : outcomes) {
+      SCOPED_TRACE(collector);
+      const TimeSeries* duration = test::findSeries(batch, "node_scrape_collector_duration_seconds",
+                                                    {{"collector", collector}});
+      const TimeSeries* success =
+          test::findSeries(batch, "node_scrape_collector_success", {{"collector", collector}});
+      ASSERT_NE(duration, nullptr);
+      ASSERT_NE(success, nullptr);
+      test::expectShape(*success, {"collector"});
+      EXPECT_EQ(test::value(duration), want.first);
+      EXPECT_EQ(test::value(success), want.second);
+    }
+  }
+}
+
+TEST(StatusCollector, AnUnreadableProcessStatLeavesOnlyTheProcessSeriesOut) {
+  test::TempDir proc;
+  proc.write("self/stat", "1234 (agent) S 1 2 3\n");
+  TestLog log;
+  CollectorEnv env = test::testEnv(log, proc.str());
+  env.naming = MetricsNaming::kNode;
+  StatusCollector status(env, "v1", "");
+  MetricBatch batch = status.collectStatusMetrics();
+  EXPECT_EQ(test::metricNames(batch), kOrder);
+  auto debug = log.sink.withMessage("Failed to read the agent's process figures");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].field("error"), "invalid process stat: 6 fields, want at least 24");
 }
 
 }  // namespace

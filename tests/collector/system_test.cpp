@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "collector/registry.h"
 #include "collector/system_collector.h"
 #include "series_matchers.h"
@@ -24,7 +26,7 @@ TEST(SystemCollector, FixtureGivesSixSeriesInOrder) {
       {"halvern_system_load1", 0.52},
       {"halvern_system_load5", 0.58},
       {"halvern_system_load15", 0.59},
-      {"halvern_system_boot_time_seconds", 899.75},  // 1000 - 100.25: the clock's fraction goes
+      {"halvern_system_boot_time_seconds", 1717412345},  // btime, not the clock minus uptime
       {"halvern_system_info", 1},
   };
   ASSERT_EQ(batch.size(), want.size());
@@ -63,7 +65,7 @@ TEST(SystemCollector, EachReadingFailsOnItsOwnAndSilently) {
        "5.5 1.0\n",
        "0.52 0.58\n",
        false,
-       {"system_uptime_seconds", "system_boot_time_seconds", "system_info"}},
+       {"system_uptime_seconds", "system_info"}},
       {"unreadable uptime",
        std::nullopt,
        "1 2 3 4/5 6\n",
@@ -74,11 +76,7 @@ TEST(SystemCollector, EachReadingFailsOnItsOwnAndSilently) {
        "1 2 3\n",
        false,
        {"system_load1", "system_load5", "system_load15", "system_info"}},
-      {"uname fails",
-       "5.5 1.0\n",
-       "1 x 3\n",
-       true,
-       {"system_uptime_seconds", "system_boot_time_seconds"}},
+      {"uname fails", "5.5 1.0\n", "1 x 3\n", true, {"system_uptime_seconds"}},
       {"everything fails", std::nullopt, std::nullopt, true, {}},
   };
   for (const auto& c : cases) {
@@ -92,6 +90,36 @@ TEST(SystemCollector, EachReadingFailsOnItsOwnAndSilently) {
     SystemCollector sys(env, c.unameFails ? UnameFn(failingUname) : UnameFn(fakeUname));
     EXPECT_EQ(test::metricNames(sys.collectSystemMetrics()), c.want);
     EXPECT_TRUE(log.sink.entries().empty());
+  }
+}
+
+TEST(SystemCollector, BootTimeIsTheKernelsAndStaysWhateverTheClockAndUptimeDo) {
+  test::TempDir dir;
+  dir.write("uptime", "100.25 1.0\n");
+  dir.write("stat", "cpu0 1 2 3 4\nbtime 1700000000\n");
+  TestLog log;
+  CollectorEnv env = test::testEnv(log, dir.str());
+  env.naming = MetricsNaming::kNode;
+  std::chrono::milliseconds now{1700000100250};
+  env.clock = [&now] { return std::chrono::system_clock::time_point(now); };
+  SystemCollector sys(env, fakeUname);
+  const auto bootTime = [&] {
+    return test::value(test::findSeries(sys.collectSystemMetrics(), "node_boot_time_seconds"));
+  };
+  EXPECT_EQ(bootTime(), 1700000000);
+  // The clock steps, the uptime file moves on and /proc/stat goes away: a restart of the agent
+  // would read the same btime, so nothing may move.
+  now += std::chrono::milliseconds(5123);
+  dir.write("uptime", "105.99 1.0\n");
+  std::filesystem::remove(dir.path() / "stat");
+  EXPECT_EQ(bootTime(), 1700000000);
+
+  // Without btime there is no boot time, in either naming.
+  for (const char* stat : {"cpu0 1 2 3 4\n", "btime soon\n"}) {
+    SCOPED_TRACE(stat);
+    dir.write("stat", stat);
+    SystemCollector fresh(env, fakeUname);
+    EXPECT_EQ(test::findSeries(fresh.collectSystemMetrics(), "node_boot_time_seconds"), nullptr);
   }
 }
 

@@ -132,9 +132,11 @@ TEST(OperatorFlags, OncePrintsEverySeriesInTheTextFormatWithoutDialling) {
   std::set<std::string> families;
   for (const auto& f : parsed->families) {
     families.insert(f.name);
-    EXPECT_EQ(f.type, f.name.ends_with("_total") ? exposition::MetricType::kCounter
-                                                 : exposition::MetricType::kGauge)
-        << f.name;
+    // vmstat's counters are untyped, as the node exporter types them.
+    const auto want = f.name.starts_with("halvern_vmstat_") ? exposition::MetricType::kUntyped
+                      : f.name.ends_with("_total")          ? exposition::MetricType::kCounter
+                                                            : exposition::MetricType::kGauge;
+    EXPECT_EQ(f.type, want) << f.name;
   }
   for (const char* name : {"halvern_cpu_seconds_total", "halvern_memory_total_kilobytes",
                            "halvern_network_receive_bytes_total", "halvern_agent_info",

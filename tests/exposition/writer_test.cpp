@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "exposition/parser.h"
 
@@ -134,6 +138,67 @@ TEST(WriteExposition, WhatIsWrittenParsesBackToTheSameSeries) {
       EXPECT_TRUE(sameBits(got.value, want.value)) << want.value << " read back as " << got.value;
     }
   }
+}
+
+TEST(WriteExposition, FamiliesGiveHelpAndTypeAndKeepHistogramsAndSummariesWhole) {
+  const std::map<std::string, Family> known = {
+      {"node_vmstat_pgfault", {"node_vmstat_pgfault", MetricType::kUntyped, "A \\ field\nhere"}},
+      {"rpc", {"rpc", MetricType::kSummary, "RPC latency."}},
+      {"wait_seconds", {"wait_seconds", MetricType::kHistogram, std::nullopt}},
+      {"jobs_total", {"jobs_total", MetricType::kGauge, "Declared a gauge."}},
+  };
+  const FamilyLookup describe = [&](std::string_view name) -> std::optional<Family> {
+    auto it = known.find(std::string(name));
+    if (it == known.end()) return std::nullopt;
+    return it->second;
+  };
+  // The members of a family come apart in the input; unknown names keep the old rule.
+  const std::vector<Series> series = {
+      {"wait_seconds_bucket", {{"le", "1"}}, 3, std::nullopt},
+      {"rpc", {{"quantile", "0.5"}}, 0.2, std::nullopt},
+      {"node_vmstat_pgfault", {}, 7, std::nullopt},
+      {"wait_seconds_bucket", {{"le", "+Inf"}}, 4, std::nullopt},
+      {"rpc_sum", {}, 9, std::nullopt},
+      {"rpc_bucket", {}, 1, std::nullopt},  // a summary has no buckets: a name of its own
+      {"wait_seconds_sum", {}, 5.5, std::nullopt},
+      {"wait_seconds_count", {}, 4, std::nullopt},
+      {"rpc_count", {}, 30, std::nullopt},
+      {"jobs_total", {}, 2, std::nullopt},
+      {"other_total", {}, 1, std::nullopt},
+      {"other", {}, 1, std::nullopt},
+  };
+  std::string text;
+  ASSERT_FALSE(writeExposition(text, series, describe));
+  EXPECT_EQ(text,
+            "# TYPE wait_seconds histogram\n"
+            "wait_seconds_bucket{le=\"1\"} 3\n"
+            "wait_seconds_bucket{le=\"+Inf\"} 4\n"
+            "wait_seconds_sum 5.5\n"
+            "wait_seconds_count 4\n"
+            "# HELP rpc RPC latency.\n"
+            "# TYPE rpc summary\n"
+            "rpc{quantile=\"0.5\"} 0.2\n"
+            "rpc_sum 9\n"
+            "rpc_count 30\n"
+            "# HELP node_vmstat_pgfault A \\\\ field\\nhere\n"
+            "# TYPE node_vmstat_pgfault untyped\n"
+            "node_vmstat_pgfault 7\n"
+            "# TYPE rpc_bucket gauge\n"
+            "rpc_bucket 1\n"
+            "# HELP jobs_total Declared a gauge.\n"
+            "# TYPE jobs_total gauge\n"
+            "jobs_total 2\n"
+            "# TYPE other_total counter\n"
+            "other_total 1\n"
+            "# TYPE other gauge\n"
+            "other 1\n");
+  // What is written parses back with the same families.
+  auto parsed = parseExposition(text, Limits{});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  EXPECT_EQ(parsed->series.size(), series.size());
+  ASSERT_EQ(parsed->families.size(), 7u);
+  EXPECT_EQ(parsed->families[0], (Family{"wait_seconds", MetricType::kHistogram, std::nullopt}));
+  EXPECT_EQ(parsed->families[2], known.at("node_vmstat_pgfault"));
 }
 
 }  // namespace

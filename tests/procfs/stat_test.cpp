@@ -69,7 +69,7 @@ TEST(ParseStat, LenientWhereALineIsSkippedStrictWhereTheReadingFails) {
        5,
        {7, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"other lines may hold words",
-       "intr x y\nbtime z\ncpu5 100\n",
+       "softirq x y\npage z\ncpu5 100\n",
        true,
        1,
        5,
@@ -100,6 +100,56 @@ TEST(ParseStat, LenientWhereALineIsSkippedStrictWhereTheReadingFails) {
     for (std::size_t i = 0; i < kCPUFieldCount; ++i) {
       EXPECT_DOUBLE_EQ(r->cpus[0].second[i], c.first[i]) << "field " << i;
     }
+  }
+}
+
+TEST(ParseStat, CounterLinesOfTheFixture) {
+  auto r = parseStat(test::fixtureText("stat"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->contextSwitches, 305117464u);
+  EXPECT_EQ(r->interrupts, 181498316u);  // the total, not the per-source counts after it
+  EXPECT_EQ(r->bootTime, 1717412345u);
+  EXPECT_EQ(r->forks, 413524u);
+  EXPECT_EQ(r->procsRunning, 2u);
+  EXPECT_EQ(r->procsBlocked, 0u);
+}
+
+TEST(ParseStat, CounterLinesAreStrictAboutTheirFirstNumberOnly) {
+  using U = std::optional<std::uint64_t>;
+  struct Case {
+    const char* name;
+    const char* text;
+    U ctxt;
+    U btime;
+    const char* wantError;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"absent lines stay absent", "cpu0 1\n", std::nullopt, std::nullopt, nullptr},
+      {"a name alone is skipped", "ctxt\nbtime\n", std::nullopt, std::nullopt, nullptr},
+      {"words after the first number are not read", "intr 5 x y\nbtime 7 later\n", std::nullopt, 7,
+       nullptr},
+      {"later line wins", "ctxt 1\nctxt 2\n", 2, std::nullopt, nullptr},
+      {"a name only shares a prefix", "ctxts x\nbtime2 y\n", std::nullopt, std::nullopt, nullptr},
+      {"word", "ctxt many\n", std::nullopt, std::nullopt,
+       R"(invalid ctxt line: parsing "many": invalid syntax)"},
+      {"negative", "btime -1\n", std::nullopt, std::nullopt,
+       R"(invalid btime line: parsing "-1": invalid syntax)"},
+      {"above 64 bits", "procs_running 18446744073709551616\n", std::nullopt, std::nullopt,
+       R"(invalid procs_running line: parsing "18446744073709551616": value out of range)"},
+      {"fraction", "procs_blocked 1.5\n", std::nullopt, std::nullopt,
+       R"(invalid procs_blocked line: parsing "1.5": invalid syntax)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseStat(c.text);
+    if (c.wantError != nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->contextSwitches, c.ctxt);
+    EXPECT_EQ(r->bootTime, c.btime);
   }
 }
 

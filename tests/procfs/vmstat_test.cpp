@@ -58,5 +58,41 @@ TEST(ParseVmstat, Lines) {
   }
 }
 
+TEST(ParseVmstat, TheNodeExportersDefaultSetInFileOrder) {
+  auto v = parseVmstat(test::fixtureText("vmstat"));
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  using Pairs = std::vector<std::pair<std::string_view, std::uint64_t>>;
+  EXPECT_EQ(v->selected, (Pairs{{"pgpgin", 12083574},
+                                {"pgpgout", 13768866},
+                                {"pswpin", 4179},
+                                {"pswpout", 12802},
+                                {"pgfault", 1843316711},
+                                {"pgmajfault", 90137},
+                                {"oom_kill", 3}}));
+  struct Case {
+    const char* name;
+    const char* text;
+    Pairs want;
+  };
+  const Case cases[] = {
+      {"page fault names of newer kernels",
+       "pgfault_anon 1\npgdemote_fault 2\nthp_fault_alloc 3\n",
+       {{"pgfault_anon", 1}, {"pgdemote_fault", 2}}},
+      {"a selected line without a number is left out",
+       "pgpgin\npgpgout x\npswpin 4\n",
+       {{"pswpin", 4}}},
+      {"a repeated name keeps its place and takes the later value",
+       "pswpin 1\npswpout 2\npswpin 3\n",
+       {{"pswpin", 3}, {"pswpout", 2}}},
+      {"other names", "pg 1\nnr_fault 2\noom 3\npgsteal 4\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseVmstat(c.text);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->selected, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace halvern::procfs
