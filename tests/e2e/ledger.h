@@ -3,6 +3,7 @@
 // with what was stored.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -71,8 +72,16 @@ struct LogAccount {
 inline LogAccount accountFromLog(const std::string& log) {
   LogAccount a;
   a.forwarded = countOf(log, "Added user_uuid and machine_id labels to metrics");
-  for (const char* drop : {"channel full, dropping", "Evicted oldest metric batch"}) {
-    a.dropped += countOf(log, drop);
+  a.dropped += countOf(log, "channel full, dropping");
+  // One eviction entry may stand for several batches (its `batches` field), and entries held
+  // back as repeats are summed into the next one written.
+  std::size_t at = 0;
+  while ((at = log.find("Evicted oldest metric batch", at)) != std::string::npos) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    const std::string line = log.substr(at, end - at);
+    const std::size_t field = line.find("batches=");
+    a.dropped += field == std::string::npos ? 1 : std::stoi(line.substr(field + 8));
+    at = end;
   }
   return a;
 }
