@@ -4,9 +4,10 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git
   libboost1.81-dev libssl-dev libyaml-cpp-dev libre2-dev libsnappy-dev libfmt-dev nlohmann-json3-dev
+  zlib1g-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev protobuf-compiler libprotobuf-dev
   clang libclang-rt-14-dev clang-format clang-tidy openssl ca-certificates curl python3
-  victoria-metrics prometheus-node-exporter linux-perf
+  victoria-metrics prometheus prometheus-node-exporter linux-perf
   lintian file systemd
 )
 missing=()
