@@ -1,11 +1,13 @@
 // Defaults and validation of the configuration record.
 #include "config/config.h"
 
+#include <arpa/inet.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -184,6 +186,61 @@ Error CacheConfig::Validate() const {
   return {};
 }
 
+namespace {
+
+// host:port, [v6]:port or :port; the host an IP address or localhost.
+bool validListenAddress(const std::string& text) {
+  static const RE2 kPattern(R"(^(\[([0-9A-Fa-f:.]+)\]|([^:\[\]]*)):([0-9]{1,5})$)");
+  std::string v6;
+  std::string host;
+  std::string port;
+  if (!RE2::FullMatch(text, kPattern, nullptr, &v6, &host, &port)) return false;
+  if (std::stoi(port) > 65535) return false;
+  unsigned char addr[16];
+  if (!v6.empty()) return inet_pton(AF_INET6, v6.c_str(), addr) == 1;
+  return host.empty() || host == "localhost" || inet_pton(AF_INET, host.c_str(), addr) == 1;
+}
+
+Error readableFile(const std::string& path, const char* key) {
+  if (path.empty()) return {};
+  std::ifstream in(path);
+  if (!in) return NewValidationError(std::string(key) + ": cannot read " + path);
+  return {};
+}
+
+}  // namespace
+
+Error WebConfig::Validate() const {
+  std::vector<Error> out;
+  if (!ListenAddress.empty() && !validListenAddress(ListenAddress)) {
+    out.push_back(NewValidationError("invalid listen_address: " + ListenAddress +
+                                     " (want host:port, [host]:port or :port, the host an IP "
+                                     "address or localhost)"));
+  }
+  static const RE2 kBcrypt(R"(^\$2[aby]\$(0[4-9]|[12][0-9]|3[01])\$[./A-Za-z0-9]{53}$)");
+  for (const auto& [user, hash] : BasicAuthUsers) {
+    if (user.empty() || user.find(':') != std::string::npos) {
+      out.push_back(NewValidationError("basic_auth_users: invalid user name \"" + user + "\""));
+    } else if (!RE2::FullMatch(hash, kBcrypt)) {
+      // The value is never echoed: it may be a password written where a hash belongs.
+      out.push_back(NewValidationError("basic_auth_users: the hash of " + user +
+                                       " is not a bcrypt hash ($2a$, $2b$ or $2y$)"));
+    }
+  }
+  if (TLS.CertFile.empty() != TLS.KeyFile.empty()) {
+    out.push_back(NewValidationError("tls: cert_file and key_file must be set together"));
+  }
+  if (!TLS.ClientCAFile.empty() && TLS.CertFile.empty()) {
+    out.push_back(NewValidationError("tls: client_ca_file needs cert_file and key_file"));
+  }
+  for (const Error& err :
+       {readableFile(TLS.CertFile, "tls.cert_file"), readableFile(TLS.KeyFile, "tls.key_file"),
+        readableFile(TLS.ClientCAFile, "tls.client_ca_file")}) {
+    if (err) out.push_back(err);
+  }
+  return CollectErrorsOf(out);
+}
+
 Error Config::validateMetricsPrefix() const {
   if (MetricsPrefix.empty()) return NewValidationError("metrics_prefix cannot be empty");
   if (MetricsPrefix.back() != '_') {
@@ -222,6 +279,7 @@ Error Config::Validate() const {
       wrapped(validateMetricsPrefix(), "metrics_prefix"),
       wrapped(validateMetricsNaming(), "metrics_naming"),
       wrapped(validateLabels(), "labels configuration"),
+      wrapped(Web.Validate(), "web configuration"),
   });
 }
 
@@ -238,6 +296,7 @@ std::vector<Error> ValidationProblems(const Config& c) {
   add(c.validateMetricsPrefix(), "metrics_prefix");
   add(c.validateMetricsNaming(), "metrics_naming");
   for (Error& err : labelProblems(c.Labels)) add(err, "labels configuration");
+  add(c.Web.Validate(), "web configuration");
   return out;
 }
 

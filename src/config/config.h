@@ -195,6 +195,22 @@ struct CacheConfig {
   bool operator==(const CacheConfig&) const = default;
 };
 
+// The scrape and health endpoints; an empty listen address leaves them off.
+struct WebTLSConfig {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string ClientCAFile;  // set: clients must present a certificate it signed
+  bool operator==(const WebTLSConfig&) const = default;
+};
+
+struct WebConfig {
+  std::string ListenAddress;                          // "host:port", "[v6]:port" or ":port"
+  std::map<std::string, std::string> BasicAuthUsers;  // user -> bcrypt hash
+  WebTLSConfig TLS;
+  Error Validate() const;
+  bool operator==(const WebConfig&) const = default;
+};
+
 struct Config {
   LogConfig Log;
   VarnholtConfig Varnholt;
@@ -206,6 +222,7 @@ struct Config {
   // Added to every series; held sorted by name, so the order on the wire never depends on the
   // file's.
   std::map<std::string, std::string> Labels;
+  WebConfig Web;
 
   Error Validate() const;
   bool operator==(const Config&) const = default;
