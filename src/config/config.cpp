@@ -208,17 +208,16 @@ Error readableFile(const std::string& path, const char* key) {
   return {};
 }
 
-}  // namespace
-
-Error WebConfig::Validate() const {
+// One problem per key at most, every key judged.
+std::vector<Error> webProblems(const WebConfig& w) {
   std::vector<Error> out;
-  if (!ListenAddress.empty() && !validListenAddress(ListenAddress)) {
-    out.push_back(NewValidationError("invalid listen_address: " + ListenAddress +
+  if (!w.ListenAddress.empty() && !validListenAddress(w.ListenAddress)) {
+    out.push_back(NewValidationError("invalid listen_address: " + w.ListenAddress +
                                      " (want host:port, [host]:port or :port, the host an IP "
                                      "address or localhost)"));
   }
   static const RE2 kBcrypt(R"(^\$2[aby]\$(0[4-9]|[12][0-9]|3[01])\$[./A-Za-z0-9]{53}$)");
-  for (const auto& [user, hash] : BasicAuthUsers) {
+  for (const auto& [user, hash] : w.BasicAuthUsers) {
     if (user.empty() || user.find(':') != std::string::npos) {
       out.push_back(NewValidationError("basic_auth_users: invalid user name \"" + user + "\""));
     } else if (!RE2::FullMatch(hash, kBcrypt)) {
@@ -227,19 +226,23 @@ Error WebConfig::Validate() const {
                                        " is not a bcrypt hash ($2a$, $2b$ or $2y$)"));
     }
   }
-  if (TLS.CertFile.empty() != TLS.KeyFile.empty()) {
+  if (w.TLS.CertFile.empty() != w.TLS.KeyFile.empty()) {
     out.push_back(NewValidationError("tls: cert_file and key_file must be set together"));
   }
-  if (!TLS.ClientCAFile.empty() && TLS.CertFile.empty()) {
+  if (!w.TLS.ClientCAFile.empty() && w.TLS.CertFile.empty()) {
     out.push_back(NewValidationError("tls: client_ca_file needs cert_file and key_file"));
   }
   for (const Error& err :
-       {readableFile(TLS.CertFile, "tls.cert_file"), readableFile(TLS.KeyFile, "tls.key_file"),
-        readableFile(TLS.ClientCAFile, "tls.client_ca_file")}) {
+       {readableFile(w.TLS.CertFile, "tls.cert_file"), readableFile(w.TLS.KeyFile, "tls.key_file"),
+        readableFile(w.TLS.ClientCAFile, "tls.client_ca_file")}) {
     if (err) out.push_back(err);
   }
-  return CollectErrorsOf(out);
+  return out;
 }
+
+}  // namespace
+
+Error WebConfig::Validate() const { return CollectErrorsOf(webProblems(*this)); }
 
 Error Config::validateMetricsPrefix() const {
   if (MetricsPrefix.empty()) return NewValidationError("metrics_prefix cannot be empty");
@@ -296,7 +299,7 @@ std::vector<Error> ValidationProblems(const Config& c) {
   add(c.validateMetricsPrefix(), "metrics_prefix");
   add(c.validateMetricsNaming(), "metrics_naming");
   for (Error& err : labelProblems(c.Labels)) add(err, "labels configuration");
-  add(c.Web.Validate(), "web configuration");
+  for (Error& err : webProblems(c.Web)) add(err, "web configuration");
   return out;
 }
 
