@@ -132,6 +132,14 @@ TEST(AgentScrape, ServesTheLastForwardedBatches) {
     }
   }
   EXPECT_GT(checked, 0u);
+
+  // Every collector has completed within its intervals: the agent is healthy.
+  beast::http::request<beast::http::empty_body> health{beast::http::verb::get, "/healthz", 11};
+  health.set(beast::http::field::host, "localhost");
+  beast::http::write(stream, health);
+  beast::http::response<beast::http::string_body> healthRes;
+  beast::http::read(stream, buffer, healthRes);
+  EXPECT_EQ(healthRes.result_int(), 200u) << healthRes.body();
   manager.Stop();
 }
 
