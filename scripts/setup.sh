@@ -8,7 +8,7 @@ set -euo pipefail
 BUILD_PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev libssl-dev libyaml-cpp-dev libre2-dev libsnappy-dev libfmt-dev nlohmann-json3-dev
-  ca-certificates
+  ca-certificates zlib1g-dev libcrypt-dev
 )
 # The tests, benchmarks, fuzzers, lint, the package checks and the peers the end-to-end tests and
 # the footprint benchmark run against.

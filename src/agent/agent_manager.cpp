@@ -4,6 +4,8 @@
 
 #include "collector/registry.h"
 #include "config/check.h"
+#include "web/scrape.h"
+#include "web/web_server.h"
 
 namespace halvern {
 
@@ -43,7 +45,14 @@ class ForwardingSink final : public BatchSink {
       }
     }
     manager_.addUserUUIDLabel(batch, *auth_);
+    if (latest_ != nullptr) latest_->record(name_, batch);
     return sender_.SendMetrics(producer_, batch);
+  }
+
+  // Keeps a copy of every batch for the scrape endpoint.
+  void recordInto(LatestBatches* latest, std::string_view name) {
+    latest_ = latest;
+    name_ = name;
   }
 
  private:
@@ -52,6 +61,8 @@ class ForwardingSink final : public BatchSink {
   const int producer_;
   const std::shared_ptr<const AuthData> auth_;
   const std::shared_ptr<const Labels> labels_;  // sorted by name
+  LatestBatches* latest_ = nullptr;
+  std::string_view name_;
 };
 
 }  // namespace
@@ -68,6 +79,7 @@ struct AgentManager::Components {
   std::vector<Unit> collectors;  // in start order
   std::shared_ptr<const AuthData> authData;
   std::unique_ptr<WebSocketSender> sender;
+  std::unique_ptr<web::WebServer> web;  // null when the endpoint is off
   Duration interval{};
   bool running = false;  // started and not yet stopped: stop never runs twice
 };
@@ -306,6 +318,40 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
         std::make_unique<ForwardingSink>(*this, *c->sender, producer, c->authData, staticLabels);
     unit.collector->setSink(unit.sink.get());
   }
+  if (!config.Web.ListenAddress.empty()) {
+    for (Components::Unit& unit : c->collectors) unit.sink->recordInto(&latest_, unit.name);
+    web::WebServerOptions wo;
+    wo.listenAddress = config.Web.ListenAddress;
+    wo.basicAuthUsers = config.Web.BasicAuthUsers;
+    wo.certFile = config.Web.TLS.CertFile;
+    wo.keyFile = config.Web.TLS.KeyFile;
+    wo.clientCaFile = config.Web.TLS.ClientCAFile;
+    web::WebContent content;
+    content.metrics = [this] { return web::renderMetrics(latest_.snapshot()); };
+    // On the loop, like the watchdog's check, so a wedged scheduler answers nothing at all.
+    content.healthy = [this] {
+      return makingProgress(collectorProgress(stats_, watched_), watchedSince_, kStuckTimeout,
+                            std::chrono::steady_clock::now());
+    };
+    content.notReady = [this, interval = config.Send.Interval,
+                        push = !config.Varnholt.URL.empty()] {
+      web::ReadinessFacts facts;
+      facts.collectedOnce = true;
+      for (const CollectorProgress& p : collectorProgress(stats_, watched_)) {
+        facts.collectedOnce = facts.collectedOnce && p.lastCompleted != decltype(p.lastCompleted){};
+      }
+      facts.pushConfigured = push;
+      facts.lastConfirmedMs = stats_.lastSendSuccessMs.load();
+      facts.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+      facts.interval = interval;
+      return web::readinessProblem(facts);
+    };
+    auto server = web::WebServer::create(loop_, std::move(wo), std::move(content), logger_);
+    if (!server) return Error::wrap("failed to set up the web endpoint", server.error());
+    c->web = std::move(*server);
+  }
   return c;
 }
 
@@ -318,6 +364,16 @@ bool AgentManager::startComponents(Components& c) {
       watched_.emplace_back(unit.name, c.interval);
     }
     watchedSince_ = std::chrono::steady_clock::now();
+    if (c.web) {
+      std::vector<std::string> names;
+      for (const auto& [name, interval] : watched_) names.push_back(name);
+      latest_.keepOnly(names);
+      if (Error err = c.web->Start()) {
+        logger_.error("Web endpoint not started", {{"error", err}});
+      } else {
+        logger_.info("Web endpoint listening", {{"port", static_cast<long long>(c.web->port())}});
+      }
+    }
     c.running = true;
   });
   return c.sender->Start(stopping_.get_token());
@@ -326,6 +382,7 @@ bool AgentManager::startComponents(Components& c) {
 void AgentManager::stopComponents(Components& c) {
   if (!c.running) return;
   c.running = false;
+  if (c.web) c.web->Stop();
   for (Components::Unit& unit : c.collectors) unit.collector->Stop();
   // On the loop, the collectors' stops are queued behind this; none hands a batch on after
   // the sender is gone, since the collectors go with it.
@@ -366,6 +423,13 @@ void AgentManager::armNotifyTimer() {
   notifyTimer_ = std::make_unique<boost::asio::steady_timer>(loop_.context(), notifyPeriod_);
   notifyTimer_->async_wait([this](const boost::system::error_code& ec) {
     if (!ec) notifyTick();
+  });
+}
+
+std::uint16_t AgentManager::webPort() {
+  std::lock_guard lock(mu_);
+  return loop_.call([&]() -> std::uint16_t {
+    return components_ && components_->web ? components_->web->port() : 0;
   });
 }
 

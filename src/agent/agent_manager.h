@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "config/hot_reload.h"
 #include "sender/websocket_sender.h"
+#include "web/latest_batches.h"
 
 namespace halvern {
 
@@ -77,6 +78,8 @@ class AgentManager {
   MetricBatch& addUserUUIDLabel(MetricBatch& batch, const AuthData& auth);
 
   AgentStats& stats() { return stats_; }
+  // The port the scrape endpoint listens on; 0 when it is off or could not listen.
+  std::uint16_t webPort();
   EventLoop& loop() { return loop_; }
 
  private:
@@ -121,6 +124,8 @@ class AgentManager {
   std::chrono::steady_clock::time_point watchedSince_{};
   Duration notifyPeriod_{};
   std::unique_ptr<boost::asio::steady_timer> notifyTimer_;
+  // What the scrape endpoint serves: each collector's last forwarded batch. Kept across reloads.
+  LatestBatches latest_;
 };
 
 }  // namespace halvern

@@ -1,11 +1,13 @@
 // Defaults and validation of the configuration record.
 #include "config/config.h"
 
+#include <arpa/inet.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -167,6 +169,58 @@ void CacheConfig::Validate(ProblemList& problems) const {
   DiskBackup.Validate(backup);
 }
 
+namespace {
+
+// host:port, [v6]:port or :port; the host an IP address or localhost.
+bool validListenAddress(const std::string& text) {
+  static const RE2 kPattern(R"(^(\[([0-9A-Fa-f:.]+)\]|([^:\[\]]*)):([0-9]{1,5})$)");
+  std::string v6;
+  std::string host;
+  std::string port;
+  if (!RE2::FullMatch(text, kPattern, nullptr, &v6, &host, &port)) return false;
+  if (std::stoi(port) > 65535) return false;
+  unsigned char addr[16];
+  if (!v6.empty()) return inet_pton(AF_INET6, v6.c_str(), addr) == 1;
+  return host.empty() || host == "localhost" || inet_pton(AF_INET, host.c_str(), addr) == 1;
+}
+
+void requireReadable(ProblemList& problems, std::string_view key, const std::string& path) {
+  if (path.empty()) return;
+  std::ifstream in(path);
+  if (!in) problems.add(key, "cannot read " + path);
+}
+
+}  // namespace
+
+// One problem per key at most, every key judged.
+void WebConfig::Validate(ProblemList& problems) const {
+  if (!ListenAddress.empty() && !validListenAddress(ListenAddress)) {
+    problems.add("listen_address", "invalid listen_address: " + ListenAddress +
+                                       " (want host:port, [host]:port or :port, the host an IP "
+                                       "address or localhost)");
+  }
+  static const RE2 kBcrypt(R"(^\$2[aby]\$(0[4-9]|[12][0-9]|3[01])\$[./A-Za-z0-9]{53}$)");
+  for (const auto& [user, hash] : BasicAuthUsers) {
+    if (user.empty() || user.find(':') != std::string::npos) {
+      problems.add("basic_auth_users", "invalid user name \"" + user + "\"");
+    } else if (!RE2::FullMatch(hash, kBcrypt)) {
+      // The value is never echoed: it may be a password written where a hash belongs.
+      problems.add("basic_auth_users." + user,
+                   "the hash of " + user + " is not a bcrypt hash ($2a$, $2b$ or $2y$)");
+    }
+  }
+  ProblemList tls = problems.section("tls");
+  if (TLS.CertFile.empty() != TLS.KeyFile.empty()) {
+    tls.add("cert_file", "cert_file and key_file must be set together");
+  }
+  if (!TLS.ClientCAFile.empty() && TLS.CertFile.empty()) {
+    tls.add("client_ca_file", "client_ca_file needs cert_file and key_file");
+  }
+  requireReadable(tls, "cert_file", TLS.CertFile);
+  requireReadable(tls, "key_file", TLS.KeyFile);
+  requireReadable(tls, "client_ca_file", TLS.ClientCAFile);
+}
+
 void Config::validateMetricsPrefix(ProblemList& problems) const {
   static const RE2 kPrefixPattern("^[a-zA-Z_][a-zA-Z0-9_]*_$");
   if (MetricsPrefix.empty()) {
@@ -219,6 +273,8 @@ void Config::Validate(ProblemList& problems) const {
   validateMetricsPrefix(problems);
   validateMetricsNaming(problems);
   validateLabels(problems);
+  ProblemList web = problems.section("web");
+  Web.Validate(web);
 }
 
 Error problemsError(const std::vector<ConfigProblem>& problems) {

@@ -291,6 +291,22 @@ struct CacheConfig {
   bool operator==(const CacheConfig&) const = default;
 };
 
+// The scrape and health endpoints; an empty listen address leaves them off.
+struct WebTLSConfig {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string ClientCAFile;  // set: clients must present a certificate it signed
+  bool operator==(const WebTLSConfig&) const = default;
+};
+
+struct WebConfig {
+  std::string ListenAddress;                          // "host:port", "[v6]:port" or ":port"
+  std::map<std::string, std::string> BasicAuthUsers;  // user -> bcrypt hash
+  WebTLSConfig TLS;
+  void Validate(ProblemList& problems) const;
+  bool operator==(const WebConfig&) const = default;
+};
+
 struct Config {
   LogConfig Log;
   VarnholtConfig Varnholt;
@@ -304,6 +320,7 @@ struct Config {
   std::map<std::string, std::string> Labels;
   // Unknown and duplicate keys make the file fail to load, rather than only being warned about.
   bool StrictConfig = false;
+  WebConfig Web;
 
   // Every problem of the whole record as one validation error (several combined, in the order
   // of the sections); empty when the configuration is valid.

@@ -563,6 +563,23 @@ void decodeCache(Decoder& d, const YAML::Node& node, const std::string& path, Ca
             });
 }
 
+void decodeWeb(Decoder& d, const YAML::Node& node, const std::string& path, WebConfig& c) {
+  d.section(node, "WebConfig", path,
+            {
+                {"listen_address", text(d, c.ListenAddress)},
+                {"basic_auth_users", stringMap(d, c.BasicAuthUsers)},
+                {"tls",
+                 [&](const YAML::Node& v, const std::string& p) {
+                   d.section(v, "WebTLSConfig", p,
+                             {
+                                 {"cert_file", text(d, c.TLS.CertFile)},
+                                 {"key_file", text(d, c.TLS.KeyFile)},
+                                 {"client_ca_file", text(d, c.TLS.ClientCAFile)},
+                             });
+                 }},
+            });
+}
+
 void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
   auto sub = [&d](auto decode, auto& record) {
     return [&d, decode, &record](const YAML::Node& v, const std::string& p) {
@@ -580,6 +597,7 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                 {"metrics_naming", text(d, c.MetricsNaming)},
                 {"labels", stringMap(d, c.Labels)},
                 {"strict_config", boolean(d, c.StrictConfig)},
+                {"web", sub(decodeWeb, c.Web)},
             });
 }
 

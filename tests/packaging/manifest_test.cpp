@@ -167,7 +167,7 @@ TEST_F(ManifestTest, ConfigurationLoadsAndItsFilesAreOnTheirMounts) {
   std::vector<UnknownKey> unknown;
   ASSERT_FALSE(loadFromYaml(yaml, config, &unknown)) << yaml;
   EXPECT_EQ(unknown, std::vector<UnknownKey>{});
-  for (const Error& e : ValidationProblems(config)) ADD_FAILURE() << e.text();
+  for (const ConfigProblem& p : ValidationProblems(config)) ADD_FAILURE() << p.text();
   EXPECT_FALSE(config.Cache.DiskBackup.Enabled) << "the root file system is read-only";
 
   // The identity files: the user UUID and the token from the Secret's items, the machine id from
