@@ -281,10 +281,7 @@ Error problemsError(const std::vector<ConfigProblem>& problems) {
   std::vector<Error> errors;
   errors.reserve(problems.size());
   for (const ConfigProblem& p : problems) {
-    Error err = NewValidationError(p.text());
-    asHalvern(err)->WithContext("key", p.key);
-    if (p.line > 0) asHalvern(err)->WithContext("line", static_cast<long long>(p.line));
-    errors.push_back(std::move(err));
+    errors.push_back(NewValidationError(p.text()));
   }
   return CollectErrorsOf(errors);
 }
