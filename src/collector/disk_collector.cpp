@@ -127,7 +127,8 @@ std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv& env,
     return nullptr;
   }
   auto collector = NewDiskCollectorForPlatform(env, disk.DeviceExclude, disk.DeviceInclude);
-  if (collector) static_cast<DiskCollector&>(collector->source()).renameTakenLabels(config.Labels);
+  if (collector)
+    static_cast<DiskCollector&>(collector->source()).renameTakenLabels(env.staticLabels);
   return collector;
 }
 

@@ -141,7 +141,7 @@ std::unique_ptr<PeriodicCollector> buildHwmonCollector(const CollectorEnv& env,
     return nullptr;
   }
   auto collector = NewHwmonCollector(env);
-  static_cast<HwmonCollector&>(collector->source()).renameTakenLabels(config.Labels);
+  static_cast<HwmonCollector&>(collector->source()).renameTakenLabels(env.staticLabels);
   return collector;
 }
 

@@ -185,15 +185,14 @@ std::unique_ptr<PeriodicCollector> NewNetworkCollector(const CollectorEnv& env, 
       std::make_unique<NetworkCollector>(env, std::move(*filter)), kNetworkTexts, env);
 }
 
-std::unique_ptr<PeriodicCollector> buildNetworkCollector(
-    const CollectorEnv& env, const NetworkConfig& network,
-    const std::map<std::string, std::string>& staticLabels) {
+std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv& env,
+                                                         const NetworkConfig& network) {
   if (!network.Enabled) {
     env.logger->warn("Network collector is disabled in configuration");
     return nullptr;
   }
   auto collector = NewNetworkCollector(env, network.DeviceExclude, network.DeviceInclude);
-  static_cast<NetworkCollector&>(collector->source()).renameTakenLabels(staticLabels);
+  static_cast<NetworkCollector&>(collector->source()).renameTakenLabels(env.staticLabels);
   return collector;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct CollectorEnv {
   // Where the collector's durations and failures are counted, under its name (none: nowhere).
   AgentStats* stats = nullptr;
   std::string name;
+  // The configuration's own labels: a collector label of the same name gives way to them.
+  std::map<std::string, std::string> staticLabels;
 
   SeriesBuilder seriesBuilder() const;
 };

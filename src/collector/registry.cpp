@@ -27,7 +27,7 @@ const std::vector<CollectorFactory>& collectorFactories() {
        }},
       {"network", 100,
        [](Env env, const Config& c, Context) {
-         return buildNetworkCollector(env, c.Collector.Network, c.Labels);
+         return buildNetworkCollector(env, c.Collector.Network);
        }},
       {"system", 50,
        [](Env env, const Config& c, Context) {
@@ -100,6 +100,7 @@ CollectorEnv collectorEnv(const Config& config, CollectorEnv process, double pha
   env.interval = config.Send.Interval;
   env.prefix = config.MetricsPrefix;
   env.naming = metricsNamingOf(config.MetricsNaming);
+  env.staticLabels = config.Labels;
   env.phase = jitterDelay(config.Send.Jitter, phaseUnit);
   return env;
 }

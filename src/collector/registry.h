@@ -75,10 +75,7 @@ std::unique_ptr<PeriodicCollector> buildMemoryCollector(const CollectorEnv&, con
 std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv&, const DiskConfig&);
 std::unique_ptr<PeriodicCollector> buildFilesystemCollector(const CollectorEnv&,
                                                             const FilesystemConfig&);
-// `staticLabels`: the configuration's own labels, whose names the collector's labels give way to.
-std::unique_ptr<PeriodicCollector> buildNetworkCollector(
-    const CollectorEnv&, const NetworkConfig&,
-    const std::map<std::string, std::string>& staticLabels);
+std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv&, const NetworkConfig&);
 // Runs as configured, or when the file leaves `enabled` unset, only in the node naming.
 std::unique_ptr<PeriodicCollector> buildSystemCollector(const CollectorEnv&, const SystemConfig&);
 std::unique_ptr<PeriodicCollector> buildPressureCollector(const CollectorEnv&,

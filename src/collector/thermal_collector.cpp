@@ -69,7 +69,7 @@ std::unique_ptr<PeriodicCollector> buildThermalZoneCollector(const CollectorEnv&
     return nullptr;
   }
   auto collector = NewThermalZoneCollector(env);
-  static_cast<ThermalZoneCollector&>(collector->source()).renameTakenLabels(config.Labels);
+  static_cast<ThermalZoneCollector&>(collector->source()).renameTakenLabels(env.staticLabels);
   return collector;
 }
 
