@@ -86,9 +86,10 @@ TEST(HardwareCollectors, AHostWithoutTheDirectoriesHasNoSeriesAndNoComplaint) {
   EXPECT_TRUE(CpufreqCollector(nodeEnv(log, empty.str())).collectCpufreqMetrics().empty());
   // Such a host gets none of the three collectors, so no empty batches travel.
   const Config config = DefaultConfig();
-  for (auto build : {buildHwmonCollector, buildThermalZoneCollector, buildCpufreqCollector}) {
-    EXPECT_EQ(build(nodeEnv(log, empty.str()), config, CollectorContext{}), nullptr);
-  }
+  const CollectorEnv env = nodeEnv(log, empty.str());
+  EXPECT_EQ(buildHwmonCollector(env, config.Collector.Hwmon), nullptr);
+  EXPECT_EQ(buildThermalZoneCollector(env, config.Collector.ThermalZone), nullptr);
+  EXPECT_EQ(buildCpufreqCollector(env, config.Collector.Cpufreq), nullptr);
   EXPECT_EQ(log.sink.entries().size(), 3u);
   for (const auto& e : log.sink.entries()) EXPECT_EQ(e.level, LogLevel::Info) << e.message;
   log.sink.clear();
@@ -105,17 +106,17 @@ TEST(HardwareCollectors, AHostWithoutTheDirectoriesHasNoSeriesAndNoComplaint) {
 TEST(HardwareCollectors, ALabelAStaticLabelHoldsIsSentAsExported) {
   // "zone" is a common static label; thermal zones, network and disk information series carry
   // names that validation does not refuse. The static label keeps its name.
-  Config config = DefaultConfig();
-  config.Labels = {{"zone", "b"}, {"model", "x"}};
+  const Config config = DefaultConfig();
   TestLog log;
-  auto thermal = buildThermalZoneCollector(nodeEnv(log), config, CollectorContext{});
+  CollectorEnv env = nodeEnv(log);
+  env.staticLabels = {{"zone", "b"}, {"model", "x"}};
+  auto thermal = buildThermalZoneCollector(env, config.Collector.ThermalZone);
   ASSERT_NE(thermal, nullptr);
   EXPECT_EQ(flat(thermal->source().collect().value()),
             (std::map<std::string, double>{
                 {"node_thermal_zone_temp{type=x86_pkg_temp,exported_zone=0}", 52}}));
-  CollectorEnv env = nodeEnv(log);
   env.sysRoot = test::fixtureRoot();  // the disk collector reads nothing below it
-  auto disk = buildDiskCollector(env, config, CollectorContext{});
+  auto disk = buildDiskCollector(env, config.Collector.Disk);
   ASSERT_NE(disk, nullptr);
   const MetricBatch batch = disk->source().collect().value();
   const TimeSeries* info = test::findSeries(batch, "node_disk_info");
