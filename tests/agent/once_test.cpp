@@ -88,7 +88,8 @@ TEST_F(OnceFixture, NodeNamingPrintsWhatTheRunningAgentSends) {
       EXPECT_TRUE(name.starts_with("halvern_agent_")) << name;
       continue;
     }
-    EXPECT_TRUE(name.starts_with("node_")) << name;
+    // The agent's process figures take the names every Prometheus client gives them.
+    EXPECT_TRUE(name.starts_with("node_") || name.starts_with("process_")) << name;
     host[name] = ts.samples.at(0).value;
   }
   // The fixture's "MemTotal: 16311684 kB", in bytes.
