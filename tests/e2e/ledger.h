@@ -105,7 +105,16 @@ inline GatewayAccount accountFromGateway(const std::vector<std::string>& stored,
     for (const auto& ts : env->series) {
       if (ts.labels.empty() || ts.samples.empty()) continue;
       std::string name = ts.labels[0].value.substr(prefix.size());
-      stamps[name.substr(0, name.find('_'))].insert(ts.samples[0].timestamp);
+      std::string collector = name.substr(0, name.find('_'));
+      // Series a collector sends beside its own family: /proc/stat's counters come with the CPU
+      // times, the UDP queues with the protocol counters.
+      static const std::map<std::string, std::string> kSentBy = {{"context", "cpu"},
+                                                                 {"intr", "cpu"},
+                                                                 {"forks", "cpu"},
+                                                                 {"procs", "cpu"},
+                                                                 {"udp", "netstat"}};
+      if (auto it = kSentBy.find(collector); it != kSentBy.end()) collector = it->second;
+      stamps[collector].insert(ts.samples[0].timestamp);
     }
   }
   GatewayAccount a;

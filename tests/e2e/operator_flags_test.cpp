@@ -132,10 +132,12 @@ TEST(OperatorFlags, OncePrintsEverySeriesInTheTextFormatWithoutDialling) {
   std::set<std::string> families;
   for (const auto& f : parsed->families) {
     families.insert(f.name);
-    // vmstat's counters are untyped, as the node exporter types them.
-    const auto want = f.name.starts_with("halvern_vmstat_") ? exposition::MetricType::kUntyped
-                      : f.name.ends_with("_total")          ? exposition::MetricType::kCounter
-                                                            : exposition::MetricType::kGauge;
+    // vmstat's and netstat's counters are untyped, as the node exporter types them.
+    const bool untyped =
+        f.name.starts_with("halvern_vmstat_") || f.name.starts_with("halvern_netstat_");
+    const auto want = untyped                      ? exposition::MetricType::kUntyped
+                      : f.name.ends_with("_total") ? exposition::MetricType::kCounter
+                                                   : exposition::MetricType::kGauge;
     EXPECT_EQ(f.type, want) << f.name;
   }
   for (const char* name : {"halvern_cpu_seconds_total", "halvern_memory_total_kilobytes",
