@@ -53,7 +53,10 @@ void readSensors(const procfs::ProcRoot& sys, const std::string& dir, std::strin
     if (!file || file->property.empty()) continue;
     const bool labelled = file->property == "label";
     if (!labelled && sensorType(file->type) == nullptr) continue;
-    if (sys.read(dir + "/" + name, text)) continue;
+    std::string path = dir;
+    path += '/';
+    path += name;
+    if (sys.read(path, text)) continue;
     data[std::string(file->sensor)][std::string(file->property)] =
         std::string(procfs::sysfsText(text));
   }
@@ -69,7 +72,7 @@ std::string HwmonCollector::chipName(const std::string& entry) {
   std::error_code ec;
   const fs::path device = fs::canonical(fs::path(classDir_) / entry / "device", ec);
   if (!ec) {
-    const std::string name = procfs::cleanSensorName(device.filename().string());
+    std::string name = procfs::cleanSensorName(device.filename().string());
     const std::string bus = procfs::cleanSensorName(device.parent_path().filename().string());
     if (!bus.empty() && !name.empty()) return bus + "_" + name;
     if (!name.empty()) return name;
