@@ -59,7 +59,8 @@ TEST(ParseVmstat, Lines) {
 }
 
 TEST(ParseVmstat, TheNodeExportersDefaultSetInFileOrder) {
-  auto v = parseVmstat(test::fixtureText("vmstat"));
+  const std::string text = test::fixtureText("vmstat");  // the names are views into it
+  auto v = parseVmstat(text);
   ASSERT_TRUE(v.ok()) << v.error().text();
   using Pairs = std::vector<std::pair<std::string_view, std::uint64_t>>;
   EXPECT_EQ(v->selected, (Pairs{{"pgpgin", 12083574},
