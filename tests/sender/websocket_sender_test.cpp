@@ -162,6 +162,14 @@ class WebSocketSenderTest : public ::testing::Test {
     o.clock = &clock;
     return o;
   }
+  // Starts `s` and waits until the gateway's answer to the AuthMessage is read: moving the fake
+  // clock on before then would time that answer out while it is on its way, and the late answer
+  // would settle the next message written instead.
+  void startAndReadAuthAnswer(WebSocketSender& s) {
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(logs().waitFor("Metrics sent successfully via WebSocket"));
+    drainLoop();
+  }
   // Returns once the loop has finished what it was doing (and what it had queued before).
   void drainLoop() {
     loop().call([] {});
@@ -722,8 +730,7 @@ TEST_F(WebSocketSenderTest, ACachedBacklogGoesOutInBoundedEnvelopes) {
   o.retryPeriod = 30s;
   o.maxEnvelopeSeries = 7;
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());
-  drainLoop();
+  startAndReadAuthAnswer(*s);
   clock.advance(30s);
   ASSERT_TRUE(logs().waitFor("Successfully sent cached metrics via WebSocket"));
   EXPECT_EQ(cache.Size(), 0u);
@@ -1031,8 +1038,7 @@ TEST_F(WebSocketSenderTest, ACachedEnvelopeAnsweredWithAServerErrorStaysInTheCac
   SenderOptions o = fakeTimed(gateway.url());
   o.retryPeriod = 30s;
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());
-  drainLoop();
+  startAndReadAuthAnswer(*s);
   clock.advance(30s);
   ASSERT_TRUE(waitFor([&] { return stats.failures(SendFailure::Reply5xx) == 1; }));
   drainLoop();
@@ -1057,8 +1063,7 @@ TEST_F(WebSocketSenderTest, AGatewayThatReadsAWholeEnvelopeAndClosesWith1009Gets
   o.retryPeriod = 30s;
   o.maxEnvelopeBytes = 100 << 10;  // all four fit; half of it holds two
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());
-  drainLoop();
+  startAndReadAuthAnswer(*s);
   clock.advance(30s);
   ASSERT_TRUE(logs().waitFor("Failed to send metrics via WebSocket, retrying")) << logs().text();
   EXPECT_NE(last("WebSocket read error").field("error").value_or("").find("1009"),
