@@ -8,7 +8,7 @@ namespace halvern {
 
 DeliveryLedger::MessageId DeliveryLedger::writing(Message message) {
   assert(!writingNow());
-  series_ += message.series;
+  series_ += message.series();
   const MessageId id = nextId_++;
   records_.push_back({id, std::move(message), true, SteadyTime{}});
   return id;
@@ -33,7 +33,7 @@ std::optional<DeliveryLedger::Message> DeliveryLedger::writeFailed(MessageId id)
 }
 
 void DeliveryLedger::authWritten(SteadyTime now) {
-  records_.push_back({nextId_++, Message{Kind::Auth, nullptr, {}, 0}, false, now});
+  records_.push_back({nextId_++, Message{Kind::Auth, nullptr, {}}, false, now});
 }
 
 DeliveryLedger::Outcome DeliveryLedger::answered(wire::Fate fate) {
@@ -116,7 +116,7 @@ std::deque<DeliveryLedger::Record>::iterator DeliveryLedger::oldestWritten() {
 
 DeliveryLedger::Message DeliveryLedger::take(std::deque<Record>::iterator it) {
   Message m = std::move(it->message);
-  series_ -= m.series;
+  series_ -= m.series();
   records_.erase(it);
   return m;
 }

@@ -22,18 +22,13 @@ MetricBatch batchOf(const std::string& name, int series) {
 }
 
 Message fresh(const std::string& name, int series = 1) {
-  return {Kind::Fresh,
-          std::make_shared<MetricBatch>(batchOf(name, series)),
-          {},
-          static_cast<std::size_t>(series)};
+  return {Kind::Fresh, std::make_shared<MetricBatch>(batchOf(name, series)), {}};
 }
 
 Message cached(std::initializer_list<std::string> names) {
-  Message m{Kind::Cached, nullptr, {}, 0};
-  for (const auto& n : names) {
+  Message m{Kind::Cached, nullptr, {}};
+  for (const auto& n : names)
     m.cached.push_back(std::make_shared<const MetricBatch>(batchOf(n, 1)));
-    ++m.series;
-  }
   return m;
 }
 
