@@ -15,19 +15,15 @@ DeliveryLedger::MessageId DeliveryLedger::writing(Message message) {
 }
 
 bool DeliveryLedger::written(MessageId id, SteadyTime now) {
-  for (Record& r : records_) {
-    if (r.id == id) {
-      r.writing = false;
-      r.written = now;
-      return true;
-    }
-  }
-  return false;
+  auto it = find(id);
+  if (it == records_.end()) return false;
+  it->writing = false;
+  it->written = now;
+  return true;
 }
 
 std::optional<DeliveryLedger::Message> DeliveryLedger::writeFailed(MessageId id) {
-  auto it =
-      std::find_if(records_.begin(), records_.end(), [id](const Record& r) { return r.id == id; });
+  auto it = find(id);
   if (it == records_.end()) return std::nullopt;
   return take(it);
 }
@@ -85,15 +81,13 @@ DeliveryLedger::Outcome DeliveryLedger::due(SteadyTime now, bool gatewayAnswers)
 }
 
 std::optional<SteadyTime> DeliveryLedger::nextDeadline() const {
-  auto it =
-      std::find_if(records_.begin(), records_.end(), [](const Record& r) { return !r.writing; });
+  auto it = std::find_if(records_.begin(), records_.end(), isWritten);
   if (it == records_.end()) return std::nullopt;
   return it->written + timeout_;
 }
 
 std::size_t DeliveryLedger::unanswered() const {
-  return static_cast<std::size_t>(
-      std::count_if(records_.begin(), records_.end(), [](const Record& r) { return !r.writing; }));
+  return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), isWritten));
 }
 
 std::size_t DeliveryLedger::cachedOutstanding() const {
@@ -111,7 +105,12 @@ std::unordered_set<const MetricBatch*> DeliveryLedger::cachedInFlight() const {
 }
 
 std::deque<DeliveryLedger::Record>::iterator DeliveryLedger::oldestWritten() {
-  return std::find_if(records_.begin(), records_.end(), [](const Record& r) { return !r.writing; });
+  return std::find_if(records_.begin(), records_.end(), isWritten);
+}
+
+std::deque<DeliveryLedger::Record>::iterator DeliveryLedger::find(MessageId id) {
+  return std::find_if(records_.begin(), records_.end(),
+                      [id](const Record& r) { return r.id == id; });
 }
 
 DeliveryLedger::Message DeliveryLedger::take(std::deque<Record>::iterator it) {

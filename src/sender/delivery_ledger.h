@@ -101,8 +101,12 @@ class DeliveryLedger {
     SteadyTime written;
   };
 
+  // Written and waiting for its answer (not being written any more).
+  static bool isWritten(const Record& r) { return !r.writing; }
   // The oldest written record; records_.end() when none.
   std::deque<Record>::iterator oldestWritten();
+  // The record of `id`; records_.end() when it is gone.
+  std::deque<Record>::iterator find(MessageId id);
   Message take(std::deque<Record>::iterator it);
 
   const Duration timeout_;
