@@ -89,10 +89,13 @@ TEST_F(LedgerTest, EachVerdictSettlesTheOldestWrittenMessage) {
     EXPECT_EQ(names(out.dropped), c.dropped);
     EXPECT_EQ(l.unansweredSeries(), 2u);
 
-    // The next verdict is the cached envelope's.
+    // The next verdict is the cached envelope's, and settles it the same way.
+    const auto asEnvelope = [](const Names& n) { return n.empty() ? Names{} : Names{"b+c"}; };
     out = l.answered(c.fate);
     EXPECT_EQ(out.answered, Kind::Cached);
-    EXPECT_EQ(names(out.delivered).size() + names(out.back).size() + names(out.dropped).size(), 1u);
+    EXPECT_EQ(names(out.delivered), asEnvelope(c.delivered));
+    EXPECT_EQ(names(out.back), asEnvelope(c.back));
+    EXPECT_EQ(names(out.dropped), asEnvelope(c.dropped));
     EXPECT_EQ(l.unansweredSeries(), 0u);
     EXPECT_FALSE(l.answered(c.fate).answered) << "nothing waits any more";
   }
