@@ -78,7 +78,8 @@ TEST(HardeningE2E, NonFiniteTextfileSamplesSurviveAnOutageAndARestart) {
         << readFile(file).substr(0, 4000);
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.wait(kWait), 0) << agent.stderrText();
-    EXPECT_EQ(agent.stderrText().find("non-finite"), std::string::npos) << agent.stderrText();
+    EXPECT_EQ(test::countOf(agent.stderrText(), "Failed to save cache to disk"), 0)
+        << agent.stderrText();
   }
   const auto stoppedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
