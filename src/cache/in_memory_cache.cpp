@@ -14,6 +14,11 @@ namespace halvern {
 namespace {
 
 constexpr std::uint64_t kBytesPerMB = std::uint64_t{1024} * 1024;
+
+// Sizes are shown and stored in whole MiB, rounded down.
+std::int64_t wholeMiB(std::uint64_t bytes) {
+  return static_cast<std::int64_t>(bytes / kBytesPerMB);
+}
 // The file is written in pieces of this size, so its text never sits in memory whole.
 constexpr std::size_t kWriteChunkBytes = std::size_t{1024} * 1024;
 
@@ -72,7 +77,7 @@ std::unique_ptr<InMemoryCache> NewInMemoryCache(std::int64_t maxSizeMB, bool dis
 }
 
 std::int64_t InMemoryCache::estimateSizeMB(const MetricBatch& batch) {
-  return static_cast<std::int64_t>(estimateBytes(batch) / kBytesPerMB);
+  return wholeMiB(estimateBytes(batch));
 }
 
 std::uint64_t InMemoryCache::estimateBytes(const MetricBatch& batch) {
@@ -113,12 +118,10 @@ void InMemoryCache::notifyEvicted(const Evictions& evicted, bool warn) {
     for (std::size_t series : evicted.series) options_.onEvicted(series);
   }
   if (!warn) return;
-  std::uint64_t series = 0;
-  for (std::size_t n : evicted.series) series += n;
   evictionLog_.logCounted(
       LogLevel::Warn,
-      fmt::format("Evicted oldest metric batch, size: {}MB", evicted.bytes / kBytesPerMB), {},
-      {{"batches", evicted.series.size()}, {"series", series}});
+      fmt::format("Evicted oldest metric batch, size: {}MB", wholeMiB(evicted.bytes)), {},
+      {{"batches", evicted.series.size()}, {"series", evicted.totalSeries()}});
 }
 
 void InMemoryCache::Add(MetricBatch batch) {
@@ -126,7 +129,7 @@ void InMemoryCache::Add(MetricBatch batch) {
   {
     // Measured before the lock is taken: the measure costs as much as writing the batch once.
     const std::uint64_t bytes = estimateBytes(batch);
-    const auto size = static_cast<std::int64_t>(bytes / kBytesPerMB);
+    const std::int64_t size = wholeMiB(bytes);
     auto shared = std::make_shared<const MetricBatch>(std::move(batch));
     std::unique_lock lock(mu);
     appendLocked({std::move(shared), options_.clock(), size, bytes});
@@ -332,7 +335,6 @@ void InMemoryCache::loadFromDisk() {
   }
   Evictions dropped;
   std::size_t loaded = 0;
-  std::uint64_t droppedSeries = 0;
   {
     std::unique_lock lock(mu);
     // The batches go in one by one, and the oldest leave as soon as the cap is exceeded, so a
@@ -352,11 +354,10 @@ void InMemoryCache::loadFromDisk() {
                     {{"error", err.error}});
       return;
     }
-    for (std::size_t series : dropped.series) droppedSeries += series;
   }
   if (!dropped.series.empty()) {
     logger_.warn("Dropped oldest cached batches over the cache cap",
-                 {{"batches", dropped.series.size()}, {"count", droppedSeries}});
+                 {{"batches", dropped.series.size()}, {"count", dropped.totalSeries()}});
   }
   logger_.info("Loaded metrics from disk cache",
                {{"loaded_metrics", loaded - dropped.series.size()}});

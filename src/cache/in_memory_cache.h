@@ -117,6 +117,12 @@ class InMemoryCache : public MetricCache {
   struct Evictions {
     std::vector<std::size_t> series;  // per batch
     std::uint64_t bytes = 0;
+
+    std::uint64_t totalSeries() const {
+      std::uint64_t n = 0;
+      for (std::size_t s : series) n += s;
+      return n;
+    }
   };
 
   std::uint64_t capBytes() const;

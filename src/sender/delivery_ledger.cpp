@@ -8,32 +8,28 @@ namespace halvern {
 
 DeliveryLedger::MessageId DeliveryLedger::writing(Message message) {
   assert(!writingNow());
-  series_ += message.series;
+  series_ += message.series();
   const MessageId id = nextId_++;
   records_.push_back({id, std::move(message), true, SteadyTime{}});
   return id;
 }
 
 bool DeliveryLedger::written(MessageId id, SteadyTime now) {
-  for (Record& r : records_) {
-    if (r.id == id) {
-      r.writing = false;
-      r.written = now;
-      return true;
-    }
-  }
-  return false;
+  auto it = find(id);
+  if (it == records_.end()) return false;
+  it->writing = false;
+  it->written = now;
+  return true;
 }
 
 std::optional<DeliveryLedger::Message> DeliveryLedger::writeFailed(MessageId id) {
-  auto it =
-      std::find_if(records_.begin(), records_.end(), [id](const Record& r) { return r.id == id; });
+  auto it = find(id);
   if (it == records_.end()) return std::nullopt;
   return take(it);
 }
 
 void DeliveryLedger::authWritten(SteadyTime now) {
-  records_.push_back({nextId_++, Message{Kind::Auth, nullptr, {}, 0}, false, now});
+  records_.push_back({nextId_++, Message{Kind::Auth, nullptr, {}}, false, now});
 }
 
 DeliveryLedger::Outcome DeliveryLedger::answered(wire::Fate fate) {
@@ -85,15 +81,13 @@ DeliveryLedger::Outcome DeliveryLedger::due(SteadyTime now, bool gatewayAnswers)
 }
 
 std::optional<SteadyTime> DeliveryLedger::nextDeadline() const {
-  auto it =
-      std::find_if(records_.begin(), records_.end(), [](const Record& r) { return !r.writing; });
+  auto it = std::find_if(records_.begin(), records_.end(), isWritten);
   if (it == records_.end()) return std::nullopt;
   return it->written + timeout_;
 }
 
 std::size_t DeliveryLedger::unanswered() const {
-  return static_cast<std::size_t>(
-      std::count_if(records_.begin(), records_.end(), [](const Record& r) { return !r.writing; }));
+  return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), isWritten));
 }
 
 std::size_t DeliveryLedger::cachedOutstanding() const {
@@ -111,12 +105,17 @@ std::unordered_set<const MetricBatch*> DeliveryLedger::cachedInFlight() const {
 }
 
 std::deque<DeliveryLedger::Record>::iterator DeliveryLedger::oldestWritten() {
-  return std::find_if(records_.begin(), records_.end(), [](const Record& r) { return !r.writing; });
+  return std::find_if(records_.begin(), records_.end(), isWritten);
+}
+
+std::deque<DeliveryLedger::Record>::iterator DeliveryLedger::find(MessageId id) {
+  return std::find_if(records_.begin(), records_.end(),
+                      [id](const Record& r) { return r.id == id; });
 }
 
 DeliveryLedger::Message DeliveryLedger::take(std::deque<Record>::iterator it) {
   Message m = std::move(it->message);
-  series_ -= m.series;
+  series_ -= m.series();
   records_.erase(it);
   return m;
 }

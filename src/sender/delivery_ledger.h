@@ -32,7 +32,14 @@ class DeliveryLedger {
     Kind kind = Kind::Fresh;
     std::shared_ptr<MetricBatch> fresh;                      // Fresh
     std::vector<std::shared_ptr<const MetricBatch>> cached;  // Cached, oldest first
-    std::size_t series = 0;
+
+    // The series the message carries (none for the AuthMessage).
+    std::size_t series() const {
+      if (fresh) return fresh->size();
+      std::size_t n = 0;
+      for (const auto& b : cached) n += b->size();
+      return n;
+    }
   };
 
   // What an event settled. A Fresh message in `back` goes into the cache; a Cached one is still
@@ -94,8 +101,12 @@ class DeliveryLedger {
     SteadyTime written;
   };
 
+  // Written and waiting for its answer (not being written any more).
+  static bool isWritten(const Record& r) { return !r.writing; }
   // The oldest written record; records_.end() when none.
   std::deque<Record>::iterator oldestWritten();
+  // The record of `id`; records_.end() when it is gone.
+  std::deque<Record>::iterator find(MessageId id);
   Message take(std::deque<Record>::iterator it);
 
   const Duration timeout_;

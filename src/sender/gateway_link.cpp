@@ -30,10 +30,7 @@ GatewayLink::GatewayLink(std::string url, std::shared_ptr<const AuthData> auth, 
       reconnectJitter_(reconnectJitter),
       handlers_(std::move(handlers)) {}
 
-GatewayLink::~GatewayLink() {
-  if (auto* u = std::get_if<Up>(&state_)) u->conn->close();
-  if (auto* a = std::get_if<Authenticating>(&state_)) a->conn->close();
-}
+GatewayLink::~GatewayLink() { closeConnection(); }
 
 bool GatewayLink::waiting() const {
   const auto* w = std::get_if<WaitingUntil>(&state_);
@@ -71,12 +68,7 @@ void GatewayLink::ensure(Then then) {
 void GatewayLink::dialed(Result<std::shared_ptr<GatewayConnection>> result) {
   if (!result) {
     stats_.failed(SendFailure::Connect);
-    const Duration wait = jitter();
-    if (wait > Duration::zero()) {
-      state_ = WaitingUntil{clock_.now() + wait};
-    } else {
-      state_ = Idle{};
-    }
+    idleFor(jitter());
     finishDial({connectFailure(result.error()), {}});
     return;
   }
@@ -141,10 +133,18 @@ void GatewayLink::write(std::string_view text, GatewayConnection::WriteDone done
 }
 
 void GatewayLink::close(Duration wait) {
-  if (auto* u = std::get_if<Up>(&state_)) u->conn->close();
-  if (auto* a = std::get_if<Authenticating>(&state_)) a->conn->close();
+  closeConnection();
   waiters_.clear();
   stats_.connected.store(false);
+  idleFor(wait);
+}
+
+void GatewayLink::closeConnection() {
+  if (auto* u = std::get_if<Up>(&state_)) u->conn->close();
+  if (auto* a = std::get_if<Authenticating>(&state_)) a->conn->close();
+}
+
+void GatewayLink::idleFor(Duration wait) {
   if (wait > Duration::zero()) {
     state_ = WaitingUntil{clock_.now() + wait};
   } else {

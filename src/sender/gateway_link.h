@@ -89,6 +89,10 @@ class GatewayLink {
   void authWritten(const std::shared_ptr<GatewayConnection>& conn, const Error& err);
   void startReading(const std::shared_ptr<GatewayConnection>& conn, std::uint64_t id);
   void finishDial(const Outcome& outcome);
+  // Closes the connection that is up or authenticating, if any; the state stays as it is.
+  void closeConnection();
+  // No connection: the next dial may start at once, or only `wait` from now.
+  void idleFor(Duration wait);
 
   const Result<GatewayUrl> url_;  // a malformed URL fails every dial with its parse error
   const std::string shownUrl_;

@@ -65,12 +65,6 @@ void logReply(Logger& log, RepeatFilter& repeat, const wire::Reply& reply, std::
   }
 }
 
-std::size_t seriesIn(std::span<const CachedRetry::Batch> batches) {
-  std::size_t n = 0;
-  for (const auto& b : batches) n += b->size();
-  return n;
-}
-
 }  // namespace
 
 // The sender on the loop: takes batches from the producers, writes them and the cached retry's
@@ -195,7 +189,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     for (Message& m : ledger_.linkLost().back) {
       if (m.kind == Kind::Fresh) {
         ++batches;
-        series += m.series;
+        series += m.series();
         cacheBatch(std::move(*m.fresh));
       } else {
         cached.insert(cached.end(), m.cached.begin(), m.cached.end());
@@ -234,11 +228,12 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
               const wire::Reply& reply) {
     for (Message& m : out.delivered) delivered(m);
     for (Message& m : out.dropped) {
+      const std::size_t series = m.series();
       stats_.failed(failureOf(verdict.failure));
-      stats_.dropped(DropReason::Rejected, m.series);
+      stats_.dropped(DropReason::Rejected, series);
       repeat_.error("Gateway refused metrics, dropping them", {{"status_code", reply.statusCode},
                                                                {"error", cutForLog(reply.error)},
-                                                               {"count", m.series}});
+                                                               {"count", series}});
       if (m.kind == Kind::Cached) {
         removeFromCache(m);
         roundSettled(true);
@@ -255,7 +250,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   }
 
   void delivered(Message& m) {
-    stats_.sentSeries.fetch_add(m.series);
+    stats_.sentSeries.fetch_add(m.series());
     stats_.lastSendSuccessMs.store(clock_.wallMillis());
     if (m.kind == Kind::Cached) {
       removeFromCache(m);
@@ -360,8 +355,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     log_.debug(
         "Sending metrics via WebSocket",
         {{"type", "metrics"}, {"metrics", batch->size()}, {"size", envelope->compressedSize}});
-    const std::size_t series = batch->size();
-    write(envelope->json, {Kind::Fresh, std::move(batch), {}, series});
+    write(envelope->json, {Kind::Fresh, std::move(batch), {}});
   }
 
   void writeCachedEnvelope() {
@@ -374,14 +368,13 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
           envelope = encoder_->encode(parts);
           return envelope && envelope->json.size() > retry_.envelopeBytes();
         });
-    const std::size_t series = seriesIn(batches);
-    Message m{Kind::Cached, nullptr, std::move(batches), series};
+    Message m{Kind::Cached, nullptr, std::move(batches)};
     if (!envelope) {
       cachedWriteFailed(std::move(m), envelope.error());
       return;
     }
     log_.debug("Sending metrics via WebSocket",
-               {{"type", "metrics"}, {"metrics", series}, {"size", envelope->compressedSize}});
+               {{"type", "metrics"}, {"metrics", m.series()}, {"size", envelope->compressedSize}});
     write(envelope->json, std::move(m));
   }
 

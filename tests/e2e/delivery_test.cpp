@@ -9,7 +9,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,6 +20,7 @@
 #include "support/gateway/test_gateway.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace halvern {
 namespace {
@@ -33,16 +33,6 @@ using test::TestGateway;
 
 constexpr auto kWait = 30s;
 constexpr auto kInterval = 1000ms;
-
-// Polls `pred` (the gateway's records, the agent's log) until it holds or `timeout` passes.
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
-  for (auto end = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 struct DeliveryTest : ::testing::Test {
   // Declared before the gateway, which calls it until it is gone.
@@ -98,7 +88,8 @@ TEST_F(DeliveryTest, FailureRepliesFromTheBackEndLoseNothing) {
       answered->fetch_add(1);
       return failure;
     });
-    ASSERT_TRUE(waitUntil([&] { return answered->load() >= 2; })) << agent->stderrText();
+    ASSERT_TRUE(test::waitUntil([&] { return answered->load() >= 2; }, kWait))
+        << agent->stderrText();
   }
   responder.setPolicy(nullptr);
   expectEverythingStored(*agent);

@@ -17,6 +17,7 @@
 #include "support/gateway/test_gateway.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace halvern {
 namespace {
@@ -34,17 +35,6 @@ std::string readFile(const std::filesystem::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Waits until `pred` holds, looking every 100 ms.
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout = kWait) {
-  for (auto end = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
 }
 
 TEST(HardeningE2E, NonFiniteTextfileSamplesSurviveAnOutageAndARestart) {
@@ -77,15 +67,19 @@ TEST(HardeningE2E, NonFiniteTextfileSamplesSurviveAnOutageAndARestart) {
     ASSERT_TRUE(agent.waitForStderr("Agent manager started successfully", kWait))
         << agent.stderrText();
     const auto file = std::filesystem::path(state) / "metrics_cache.json";
-    ASSERT_TRUE(waitUntil([&] {
-      const std::string text = readFile(file);
-      return text.find(R"("value":"NaN")") != std::string::npos &&
-             text.find(R"("value":"+Inf")") != std::string::npos &&
-             text.find(R"("value":"-Inf")") != std::string::npos;
-    })) << readFile(file).substr(0, 4000);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          const std::string text = readFile(file);
+          return text.find(R"("value":"NaN")") != std::string::npos &&
+                 text.find(R"("value":"+Inf")") != std::string::npos &&
+                 text.find(R"("value":"-Inf")") != std::string::npos;
+        },
+        kWait, 100ms))
+        << readFile(file).substr(0, 4000);
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.wait(kWait), 0) << agent.stderrText();
-    EXPECT_EQ(agent.stderrText().find("non-finite"), std::string::npos) << agent.stderrText();
+    EXPECT_EQ(test::countOf(agent.stderrText(), "Failed to save cache to disk"), 0)
+        << agent.stderrText();
   }
   const auto stoppedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
@@ -118,7 +112,8 @@ TEST(HardeningE2E, NonFiniteTextfileSamplesSurviveAnOutageAndARestart) {
     }
     return nan && pinf && ninf;
   };
-  EXPECT_TRUE(waitUntil(check)) << "NaN " << nan << ", +Inf " << pinf << ", -Inf " << ninf;
+  EXPECT_TRUE(test::waitUntil(check, kWait, 100ms))
+      << "NaN " << nan << ", +Inf " << pinf << ", -Inf " << ninf;
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(kWait), 0) << agent.stderrText();
 }

@@ -18,6 +18,7 @@
 #include "support/gateway/envelope_decoder.h"
 #include "support/gateway/test_gateway.h"
 #include "support/process.h"
+#include "support/wait_until.h"
 
 namespace halvern::test {
 
@@ -147,12 +148,7 @@ inline bool waitUntilEverythingStored(const ChildProcess& agent, const StoringRe
     const GatewayAccount a = accountFromGateway(gw.stored(), interval);
     return a.batches + before.dropped >= before.forwarded && a.missingBetween <= before.dropped;
   };
-  for (auto end = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < end;) {
-    if (settled()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return settled();
+  return waitUntil(settled, timeout, std::chrono::milliseconds(200));
 }
 
 }  // namespace halvern::test

@@ -22,18 +22,13 @@ MetricBatch batchOf(const std::string& name, int series) {
 }
 
 Message fresh(const std::string& name, int series = 1) {
-  return {Kind::Fresh,
-          std::make_shared<MetricBatch>(batchOf(name, series)),
-          {},
-          static_cast<std::size_t>(series)};
+  return {Kind::Fresh, std::make_shared<MetricBatch>(batchOf(name, series)), {}};
 }
 
 Message cached(std::initializer_list<std::string> names) {
-  Message m{Kind::Cached, nullptr, {}, 0};
-  for (const auto& n : names) {
+  Message m{Kind::Cached, nullptr, {}};
+  for (const auto& n : names)
     m.cached.push_back(std::make_shared<const MetricBatch>(batchOf(n, 1)));
-    ++m.series;
-  }
   return m;
 }
 
@@ -94,10 +89,13 @@ TEST_F(LedgerTest, EachVerdictSettlesTheOldestWrittenMessage) {
     EXPECT_EQ(names(out.dropped), c.dropped);
     EXPECT_EQ(l.unansweredSeries(), 2u);
 
-    // The next verdict is the cached envelope's.
+    // The next verdict is the cached envelope's, and settles it the same way.
+    const auto asEnvelope = [](const Names& n) { return n.empty() ? Names{} : Names{"b+c"}; };
     out = l.answered(c.fate);
     EXPECT_EQ(out.answered, Kind::Cached);
-    EXPECT_EQ(names(out.delivered).size() + names(out.back).size() + names(out.dropped).size(), 1u);
+    EXPECT_EQ(names(out.delivered), asEnvelope(c.delivered));
+    EXPECT_EQ(names(out.back), asEnvelope(c.back));
+    EXPECT_EQ(names(out.dropped), asEnvelope(c.dropped));
     EXPECT_EQ(l.unansweredSeries(), 0u);
     EXPECT_FALSE(l.answered(c.fate).answered) << "nothing waits any more";
   }
