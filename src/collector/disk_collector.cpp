@@ -153,10 +153,7 @@ std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv& env,
     env.logger->warn("Disk collector is disabled in configuration");
     return nullptr;
   }
-  auto collector = NewDiskCollectorForPlatform(env, disk.DeviceExclude, disk.DeviceInclude);
-  if (collector)
-    static_cast<DiskCollector&>(collector->source()).renameTakenLabels(env.staticLabels);
-  return collector;
+  return NewDiskCollectorForPlatform(env, disk.DeviceExclude, disk.DeviceInclude);
 }
 
 }  // namespace halvern

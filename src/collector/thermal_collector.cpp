@@ -66,9 +66,7 @@ std::unique_ptr<PeriodicCollector> buildThermalZoneCollector(const CollectorEnv&
     env.logger->info("No thermal zones found, thermal zone collector not started");
     return nullptr;
   }
-  auto collector = NewThermalZoneCollector(env);
-  static_cast<ThermalZoneCollector&>(collector->source()).renameTakenLabels(env.staticLabels);
-  return collector;
+  return NewThermalZoneCollector(env);
 }
 
 }  // namespace halvern
