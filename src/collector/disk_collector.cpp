@@ -1,5 +1,7 @@
 #include "collector/disk_collector.h"
 
+#include <cstdint>
+
 #include "collector/registry.h"
 #include "config/config.h"
 #include "procfs/diskstats.h"
@@ -14,6 +16,69 @@ constexpr CollectorTexts kDiskTexts{
     .empty = "No disk metrics collected",
     .sent = "Sent disk metrics to channel",
     .full = "Metrics channel full, dropping disk metrics",
+};
+
+// How a diskstats counter becomes its series' value; the scaling is done in floating point.
+enum class DiskScale : std::uint8_t { kCount, kSectors, kMillis };
+
+double scaled(std::uint64_t v, DiskScale scale) {
+  switch (scale) {
+    case DiskScale::kSectors:
+      return static_cast<double>(v) * 512.0;
+    case DiskScale::kMillis:
+      return static_cast<double>(v) / 1000.0;
+    case DiskScale::kCount:
+      break;
+  }
+  return static_cast<double>(v);
+}
+
+struct DiskSeries {
+  MetricName metric;
+  std::uint64_t procfs::DiskStats::*field;
+  DiskScale scale;
+  // Kernels before 4.18 print no discard fields, before 5.5 no flush fields: none is sent
+  // rather than a zero that would read as "no discards".
+  int minFields = 0;
+};
+
+// In the order the series are sent.
+constexpr DiskSeries kDiskSeries[] = {
+    {MetricName::both("disk_reads_completed_total"), &procfs::DiskStats::readsCompleted,
+     DiskScale::kCount},
+    {MetricName::both("disk_read_bytes_total"), &procfs::DiskStats::sectorsRead,
+     DiskScale::kSectors},
+    {MetricName::both("disk_writes_completed_total"), &procfs::DiskStats::writesCompleted,
+     DiskScale::kCount},
+    {MetricName::both("disk_written_bytes_total"), &procfs::DiskStats::sectorsWritten,
+     DiskScale::kSectors},
+    {MetricName::both("disk_io_time_seconds_total"), &procfs::DiskStats::ioTimeMs,
+     DiskScale::kMillis},
+    // Latency and queue panels: read and write latency is the time over the completed count.
+    {MetricName::both("disk_read_time_seconds_total"), &procfs::DiskStats::readTimeMs,
+     DiskScale::kMillis},
+    {MetricName::both("disk_write_time_seconds_total"), &procfs::DiskStats::writeTimeMs,
+     DiskScale::kMillis},
+    {MetricName::both("disk_io_time_weighted_seconds_total"), &procfs::DiskStats::weightedIoTimeMs,
+     DiskScale::kMillis},
+    {MetricName::both("disk_io_now"), &procfs::DiskStats::ioInProgress, DiskScale::kCount},
+    {MetricName::both("disk_reads_merged_total"), &procfs::DiskStats::readsMerged,
+     DiskScale::kCount},
+    {MetricName::both("disk_writes_merged_total"), &procfs::DiskStats::writesMerged,
+     DiskScale::kCount},
+    {MetricName::both("disk_discards_completed_total"), &procfs::DiskStats::discardsCompleted,
+     DiskScale::kCount, 18},
+    {MetricName::both("disk_discards_merged_total"), &procfs::DiskStats::discardsMerged,
+     DiskScale::kCount, 18},
+    // In sectors, as the node exporter sends it: the one disk counter it does not scale.
+    {MetricName::both("disk_discarded_sectors_total"), &procfs::DiskStats::sectorsDiscarded,
+     DiskScale::kCount, 18},
+    {MetricName::both("disk_discard_time_seconds_total"), &procfs::DiskStats::discardTimeMs,
+     DiskScale::kMillis, 18},
+    {MetricName::both("disk_flush_requests_total"), &procfs::DiskStats::flushesCompleted,
+     DiskScale::kCount, 20},
+    {MetricName::both("disk_flush_requests_time_seconds_total"), &procfs::DiskStats::flushTimeMs,
+     DiskScale::kMillis, 20},
 };
 
 }  // namespace
@@ -34,47 +99,9 @@ MetricBatch DiskCollector::collectDiskMetrics() {
   for (const procfs::DiskStats& d : *stats) {
     if (shouldIgnoreDevice(d.device)) continue;
     const LabelRef labels[] = {{"device", d.device}};
-    // Counters become doubles first; the scaling is done in floating point.
-    auto counter = [](std::uint64_t v) { return static_cast<double>(v); };
-    auto sectors = [](std::uint64_t v) { return static_cast<double>(v) * 512.0; };
-    auto millis = [](std::uint64_t v) { return static_cast<double>(v) / 1000.0; };
-    series_.add(batch, MetricName::both("disk_reads_completed_total"), labels,
-                counter(d.readsCompleted));
-    series_.add(batch, MetricName::both("disk_read_bytes_total"), labels, sectors(d.sectorsRead));
-    series_.add(batch, MetricName::both("disk_writes_completed_total"), labels,
-                counter(d.writesCompleted));
-    series_.add(batch, MetricName::both("disk_written_bytes_total"), labels,
-                sectors(d.sectorsWritten));
-    series_.add(batch, MetricName::both("disk_io_time_seconds_total"), labels, millis(d.ioTimeMs));
-    // Latency and queue panels: read and write latency is the time over the completed count.
-    series_.add(batch, MetricName::both("disk_read_time_seconds_total"), labels,
-                millis(d.readTimeMs));
-    series_.add(batch, MetricName::both("disk_write_time_seconds_total"), labels,
-                millis(d.writeTimeMs));
-    series_.add(batch, MetricName::both("disk_io_time_weighted_seconds_total"), labels,
-                millis(d.weightedIoTimeMs));
-    series_.add(batch, MetricName::both("disk_io_now"), labels, counter(d.ioInProgress));
-    series_.add(batch, MetricName::both("disk_reads_merged_total"), labels, counter(d.readsMerged));
-    series_.add(batch, MetricName::both("disk_writes_merged_total"), labels,
-                counter(d.writesMerged));
-    // Kernels before 4.18 print no discard fields, before 5.5 no flush fields: none is sent
-    // rather than a zero that would read as "no discards".
-    if (d.fieldCount >= 18) {
-      series_.add(batch, MetricName::both("disk_discards_completed_total"), labels,
-                  counter(d.discardsCompleted));
-      series_.add(batch, MetricName::both("disk_discards_merged_total"), labels,
-                  counter(d.discardsMerged));
-      // In sectors, as the node exporter sends it: the one disk counter it does not scale.
-      series_.add(batch, MetricName::both("disk_discarded_sectors_total"), labels,
-                  counter(d.sectorsDiscarded));
-      series_.add(batch, MetricName::both("disk_discard_time_seconds_total"), labels,
-                  millis(d.discardTimeMs));
-    }
-    if (d.fieldCount >= 20) {
-      series_.add(batch, MetricName::both("disk_flush_requests_total"), labels,
-                  counter(d.flushesCompleted));
-      series_.add(batch, MetricName::both("disk_flush_requests_time_seconds_total"), labels,
-                  millis(d.flushTimeMs));
+    for (const DiskSeries& f : kDiskSeries) {
+      if (d.fieldCount < f.minFields) continue;
+      series_.add(batch, f.metric, labels, scaled(d.*f.field, f.scale));
     }
     // The udev properties the node exporter adds (model, serial, ...) are not read: the labels
     // are there, empty, as the node exporter sends them on a host without udev data.
@@ -126,10 +153,7 @@ std::unique_ptr<PeriodicCollector> buildDiskCollector(const CollectorEnv& env,
     env.logger->warn("Disk collector is disabled in configuration");
     return nullptr;
   }
-  auto collector = NewDiskCollectorForPlatform(env, disk.DeviceExclude, disk.DeviceInclude);
-  if (collector)
-    static_cast<DiskCollector&>(collector->source()).renameTakenLabels(env.staticLabels);
-  return collector;
+  return NewDiskCollectorForPlatform(env, disk.DeviceExclude, disk.DeviceInclude);
 }
 
 }  // namespace halvern

@@ -28,11 +28,6 @@ class DiskCollector : public MetricSource {
   MetricBatch collectDiskMetrics();
   bool shouldIgnoreDevice(std::string_view name) const { return filter_.ignored(name); }
 
-  // See SeriesBuilder::renameTakenLabels.
-  void renameTakenLabels(const std::map<std::string, std::string>& staticLabels) {
-    series_.renameTakenLabels(staticLabels);
-  }
-
  private:
   Logger& log_;
   SeriesBuilder series_;

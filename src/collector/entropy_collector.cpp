@@ -1,6 +1,5 @@
 #include "collector/entropy_collector.h"
 
-#include <array>
 #include <string_view>
 
 #include "collector/registry.h"
@@ -21,31 +20,32 @@ namespace {
 
 constexpr std::size_t kMaxNumberBytes = 4096;
 
-struct Figure {
-  std::string_view file;
-  MetricName metric;
-};
-constexpr std::array<Figure, 2> kFigures{{
-    {"sys/kernel/random/entropy_avail", MetricName::both("entropy_available_bits")},
-    {"sys/kernel/random/poolsize", MetricName::both("entropy_pool_size_bits")},
-}};
+constexpr std::string_view kAvailableFile = "sys/kernel/random/entropy_avail";
+constexpr std::string_view kPoolSizeFile = "sys/kernel/random/poolsize";
+constexpr MetricName kAvailable = MetricName::both("entropy_available_bits");
+constexpr MetricName kPoolSize = MetricName::both("entropy_pool_size_bits");
 
 }  // namespace
 
 EntropyCollector::EntropyCollector(const CollectorEnv& env)
     : log_(*env.logger), series_(env.seriesBuilder()), root_(env.procRoot) {}
 
+std::optional<double> EntropyCollector::readFigure(std::string_view file) {
+  auto value = root_.parse(file, text_, kMaxNumberBytes, procfs::parseSysctlNumber);
+  if (!value) {
+    log_.error("Failed to get entropy", {{"file", file}, {"error", value.error()}});
+    return std::nullopt;
+  }
+  return static_cast<double>(*value);
+}
+
 MetricBatch EntropyCollector::collectEntropyMetrics() {
   MetricBatch batch;
-  batch.reserve(kFigures.size());
-  for (const Figure& f : kFigures) {
-    auto value = root_.parse(f.file, text_, kMaxNumberBytes, procfs::parseSysctlNumber);
-    if (!value) {
-      log_.error("Failed to get entropy", {{"file", f.file}, {"error", value.error()}});
-      continue;
-    }
-    series_.add(batch, f.metric, {}, static_cast<double>(*value));
-  }
+  batch.reserve(2);
+  if (auto available = readFigure(kAvailableFile)) series_.add(batch, kAvailable, {}, *available);
+  // The pool's size is fixed while the kernel runs: once read, it is not read again.
+  if (!poolSizeBits_) poolSizeBits_ = readFigure(kPoolSizeFile);
+  if (poolSizeBits_) series_.add(batch, kPoolSize, {}, *poolSizeBits_);
   return batch;
 }
 

@@ -143,9 +143,7 @@ std::unique_ptr<PeriodicCollector> buildHwmonCollector(const CollectorEnv& env,
     env.logger->info("No hardware monitors found, hwmon collector not started");
     return nullptr;
   }
-  auto collector = NewHwmonCollector(env);
-  static_cast<HwmonCollector&>(collector->source()).renameTakenLabels(env.staticLabels);
-  return collector;
+  return NewHwmonCollector(env);
 }
 
 }  // namespace halvern

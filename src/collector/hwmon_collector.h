@@ -31,11 +31,6 @@ class HwmonCollector final : public MetricSource {
   // points, else its cleaned name file, else the cleaned entry name.
   std::string chipName(const std::string& entry);
 
-  // See SeriesBuilder::renameTakenLabels.
-  void renameTakenLabels(const std::map<std::string, std::string>& staticLabels) {
-    series_.renameTakenLabels(staticLabels);
-  }
-
  private:
   SeriesBuilder series_;
   const std::string classDir_;  // <sys>/class/hwmon

@@ -191,9 +191,7 @@ std::unique_ptr<PeriodicCollector> buildNetworkCollector(const CollectorEnv& env
     env.logger->warn("Network collector is disabled in configuration");
     return nullptr;
   }
-  auto collector = NewNetworkCollector(env, network.DeviceExclude, network.DeviceInclude);
-  static_cast<NetworkCollector&>(collector->source()).renameTakenLabels(env.staticLabels);
-  return collector;
+  return NewNetworkCollector(env, network.DeviceExclude, network.DeviceInclude);
 }
 
 }  // namespace halvern

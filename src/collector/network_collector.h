@@ -35,11 +35,6 @@ class NetworkCollector final : public MetricSource {
   // Names of the interfaces that carry a default route; empty on any error (logged at debug).
   std::unordered_set<std::string> getDefaultRouteInterfaces();
 
-  // See SeriesBuilder::renameTakenLabels.
-  void renameTakenLabels(const std::map<std::string, std::string>& staticLabels) {
-    series_.renameTakenLabels(staticLabels);
-  }
-
  private:
   Logger& log_;
   SeriesBuilder series_;

@@ -10,7 +10,9 @@ namespace halvern {
 using SteadyClock = std::chrono::steady_clock;
 
 SeriesBuilder CollectorEnv::seriesBuilder() const {
-  return SeriesBuilder(prefix, hostname.empty() ? hostnameOrUnknown() : hostname, clock, naming);
+  SeriesBuilder builder(prefix, hostname.empty() ? hostnameOrUnknown() : hostname, clock, naming);
+  builder.renameTakenLabels(staticLabels);
+  return builder;
 }
 
 namespace {

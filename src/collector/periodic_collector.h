@@ -42,7 +42,8 @@ struct CollectorEnv {
   // Where the collector's durations and failures are counted, under its name (none: nowhere).
   AgentStats* stats = nullptr;
   std::string name;
-  // The configuration's own labels: a collector label of the same name gives way to them.
+  // The configuration's own labels: a collector label of the same name gives way to them
+  // (seriesBuilder() sends it as "exported_<name>").
   std::map<std::string, std::string> staticLabels;
 
   SeriesBuilder seriesBuilder() const;

@@ -91,8 +91,9 @@ class SeriesBuilder {
 
   // Label names a static label of the configuration holds: a collector's own label of such a
   // name is sent as "exported_<name>" (as Prometheus keeps a scraped label that a target label
-  // overrides), so that no series carries a name twice. For the labels of the information and
-  // sensor series (address, model, zone, ...), which validation does not refuse as static names.
+  // overrides), so that no series carries a name twice. Every collector's builder has them
+  // (CollectorEnv::seriesBuilder); only the labels of the information and sensor series
+  // (address, model, zone, ...) can meet one, as validation refuses the others as static names.
   void renameTakenLabels(const std::map<std::string, std::string>& staticLabels);
 
   const std::string& prefix() const { return prefix_; }

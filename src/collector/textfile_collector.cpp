@@ -67,8 +67,6 @@ struct TextfileCollector::Scrape {
 
 namespace {
 
-enum class Outcome { kRead, kSkipped, kFailed };
-
 // Reads and parses one collection; no logging. Pure apart from the file system and the clock,
 // and safe on any thread. Gives up between files once `abandoned` is set.
 class DirectoryScraper {
@@ -102,32 +100,31 @@ class DirectoryScraper {
   }
 
  private:
-  Outcome failed(std::string_view message, const std::string& path, Error err) {
+  void failed(std::string_view message, const std::string& path, Error err) {
     out_.failures.push_back({message, "file", path, std::move(err)});
-    return Outcome::kFailed;
   }
 
-  Outcome readFile(int dirFd, const std::string& name) {
+  void readFile(int dirFd, const std::string& name) {
     const std::string path = joinPath(s_.directory, name);
     // Only regular files are opened: opening a device or a FIFO someone named *.prom could have
     // effects of its own. A file renamed away meanwhile is no failure.
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) {
-      if (errno == ENOENT) return Outcome::kSkipped;
+      if (errno == ENOENT) return;
       return failed("Failed to read textfile", path, Error::fromErrno(errno, "stat", path));
     }
-    if (!S_ISREG(st.st_mode)) return Outcome::kSkipped;
+    if (!S_ISREG(st.st_mode)) return;
     // Writers replace a file by renaming a new one over it; the open file stays the one opened,
     // whole, whatever happens to the name while it is read.
     FileDescriptor fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
-      if (errno == ENOENT) return Outcome::kSkipped;
+      if (errno == ENOENT) return;
       return failed("Failed to read textfile", path, Error::fromErrno(errno, "open", path));
     }
     if (::fstat(fd.get(), &st) != 0) {
       return failed("Failed to read textfile", path, Error::fromErrno(errno, "stat", path));
     }
-    if (!S_ISREG(st.st_mode)) return Outcome::kSkipped;
+    if (!S_ISREG(st.st_mode)) return;
     // One byte more than the bound, so that the parser sees a file that is too large.
     if (Error err = readAll(fd.get(), path, text_, s_.maxFileBytes + 1)) {
       return failed("Failed to read textfile", path, err);
@@ -180,7 +177,6 @@ class DirectoryScraper {
       out_.batch.push_back(s_.series.createExact(series.name, labels, series.value));
     }
     budget_ -= parsed->series.size();
-    return Outcome::kRead;
   }
 
   const ScrapeSettings& s_;

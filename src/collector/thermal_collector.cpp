@@ -33,7 +33,6 @@ MetricBatch ThermalZoneCollector::collectThermalMetrics() {
   for (const std::string& entry : *entries) {
     if (!entry.starts_with(kZonePrefix)) continue;
     const std::string zone = entry.substr(kZonePrefix.size());
-    std::int64_t number = 0;
     if (zone.empty() || !procfs::parseSysfsInteger(zone).ok()) continue;
     const std::string dir = "class/thermal/" + entry;
     if (sys_.read(dir + "/type", text_)) continue;
@@ -41,9 +40,8 @@ MetricBatch ThermalZoneCollector::collectThermalMetrics() {
     if (sys_.read(dir + "/temp", text_)) continue;
     auto milli = procfs::parseSysfsInteger(text_);
     if (!milli) continue;
-    number = *milli;
     series_.add(batch, MetricName::both("thermal_zone_temp"), {{"type", type}, {"zone", zone}},
-                static_cast<double>(number) / 1000);
+                static_cast<double>(*milli) / 1000);
   }
   return batch;
 }
@@ -68,9 +66,7 @@ std::unique_ptr<PeriodicCollector> buildThermalZoneCollector(const CollectorEnv&
     env.logger->info("No thermal zones found, thermal zone collector not started");
     return nullptr;
   }
-  auto collector = NewThermalZoneCollector(env);
-  static_cast<ThermalZoneCollector&>(collector->source()).renameTakenLabels(env.staticLabels);
-  return collector;
+  return NewThermalZoneCollector(env);
 }
 
 }  // namespace halvern

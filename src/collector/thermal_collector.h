@@ -24,11 +24,6 @@ class ThermalZoneCollector final : public MetricSource {
   // zone order; a zone that cannot (a sensor that is asleep) is left out silently.
   MetricBatch collectThermalMetrics();
 
-  // See SeriesBuilder::renameTakenLabels.
-  void renameTakenLabels(const std::map<std::string, std::string>& staticLabels) {
-    series_.renameTakenLabels(staticLabels);
-  }
-
  private:
   SeriesBuilder series_;
   const std::string classDir_;  // <sys>/class/thermal

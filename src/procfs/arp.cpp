@@ -8,12 +8,7 @@ namespace halvern::procfs {
 Result<std::vector<ArpEntry>> parseArp(std::string_view text) {
   std::vector<ArpEntry> out;
   std::vector<std::string_view> fields;
-  bool header = true;
-  Error err = forEachLine(text, [&](std::string_view line) -> Error {
-    if (header) {
-      header = false;
-      return {};
-    }
+  Error err = forEachLineAfterHeader(text, [&](std::string_view line) -> Error {
     splitFields(line, fields);
     if (fields.empty()) return {};
     if (fields.size() != 6) {

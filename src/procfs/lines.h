@@ -39,6 +39,24 @@ Error forEachLine(std::string_view text, Fn&& fn, std::size_t maxLineBytes = kMa
   return {};
 }
 
+// As forEachLine, for the kernel's tables whose first line names the columns: `fn` sees every
+// line but the first.
+template <typename Fn>
+Error forEachLineAfterHeader(std::string_view text, Fn&& fn,
+                             std::size_t maxLineBytes = kMaxLineBytes) {
+  bool header = true;
+  return forEachLine(
+      text,
+      [&](std::string_view line) -> Error {
+        if (header) {
+          header = false;
+          return {};
+        }
+        return fn(line);
+      },
+      maxLineBytes);
+}
+
 // Splits at runs of ASCII white space (blank, tab, line feed, vertical tab, form feed, carriage
 // return). `out` is cleared first, so one vector serves every line of a parse.
 void splitFields(std::string_view line, std::vector<std::string_view>& out);

@@ -11,12 +11,7 @@ namespace halvern::procfs {
 Result<UdpQueues> parseNetUdp(std::string_view text) {
   UdpQueues out;
   std::vector<std::string_view> fields;
-  bool header = true;
-  Error err = forEachLine(text, [&](std::string_view line) -> Error {
-    if (header) {
-      header = false;
-      return {};
-    }
+  Error err = forEachLineAfterHeader(text, [&](std::string_view line) -> Error {
     splitFields(line, fields);
     if (fields.empty()) return {};
     if (fields.size() < 10) return Error::make("malformed socket line: " + quote(line));

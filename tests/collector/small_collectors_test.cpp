@@ -127,6 +127,24 @@ TEST(EntropyCollector, EachFileFailsAlone) {
       [](const CollectorEnv& env) { return EntropyCollector(env).collectEntropyMetrics(); });
 }
 
+TEST(EntropyCollector, ThePoolSizeIsReadUntilOneReadingSucceeds) {
+  const std::string poolsize = "sys/kernel/random/poolsize";
+  test::TempDir proc;
+  proc.write("sys/kernel/random/entropy_avail", "300\n");
+  TestLog log;
+  EntropyCollector collector(bareEnv(log, proc));
+  EXPECT_EQ(test::flatSeries(collector.collectEntropyMetrics()),
+            (FlatSeries{{"entropy_available_bits", 300}}));
+  proc.write(poolsize, "256\n");
+  EXPECT_EQ(test::flatSeries(collector.collectEntropyMetrics()),
+            (FlatSeries{{"entropy_available_bits", 300}, {"entropy_pool_size_bits", 256}}));
+  // The kernel fixes the size: once known, the file is not read again.
+  std::filesystem::remove(proc.path() / poolsize);
+  EXPECT_EQ(test::flatSeries(collector.collectEntropyMetrics()),
+            (FlatSeries{{"entropy_available_bits", 300}, {"entropy_pool_size_bits", 256}}));
+  EXPECT_EQ(log.sink.withMessage("Failed to get entropy").size(), 1u);
+}
+
 TEST(ConntrackCollector, CountsWithoutTheStatisticsTableAndEachFileFailsAlone) {
   const std::string count = "sys/net/netfilter/nf_conntrack_count";
   const std::string max = "sys/net/netfilter/nf_conntrack_max";

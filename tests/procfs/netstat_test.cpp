@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,29 @@ const NetStatistic* find(const NetStatistics& stats, std::string_view protocol,
     if (s.protocol == protocol && s.name == name) return &s;
   }
   return nullptr;
+}
+
+// One text and what a parser makes of it: the statistics in order, or the error.
+struct LayoutCase {
+  const char* name;
+  const char* text;
+  Flat want;
+  const char* wantError;  // nullptr: success
+};
+
+void expectLayouts(Result<NetStatistics> (*parse)(std::string_view),
+                   std::span<const LayoutCase> cases) {
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stats = parse(c.text);
+    if (c.wantError != nullptr) {
+      ASSERT_FALSE(stats.ok());
+      EXPECT_EQ(stats.error().text(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(stats.ok()) << stats.error().text();
+    EXPECT_EQ(flat(*stats), c.want);
+  }
 }
 
 TEST(ParseNetstat, FixturesOfTheThreeFiles) {
@@ -61,13 +85,7 @@ TEST(ParseNetstat, FixturesOfTheThreeFiles) {
 }
 
 TEST(ParseNetstat, Layouts) {
-  struct Case {
-    const char* name;
-    const char* text;
-    Flat want;
-    const char* wantError;  // nullptr: success
-  };
-  const Case cases[] = {
+  const LayoutCase cases[] = {
       {"pairs in order, blank lines skipped",
        "A: x y\nA: 1 2\n\nB: z\nB: 18446744073709551615\n",
        {{"A_x", 1}, {"A_y", 2}, {"B_z", 18446744073709551615.0}},
@@ -96,27 +114,11 @@ TEST(ParseNetstat, Layouts) {
        {},
        R"(invalid value of A x: parsing "18446744073709551616": value out of range)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto stats = parseNetstat(c.text);
-    if (c.wantError != nullptr) {
-      ASSERT_FALSE(stats.ok());
-      EXPECT_EQ(stats.error().text(), c.wantError);
-      continue;
-    }
-    ASSERT_TRUE(stats.ok()) << stats.error().text();
-    EXPECT_EQ(flat(*stats), c.want);
-  }
+  expectLayouts(parseNetstat, cases);
 }
 
 TEST(ParseSnmp6, Lines) {
-  struct Case {
-    const char* name;
-    const char* text;
-    Flat want;
-    const char* wantError;  // nullptr: success
-  };
-  const Case cases[] = {
+  const LayoutCase cases[] = {
       {"protocol ends at the first 6",
        "Ip6InReceives 5\nIcmp6OutType135\t4\nUdpLite6NoPorts 1\n",
        {{"Ip6_InReceives", 5}, {"Icmp6_OutType135", 4}, {"UdpLite6_NoPorts", 1}},
@@ -133,17 +135,7 @@ TEST(ParseSnmp6, Lines) {
        {},
        R"(invalid snmp6 line "Ip6InReceives 0x10": parsing "0x10": invalid syntax)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto stats = parseSnmp6(c.text);
-    if (c.wantError != nullptr) {
-      ASSERT_FALSE(stats.ok());
-      EXPECT_EQ(stats.error().text(), c.wantError);
-      continue;
-    }
-    ASSERT_TRUE(stats.ok()) << stats.error().text();
-    EXPECT_EQ(flat(*stats), c.want);
-  }
+  expectLayouts(parseSnmp6, cases);
 }
 
 }  // namespace
