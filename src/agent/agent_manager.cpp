@@ -342,9 +342,7 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
       }
       facts.pushConfigured = push;
       facts.lastConfirmedMs = stats_.lastSendSuccessMs.load();
-      facts.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+      facts.nowMs = wallClockMs();
       facts.interval = interval;
       return web::readinessProblem(facts);
     };

@@ -28,6 +28,12 @@ void checkRegex(ProblemList& problems, std::string_view key, const std::string& 
   if (!re.ok()) problems.add(key, "invalid regex: " + re.error());
 }
 
+// Has `part` judge itself with its problems' keys under `key`.
+void validateSection(ProblemList& problems, std::string_view key, const auto& part) {
+  ProblemList section = problems.section(key);
+  part.Validate(section);
+}
+
 bool contains(const auto& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -127,14 +133,10 @@ void TextfileConfig::Validate(ProblemList& problems) const {
 // The expressions and paths of a disabled collector are judged too: enabling it later by a
 // reload must not be the moment a bad value is discovered.
 void CollectorConfig::Validate(ProblemList& problems) const {
-  ProblemList disk = problems.section("disk");
-  Disk.Validate(disk);
-  ProblemList filesystem = problems.section("filesystem");
-  Filesystem.Validate(filesystem);
-  ProblemList network = problems.section("network");
-  Network.Validate(network);
-  ProblemList textfile = problems.section("textfile");
-  Textfile.Validate(textfile);
+  validateSection(problems, "disk", Disk);
+  validateSection(problems, "filesystem", Filesystem);
+  validateSection(problems, "network", Network);
+  validateSection(problems, "textfile", Textfile);
 }
 
 void DiskBackupConfig::Validate(ProblemList& problems) const {
@@ -165,8 +167,7 @@ void CacheConfig::Validate(ProblemList& problems) const {
           "cannot exceed 1000000");
   bounded("max_envelope_bytes", MaxEnvelopeBytes, 65536, 268435456, "cannot be less than 65536",
           "cannot exceed 268435456");
-  ProblemList backup = problems.section("disk_backup");
-  DiskBackup.Validate(backup);
+  validateSection(problems, "disk_backup", DiskBackup);
 }
 
 namespace {
@@ -260,21 +261,15 @@ void Config::validateLabels(ProblemList& problems) const {
 
 // Every section is checked, and every key of it, so the user sees all problems at once.
 void Config::Validate(ProblemList& problems) const {
-  ProblemList log = problems.section("log");
-  Log.Validate(log);
-  ProblemList varnholt = problems.section("varnholt");
-  Varnholt.Validate(varnholt);
-  ProblemList send = problems.section("send");
-  Send.Validate(send);
-  ProblemList collector = problems.section("collector");
-  Collector.Validate(collector);
-  ProblemList cache = problems.section("cache");
-  Cache.Validate(cache);
+  validateSection(problems, "log", Log);
+  validateSection(problems, "varnholt", Varnholt);
+  validateSection(problems, "send", Send);
+  validateSection(problems, "collector", Collector);
+  validateSection(problems, "cache", Cache);
   validateMetricsPrefix(problems);
   validateMetricsNaming(problems);
   validateLabels(problems);
-  ProblemList web = problems.section("web");
-  Web.Validate(web);
+  validateSection(problems, "web", Web);
 }
 
 Error problemsError(const std::vector<ConfigProblem>& problems) {

@@ -132,12 +132,10 @@ struct SendConfig {
 
 struct CPUConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const CPUConfig&) const = default;
 };
 struct MemoryConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const MemoryConfig&) const = default;
 };
 // Interfaces filtered like the disk collector's devices; both empty report every interface.
@@ -153,73 +151,59 @@ struct NetworkConfig {
 struct SystemConfig {
   bool Enabled = false;
   bool EnabledSet = false;  // the file gave `enabled` a value
-  Error Validate() const { return {}; }
   bool operator==(const SystemConfig&) const = default;
 };
 struct PressureConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const PressureConfig&) const = default;
 };
 struct VmstatConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const VmstatConfig&) const = default;
 };
 struct NetstatConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const NetstatConfig&) const = default;
 };
 struct SockstatConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const SockstatConfig&) const = default;
 };
 struct SoftnetConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const SoftnetConfig&) const = default;
 };
 struct ConntrackConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const ConntrackConfig&) const = default;
 };
 struct ArpConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const ArpConfig&) const = default;
 };
 struct FilefdConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const FilefdConfig&) const = default;
 };
 struct EntropyConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const EntropyConfig&) const = default;
 };
 struct TimexConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const TimexConfig&) const = default;
 };
 // Hardware sensors from /sys; a host without them has no such series.
 struct HwmonConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const HwmonConfig&) const = default;
 };
 struct ThermalZoneConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const ThermalZoneConfig&) const = default;
 };
 struct CpufreqConfig {
   bool Enabled = true;
-  Error Validate() const { return {}; }
   bool operator==(const CpufreqConfig&) const = default;
 };
 // The textfile collector runs when it is enabled and a directory is set.

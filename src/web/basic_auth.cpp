@@ -8,45 +8,13 @@
 #include <cstring>
 #include <memory>
 
+#include "wire/base64.h"
+
 namespace halvern::web {
 namespace {
 
 constexpr std::string_view kBcryptAlphabet =
     "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool decodeBase64(std::string_view in, std::string& out) {
-  out.clear();
-  if (in.size() % 4 != 0) return false;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '=') {
-      if (i + 2 < in.size()) return false;  // padding only in the last two places
-      ++padding;
-      continue;
-    }
-    if (padding != 0) return false;
-    const int v = base64Value(in[i]);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return true;
-}
 
 std::string sha256(std::string_view data) {
   std::string digest(SHA256_DIGEST_LENGTH, '\0');
@@ -91,12 +59,12 @@ bool parseBasicAuthorization(std::string_view header, std::string& user, std::st
   std::string_view encoded = header.substr(kScheme.size());
   while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
   while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
-  std::string decoded;
-  if (!decodeBase64(encoded, decoded)) return false;
-  const std::size_t colon = decoded.find(':');
+  const auto decoded = wire::decodeBase64(encoded);
+  if (!decoded) return false;
+  const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos) return false;
-  user = decoded.substr(0, colon);
-  password = decoded.substr(colon + 1);
+  user = decoded->substr(0, colon);
+  password = decoded->substr(colon + 1);
   return true;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace halvern::wire {
 
 // The encoded length of `n` bytes: four characters for every started group of three.
@@ -16,5 +18,9 @@ char* encodeBase64(const unsigned char* in, std::size_t n, char* out);
 
 // Appends the encoding of `in` to `out`.
 void appendBase64(std::string& out, std::string_view in);
+
+// The bytes `text` encodes: a whole number of four-character groups, "=" only as the last one or
+// two characters; anything else (line breaks, the URL-safe alphabet) is an error.
+Result<std::string> decodeBase64(std::string_view text);
 
 }  // namespace halvern::wire

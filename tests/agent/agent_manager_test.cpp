@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "manager_fixture.h"
 #include "support/capturing_sink.h"
 #include "support/gateway/envelope_decoder.h"
 #include "support/gateway/test_gateway.h"
@@ -22,50 +23,9 @@ namespace halvern {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ManagerFixture;
 using test::TempDir;
 using test::TestGateway;
-
-struct ManagerFixture : testing::Test {
-  TempDir dir;
-  TestGateway gw;
-  test::TestLog log;
-  AgentOptions options;
-  std::string cfgPath;
-  std::string interval = "1h";
-
-  ManagerFixture() {
-    dir.write(".uuid", "u-1");
-    dir.write(".token", "t-1");
-    dir.write(".machine_id", "m-1");
-    std::filesystem::create_directories(dir.path() / "sys");
-    options.procRoot = std::string(HALVERN_FIXTURES) + "/proc";
-    options.sysRoot = dir.str() + "/sys";
-    options.hostname = "host-a";
-    options.sender.authRetryWait = 1ms;
-    options.hotReload.settleDelay = 1ms;
-    cfgPath = dir.str() + "/cfg.yaml";
-  }
-
-  std::string yaml(const std::string& extra = "", const std::string& dirOverride = "") const {
-    const std::string d = dirOverride.empty() ? dir.str() : dirOverride;
-    return "varnholt:\n  url: " + gw.url() + "\n  timeout: 5s\n  user_uuid: " + d +
-           "/.uuid\n  agent_token: " + d + "/.token\n  machine_id: " + d + "/.machine_id\n" +
-           "send:\n  interval: " + interval + "\n" + extra;
-  }
-
-  Config load(const std::string& text) {
-    auto cfg = Config();
-    EXPECT_FALSE(loadFromYaml(text, cfg)) << text;
-    return cfg;
-  }
-
-  static int threadCount() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-      ++n;
-    return n;
-  }
-};
 
 TEST_F(ManagerFixture, DefaultBuildStartsAndStopsOnce) {
   dir.write("cfg.yaml", yaml());

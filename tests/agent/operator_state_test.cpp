@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/agent_manager.h"
+#include "manager_fixture.h"
 #include "support/capturing_sink.h"
 #include "support/gateway/envelope_decoder.h"
 #include "support/gateway/test_gateway.h"
@@ -20,15 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Frame;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::waitFor;
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -36,29 +29,10 @@ std::int64_t nowMs() {
       .count();
 }
 
-struct OperatorState : testing::Test {
-  test::TempDir dir;
-  test::TestGateway gw;
-  test::TestLog log;
-  AgentOptions options;
-  std::string cfgPath = dir.str() + "/cfg.yaml";
-
-  OperatorState() {
-    dir.write(".uuid", "u-1");
-    dir.write(".token", "t-1");
-    dir.write(".machine_id", "m-1");
-    std::filesystem::create_directories(dir.path() / "sys");
-    options.procRoot = std::string(HALVERN_FIXTURES) + "/proc";
-    options.sysRoot = dir.str() + "/sys";
-    options.hostname = "host-a";
-    options.sender.authRetryWait = 1ms;
-    options.hotReload.settleDelay = 1ms;
-  }
-
+// The cached retry an hour away, like the interval.
+struct OperatorState : test::ManagerFixture {
   std::string yaml(const std::string& extra = "") const {
-    return "varnholt:\n  url: " + gw.url() + "\n  timeout: 5s\n  user_uuid: " + dir.str() +
-           "/.uuid\n  agent_token: " + dir.str() + "/.token\n  machine_id: " + dir.str() +
-           "/.machine_id\nsend:\n  interval: 1h\ncache:\n  retry_interval_seconds: 3600\n" + extra;
+    return ManagerFixture::yaml("cache:\n  retry_interval_seconds: 3600\n" + extra);
   }
 };
 

@@ -9,6 +9,7 @@
 
 #include "agent/agent_manager.h"
 #include "cache/in_memory_cache.h"
+#include "manager_fixture.h"
 #include "support/capturing_sink.h"
 #include "support/gateway/envelope_decoder.h"
 #include "support/gateway/test_gateway.h"
@@ -20,17 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::Frame;
 using test::TestGateway;
+using test::waitFor;
 
 std::string nameOf(const TimeSeries& ts) { return ts.labels.at(0).value; }
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Stores every envelope but the memory collector's, which it answers with 503 (retried later:
 // they wait in the cache), and the disk collector's, which it refuses with 400 (dropped).

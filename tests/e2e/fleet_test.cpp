@@ -44,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using Agent = test::FleetAgent;
 using test::countOf;
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -274,12 +275,6 @@ int missingCollections(const std::vector<std::int64_t>& c) {
   return missing;
 }
 
-struct Agent {
-  std::string machine;
-  std::filesystem::path dir;
-  std::unique_ptr<ChildProcess> process;
-};
-
 // How many CPU batches each agent has handed to its sender, read from its log at a known time.
 struct LogCount {
   std::int64_t readAtMs = 0;
@@ -308,15 +303,9 @@ TEST(FleetTest, AgentsReturnSpreadAfterAGatewayRestartAndEveryCollectionIsStored
   VictoriaMetrics db(dir);
   ASSERT_TRUE(db.waitHealthy());
 
-  std::vector<Agent> agents(kAgents);
-  std::string tokens;
-  for (int i = 0; i < kAgents; ++i) {
-    const std::string n = fmt::format("{:03}", i);
-    agents[i].machine = "fleet-machine-" + n;
-    agents[i].dir = dir.path() / ("agent-" + n);
-    tokens += fmt::format("fleet-user-{} fleet-token-{}\n", n, n);
-  }
-  const std::string tokensFile = dir.write("fleet.tokens", tokens);
+  test::Fleet fleet = test::makeFleet(dir, "fleet", kAgents);
+  std::vector<Agent>& agents = fleet.agents;
+  const std::string& tokensFile = fleet.tokensFile;
   auto gateway = std::make_unique<Gateway>(dir, 0, db.writeUrl(), tokensFile);
   ASSERT_TRUE(gateway->up()) << gateway->child().stderrText();
   const int port = gateway->port();
@@ -341,16 +330,7 @@ TEST(FleetTest, AgentsReturnSpreadAfterAGatewayRestartAndEveryCollectionIsStored
       "  entropy:\n    enabled: false\n  timex:\n    enabled: false\n"
       "cache:\n  retry_interval_seconds: 2\n  max_retry_attempts: 1000\n",
       port, reconnectJitter, sendJitter);
-  for (int i = 0; i < kAgents; ++i) {
-    const std::string n = fmt::format("{:03}", i);
-    Agent& a = agents[i];
-    std::filesystem::create_directories(a.dir);
-    for (const auto& [file, text] :
-         {std::pair{".uuid", "fleet-user-" + n}, std::pair{".token", "fleet-token-" + n},
-          std::pair{".machine_id", a.machine}, std::pair{"cfg.yaml", config}}) {
-      std::ofstream(a.dir / file) << text;
-    }
-  }
+  test::writeFleetConfig(agents, config);
   // Started together, as a rollout does: each one stops itself before it runs the agent, and all
   // go on at once. Forked one by one on a busy machine they would start seconds apart, and that
   // alone would spread their collections and reconnections without any jitter.

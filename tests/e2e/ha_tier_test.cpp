@@ -42,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using Agent = test::FleetAgent;
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
@@ -315,12 +316,6 @@ std::vector<std::int64_t> gaps(const std::vector<std::int64_t>& c) {
   return out;
 }
 
-struct Agent {
-  std::string machine;
-  std::filesystem::path dir;
-  std::unique_ptr<ChildProcess> process;
-};
-
 // How many CPU batches an agent had handed to its sender when its log was read.
 struct LogCount {
   std::int64_t readAtMs = 0;
@@ -346,15 +341,9 @@ TEST(HaTierTest, AgentsMoveOverTheGatewaysStillUpAndEveryCollectionIsStored) {
   VictoriaMetrics db(dir);
   ASSERT_TRUE(db.waitHealthy());
 
-  std::vector<Agent> agents(agentsWanted);
-  std::string tokens;
-  for (int i = 0; i < agentsWanted; ++i) {
-    const std::string n = fmt::format("{:03}", i);
-    agents[i].machine = "ha-machine-" + n;
-    agents[i].dir = dir.path() / ("agent-" + n);
-    tokens += fmt::format("ha-user-{} ha-token-{}\n", n, n);
-  }
-  const std::string tokensFile = dir.write("fleet.tokens", tokens);
+  test::Fleet fleet = test::makeFleet(dir, "ha", agentsWanted);
+  std::vector<Agent>& agents = fleet.agents;
+  const std::string& tokensFile = fleet.tokensFile;
 
   std::vector<std::unique_ptr<Gateway>> gateways;
   std::vector<int> gatewayPorts;
@@ -379,15 +368,8 @@ TEST(HaTierTest, AgentsMoveOverTheGatewaysStillUpAndEveryCollectionIsStored) {
       "  textfile:\n    enabled: false\n"
       "cache:\n  retry_interval_seconds: 1\n  max_retry_attempts: 1000\n",
       frontPort);
-  for (int i = 0; i < agentsWanted; ++i) {
-    const std::string n = fmt::format("{:03}", i);
-    Agent& a = agents[i];
-    std::filesystem::create_directories(a.dir);
-    for (const auto& [file, text] :
-         {std::pair{".uuid", "ha-user-" + n}, std::pair{".token", "ha-token-" + n},
-          std::pair{".machine_id", a.machine}, std::pair{"cfg.yaml", config}}) {
-      std::ofstream(a.dir / file) << text;
-    }
+  test::writeFleetConfig(agents, config);
+  for (Agent& a : agents) {
     a.process = std::make_unique<ChildProcess>(
         std::vector<std::string>{test::kAgent, "-config", "cfg.yaml"}, a.dir.string(),
         a.dir.string());

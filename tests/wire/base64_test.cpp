@@ -37,6 +37,18 @@ TEST(Base64, KnownVectors) {
     appendBase64(out, c.in);
     EXPECT_EQ(out, "x" + c.want);
     EXPECT_EQ(base64Length(c.in.size()), c.want.size());
+    Result<std::string> back = decodeBase64(c.want);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, c.in);
+  }
+}
+
+// Whatever is not a whole number of groups with padding only at the very end is refused.
+TEST(Base64, DecoderRefusesMalformedText) {
+  for (const char* text :
+       {"Zg=", "Zg", "Z===", "Zg=a", "Zg==Zg==", "Zm9v\n", "Zm9-", "Zm9_", "Zm 9", "===="}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(decodeBase64(text));
   }
 }
 
@@ -53,6 +65,8 @@ TEST(Base64, MatchesOpenSslForEveryByteAndEveryTailLength) {
     std::string out;
     appendBase64(out, in);
     ASSERT_EQ(out, opensslBase64(in));
+    Result<std::string> back = decodeBase64(out);
+    ASSERT_TRUE(back && *back == in);
   }
 }
 

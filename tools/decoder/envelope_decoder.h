@@ -10,6 +10,7 @@
 
 #include "common/metric_types.h"
 #include "common/result.h"
+#include "wire/base64.h"  // decodeBase64, which the envelope body needs
 
 namespace halvern::wire {
 
@@ -37,6 +38,5 @@ Result<DecodedEnvelope> decodeEnvelope(std::string_view json);
 using DecodedMessage = std::variant<DecodedAuth, DecodedEnvelope>;
 Result<DecodedMessage> decodeMessage(std::string_view json);
 Result<MetricBatch> decodeWriteRequest(std::string_view protobuf);
-Result<std::string> decodeBase64(std::string_view text);
 
 }  // namespace halvern::wire
