@@ -278,7 +278,7 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   if (c->cache) {
     context.cacheLevel = [cache = c->cache.get()] {
       const CacheStats held = cache->stats();
-      return CacheLevel{held.series, held.bytes};
+      return CacheLevel{held.series, held.bytes, held.oldestSampleMs};
     };
   }
   for (BuiltCollector& built :

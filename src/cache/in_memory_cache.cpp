@@ -205,7 +205,19 @@ std::int64_t InMemoryCache::currentSizeMB() {
 
 CacheStats InMemoryCache::stats() {
   std::shared_lock lock(mu);
-  return {metrics_.size(), static_cast<std::size_t>(heldSeries_), heldBytes_};
+  CacheStats out{metrics_.size(), static_cast<std::size_t>(heldSeries_), heldBytes_};
+  // Batches are held oldest first, so the front one holds the oldest samples.
+  for (const CachedMetric& cm : metrics_) {
+    for (const TimeSeries& ts : *cm.metrics) {
+      for (const Sample& s : ts.samples) {
+        if (out.oldestSampleMs == 0 || s.timestamp < out.oldestSampleMs) {
+          out.oldestSampleMs = s.timestamp;
+        }
+      }
+    }
+    if (out.oldestSampleMs != 0) break;
+  }
+  return out;
 }
 
 void InMemoryCache::Start() { logger_.info("Starting metric cache"); }

@@ -57,6 +57,9 @@ struct CacheStats {
   // The bytes the held series take in the mirror's JSON: what the cap bounds, and a measure of
   // the memory the cached data takes, without the containers' own overhead.
   std::uint64_t bytes = 0;
+  // The earliest sample timestamp (ms since the epoch) of the oldest batch held; 0 when empty.
+  // How far behind delivery is, in the samples' own time.
+  std::int64_t oldestSampleMs = 0;
 };
 
 // Where the mirror lives; present only when the disk backup is enabled.

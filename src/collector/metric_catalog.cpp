@@ -126,6 +126,8 @@ constexpr Entry kEntries[] = {
     {"agent_dropped_series_total", kCounter, "Series dropped, by reason."},
     {"agent_cache_series", kGauge, "Series held in the cache."},
     {"agent_cache_bytes", kGauge, "Bytes held in the cache."},
+    {"agent_cache_oldest_sample_timestamp_seconds", kGauge,
+     "Timestamp of the oldest sample held in the cache; 0 when it is empty."},
     {"agent_last_send_success_timestamp_seconds", kGauge, "When a send was last confirmed."},
     {"agent_reconnects_total", kCounter, "Connections opened after the first."},
     {"agent_collector_duration_seconds", kGauge, "Duration of a collector's last collection."},

@@ -27,6 +27,7 @@ namespace halvern {
 struct CacheLevel {
   std::size_t series = 0;
   std::uint64_t bytes = 0;
+  std::int64_t oldestSampleMs = 0;  // 0: nothing held
 };
 
 // What a factory needs beyond the collector environment.

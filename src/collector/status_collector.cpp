@@ -252,6 +252,9 @@ void StatusCollector::appendAgentFigures(MetricBatch& batch) const {
   batch.push_back(
       series_.createMetric("agent_cache_series", {}, static_cast<double>(cache.series)));
   batch.push_back(series_.createMetric("agent_cache_bytes", {}, static_cast<double>(cache.bytes)));
+  // 0 while the cache is empty.
+  batch.push_back(series_.createMetric("agent_cache_oldest_sample_timestamp_seconds", {},
+                                       static_cast<double>(cache.oldestSampleMs) / 1000));
   // 0 until the first confirmed send.
   batch.push_back(series_.createMetric("agent_last_send_success_timestamp_seconds", {},
                                        static_cast<double>(stats.lastSendSuccessMs.load()) / 1000));

@@ -966,11 +966,20 @@ TEST(InMemoryCache, StatsFollowEveryChange) {
   CacheOptions options;
   options.onEvicted = [&](std::size_t series) { evicted.push_back(series); };
   auto cache = NewInMemoryCache(1, false, "", log.logger, options);
-  const MetricBatch ab = paddedBatch(2, "ab", 100 * 1024);
-  const MetricBatch cd = paddedBatch(2, "cd", 400 * 1024);
-  const MetricBatch ef = paddedBatch(1, "ef", 30 * 1024);
+  // Each batch's samples a little apart in time, the earliest not the first.
+  auto stamped = [](MetricBatch b, std::int64_t earliestMs) {
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      b[i].samples[0].timestamp = earliestMs + static_cast<std::int64_t>(b.size() - 1 - i);
+    }
+    return b;
+  };
+  const MetricBatch ab = stamped(paddedBatch(2, "ab", 100 * 1024), 1000);
+  const MetricBatch cd = stamped(paddedBatch(2, "cd", 400 * 1024), 2000);
+  const MetricBatch ef = stamped(paddedBatch(1, "ef", 30 * 1024), 3000);
+  EXPECT_EQ(cache->stats().oldestSampleMs, 0);
   cache->Add(ab);
   EXPECT_EQ(cache->stats().bytes, InMemoryCache::estimateBytes(ab));
+  EXPECT_EQ(cache->stats().oldestSampleMs, 1000);
   cache->Add(cd);
   auto sent = cache->Get();
   cache->Add(ef);  // some 1030 KiB: "ab" goes
@@ -979,14 +988,17 @@ TEST(InMemoryCache, StatsFollowEveryChange) {
   EXPECT_EQ(stats.batches, 2u);
   EXPECT_EQ(stats.series, 3u);
   EXPECT_EQ(stats.bytes, InMemoryCache::estimateBytes(cd) + InMemoryCache::estimateBytes(ef));
+  EXPECT_EQ(stats.oldestSampleMs, 2000);
   cache->RemoveSent(*sent);
   stats = cache->stats();
   EXPECT_EQ(stats.batches, 1u);
   EXPECT_EQ(stats.series, 1u);
   EXPECT_EQ(stats.bytes, InMemoryCache::estimateBytes(ef));
+  EXPECT_EQ(stats.oldestSampleMs, 3000);
   cache->Clear();
   stats = cache->stats();
   EXPECT_EQ(stats.batches + stats.series + stats.bytes, 0u);
+  EXPECT_EQ(stats.oldestSampleMs, 0);
 }
 
 }  // namespace

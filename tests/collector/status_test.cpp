@@ -224,21 +224,22 @@ TEST(StatusCollector, AgentFiguresFollowTheStatsAndTheCache) {
     std::function<CacheLevel()> cache;
     double wantSeries;
     double wantBytes;
+    double wantOldest;
   };
   const Case cases[] = {
       {"with a cache",
        [] {
-         return CacheLevel{42, 4242};
+         return CacheLevel{42, 4242, 1700000000250};
        },
-       42, 4242},
-      {"without a cache", nullptr, 0, 0},
+       42, 4242, 1700000000.25},
+      {"without a cache", nullptr, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestLog log;
     StatusCollector status(test::testEnv(log), "v1", "", StatusFigures{&stats, c.cache});
     MetricBatch batch = status.collectStatusMetrics();
-    ASSERT_EQ(batch.size(), 6u + 2 + 6 + 3 + 2 + 1 + 1 + 2 + 2 * 2);
+    ASSERT_EQ(batch.size(), 6u + 2 + 6 + 3 + 3 + 1 + 1 + 2 + 2 * 2);
     const std::vector<std::string> names = test::metricNames(batch);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), kOrder);
     EXPECT_EQ(batch[1].samples[0].value, 1);  // connected, sent just now
@@ -262,6 +263,7 @@ TEST(StatusCollector, AgentFiguresFollowTheStatsAndTheCache) {
     }
     EXPECT_EQ(at("agent_cache_series"), c.wantSeries);
     EXPECT_EQ(at("agent_cache_bytes"), c.wantBytes);
+    EXPECT_DOUBLE_EQ(at("agent_cache_oldest_sample_timestamp_seconds"), c.wantOldest);
     EXPECT_DOUBLE_EQ(at("agent_last_send_success_timestamp_seconds"), 1000.5);
     EXPECT_EQ(at("agent_reconnects_total"), 4);
     EXPECT_EQ(at("agent_config_last_reload_successful"), 0);

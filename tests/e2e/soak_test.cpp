@@ -78,7 +78,7 @@ TEST(SoakTest, FlappingGatewayWithFailureRepliesLosesNoBatch) {
   // Once the gateway stays up and stores everything, everything forwarded so far is stored (or
   // was dropped) shortly, and the batches the cache still held fill every gap.
   const test::LogAccount before = test::accountFromLog(agent.stderrText());
-  test::waitUntilEverythingStored(agent, responder, kInterval, 30s);
+  const bool settled = test::waitUntilEverythingStored(agent, responder, kInterval, 30s);
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.wait(30s), 0) << agent.stderrText();
 
@@ -91,7 +91,9 @@ TEST(SoakTest, FlappingGatewayWithFailureRepliesLosesNoBatch) {
   EXPECT_GE(got.batches + before.dropped, before.forwarded)
       << "batches forwarded before the gateway settled were never stored";
   EXPECT_LE(got.batches, log.forwarded) << "the gateway holds batches the agent never forwarded";
-  EXPECT_LE(got.missingBetween, log.dropped) << "a collection is missing without a logged drop";
+  EXPECT_LE(got.missingBetween, log.dropped)
+      << "a collection is missing without a logged drop"
+      << (settled ? "" : " (the gateway had not stored everything 30 s after it settled)");
 }
 
 }  // namespace

@@ -234,15 +234,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         metrics.authFailed();
         authenticated_ = false;
         if (!server_.env_.options.quiet) {
-          server_.out("auth connection=" + std::to_string(id_) + " user_uuid=" + auth->userUUID +
-                      " refused\n");
+          server_.out("auth connection=" + std::to_string(id_) + " refused\n");
         }
         return push(401, statusReply(401, "invalid credentials"), true);
       }
       authenticated_ = true;
       if (!server_.env_.options.quiet) {
-        server_.out("auth connection=" + std::to_string(id_) + " user_uuid=" + auth->userUUID +
-                    "\n");
+        // The user UUID is half of an agent's credentials: like the agent, the log leaves it out.
+        server_.out("auth connection=" + std::to_string(id_) + "\n");
       }
       return push(GatewayMetrics::kNoStatus, R"({"message":"Authentication successful"})");
     }
