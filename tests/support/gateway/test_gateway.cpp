@@ -244,12 +244,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
 TestGateway::Impl::Impl(GatewayOptions opts) : options(std::move(opts)) {
   if (options.tls) {
-    SelfSignedCert cert = makeSelfSignedCert(options.dnsNames, options.ipAddresses);
+    SelfSignedCert cert = options.identity.certPem.empty()
+                              ? makeSelfSignedCert(options.dnsNames, options.ipAddresses)
+                              : options.identity;
     caPath = dir.write("gateway-ca.pem", cert.certPem);
     tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     beast::error_code ec;
     tls->use_certificate_chain(asio::buffer(cert.certPem), ec);
     if (!ec) tls->use_private_key(asio::buffer(cert.keyPem), ssl::context::pem, ec);
+    if (!ec && !options.clientCaPem.empty()) {
+      tls->add_certificate_authority(asio::buffer(options.clientCaPem), ec);
+      tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    }
     if (ec) ADD_FAILURE() << "test gateway: TLS identity: " << ec.message();
   }
   beast::error_code ec;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/gateway/self_signed_cert.h"
+
 namespace halvern::test {
 
 struct Frame {
@@ -41,6 +43,10 @@ struct GatewayOptions {
   // Subject alternative names of the generated certificate.
   std::vector<std::string> dnsNames{"localhost"};
   std::vector<std::string> ipAddresses{"127.0.0.1"};
+  // The identity served; empty: a self-signed certificate for the names above.
+  SelfSignedCert identity;
+  // Set: the handshake requires a client certificate issued by this PEM certificate.
+  std::string clientCaPem;
 };
 
 class TestGateway {
