@@ -364,10 +364,12 @@ class DialOp final : public DialAttempt, public std::enable_shared_from_this<Dia
     SSL* handle = tls.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(handle);
     const std::string& name = serverName_.empty() ? url_.host : serverName_;
-    boost::system::error_code notAddress;
-    const bool isAddress = serverName_.empty()
-                               ? url_.hostIsAddress
-                               : (asio::ip::make_address(serverName_, notAddress), !notAddress);
+    bool isAddress = url_.hostIsAddress;
+    if (!serverName_.empty()) {
+      boost::system::error_code notAddress;
+      asio::ip::make_address(serverName_, notAddress);
+      isAddress = !notAddress;
+    }
     int ok = 0;
     if (isAddress) {
       ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());

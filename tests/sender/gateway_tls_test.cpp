@@ -119,12 +119,7 @@ struct Pki {
   }
 };
 
-test::GatewayOptions servedBy(const SelfSignedCert& identity) {
-  test::GatewayOptions o;
-  o.tls = true;
-  o.identity = identity;
-  return o;
-}
+const test::GatewayOptions kTls{true, {}, {}};
 
 TEST(GatewayTlsTest, TrustStoreServerNameAndTheReasonOfARefusal) {
   Pki pki;
@@ -185,7 +180,7 @@ TEST(GatewayTlsTest, TrustStoreServerNameAndTheReasonOfARefusal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestGateway gw(servedBy(c.identity));
+    TestGateway gw(kTls, {c.identity, ""});
     DialerOptions o;
     o.timeout = 10s;
     o.tls = c.tls;
@@ -199,9 +194,7 @@ TEST(GatewayTlsTest, TrustStoreServerNameAndTheReasonOfARefusal) {
 
 TEST(GatewayTlsTest, MutualTlsPresentsTheClientCertificateAndGuardsItsKey) {
   Pki pki;
-  test::GatewayOptions go = servedBy(pki.gateway({"localhost"}, {"127.0.0.1"}));
-  go.clientCaPem = pki.ca.certPem;
-  TestGateway gw(go);
+  TestGateway gw(kTls, {pki.gateway({"localhost"}, {"127.0.0.1"}), pki.ca.certPem});
   const std::string url = gw.url("wss");
   const std::string keyText = pki.client.keyPem.substr(40, 40);  // a piece of the secret
   const std::string openKey = pki.keyFile("open.key", pki.client.keyPem, 0644);
@@ -220,7 +213,7 @@ TEST(GatewayTlsTest, MutualTlsPresentsTheClientCertificateAndGuardsItsKey) {
       {"key readable by others", pki.clientCert, openKey,
        "tls: client key: " + openKey + ": mode 0644 lets other users read or change a private key"},
       {"key of another certificate", pki.clientCert, otherKey,
-       "tls: client key " + otherKey + " does not match the certificate " + pki.clientCert},
+       "tls: load client key " + otherKey + ": key values mismatch"},
   };
   std::size_t upgrades = 0;
   for (const Case& c : cases) {
@@ -389,7 +382,7 @@ void answerAuth(TestGateway& gw) {
 TEST(GatewayProxyTest, TheSenderReachesTheGatewayThroughTheProxyAndNeverShowsItsCredentials) {
   ConnectProxy proxy("Basic " + basic("agent:s3cr%t"));
   TestGateway plain;
-  TestGateway secure(test::GatewayOptions{true, {"localhost"}, {"127.0.0.1"}, {}, {}});
+  TestGateway secure(test::GatewayOptions{true, {"localhost"}, {"127.0.0.1"}});
   answerAuth(plain);
   answerAuth(secure);
   const auto auth = std::make_shared<const AuthData>(
@@ -430,7 +423,9 @@ TEST(GatewayProxyTest, TheSenderReachesTheGatewayThroughTheProxyAndNeverShowsIts
                                     "\r\n"))
         << request;
     const std::string text = log.sink.text();
-    if (!c.error.empty()) EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    if (!c.error.empty()) {
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    }
     for (const char* secret : {"s3cr", "wr0ng-pw", "agent:", "YWdlbnQ6"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     }

@@ -43,8 +43,13 @@ struct GatewayOptions {
   // Subject alternative names of the generated certificate.
   std::vector<std::string> dnsNames{"localhost"};
   std::vector<std::string> ipAddresses{"127.0.0.1"};
-  // The identity served; empty: a self-signed certificate for the names above.
-  SelfSignedCert identity;
+};
+
+// The TLS identity of a gateway with `tls` set, when a test brings its own.
+struct GatewayIdentity {
+  // The certificate (chain) and key served; empty: a self-signed certificate for the options'
+  // names.
+  SelfSignedCert served;
   // Set: the handshake requires a client certificate issued by this PEM certificate.
   std::string clientCaPem;
 };
@@ -54,7 +59,7 @@ class TestGateway {
   using Duration = std::chrono::milliseconds;
   static constexpr Duration kWait = std::chrono::seconds(10);
 
-  explicit TestGateway(GatewayOptions options = {});
+  explicit TestGateway(GatewayOptions options = {}, GatewayIdentity identity = {});
   ~TestGateway();
   TestGateway(const TestGateway&) = delete;
   TestGateway& operator=(const TestGateway&) = delete;
