@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -107,6 +110,17 @@ struct Pki {
   std::string clientCert = dir.write("client.pem", client.certPem);
   std::string clientKey = keyFile("client.key", client.keyPem, 0600);
 
+  // A directory holding the CA under its subject-hash name, as `openssl rehash` leaves it.
+  std::string hashedCaDir() const {
+    BIO* in = BIO_new_mem_buf(ca.certPem.data(), static_cast<int>(ca.certPem.size()));
+    X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    BIO_free(in);
+    dir.write(std::string("hashed/") + name, ca.certPem);
+    return dir.str() + "/hashed";
+  }
   std::string keyFile(const char* name, const std::string& pem, mode_t mode) const {
     std::string path = dir.write(name, pem);
     ::chmod(path.c_str(), mode);
@@ -132,24 +146,35 @@ TEST(GatewayTlsTest, TrustStoreServerNameAndTheReasonOfARefusal) {
     std::string host;
     TlsOptions tls;
     const char* sslCertFile;  // SSL_CERT_FILE during the dial
+    std::string sslCertDir;   // SSL_CERT_DIR during the dial
     std::string error;        // empty: accepted
   };
   const SelfSignedCert forLoopback = pki.gateway({"localhost"}, {"127.0.0.1"});
+  const std::string hashedDir = pki.hashedCaDir();
   const Case cases[] = {
-      {"private CA from ca_file", forLoopback, "127.0.0.1", {pki.caFile, "", "", ""}, nullptr, ""},
+      {"private CA from ca_file",
+       forLoopback,
+       "127.0.0.1",
+       {pki.caFile, "", "", ""},
+       nullptr,
+       "",
+       ""},
       {"private CA unknown to the default store",
        forLoopback,
        "127.0.0.1",
        {},
        nullptr,
+       "",
        "tls handshake: certificate verify failed: unable to get local issuer certificate "
        "(subject /CN=gw.internal)"},
-      {"private CA from SSL_CERT_FILE", forLoopback, "127.0.0.1", {}, pki.caFile.c_str(), ""},
+      {"private CA from SSL_CERT_FILE", forLoopback, "127.0.0.1", {}, pki.caFile.c_str(), "", ""},
+      {"private CA from SSL_CERT_DIR", forLoopback, "127.0.0.1", {}, nullptr, hashedDir, ""},
       {"ca_file replaces SSL_CERT_FILE",
        forLoopback,
        "127.0.0.1",
        {pki.dir.write("other-ca.pem", pki.otherCa.certPem), "", "", ""},
        pki.caFile.c_str(),
+       "",
        "tls handshake: certificate verify failed: unable to get local issuer certificate "
        "(subject /CN=gw.internal)"},
       {"expired",
@@ -157,6 +182,7 @@ TEST(GatewayTlsTest, TrustStoreServerNameAndTheReasonOfARefusal) {
        "127.0.0.1",
        {pki.caFile, "", "", ""},
        nullptr,
+       "",
        "tls handshake: certificate verify failed: certificate has expired (subject "
        "/CN=gw.internal)"},
       {"issued for another name",
@@ -164,18 +190,21 @@ TEST(GatewayTlsTest, TrustStoreServerNameAndTheReasonOfARefusal) {
        "localhost",
        {pki.caFile, "", "", ""},
        nullptr,
+       "",
        "tls handshake: certificate verify failed: hostname mismatch (subject /CN=gw.internal)"},
       {"issued for another name, server_name names it",
        pki.gateway({"gw.example"}, {}),
        "127.0.0.1",
        {pki.caFile, "", "", "gw.example"},
        nullptr,
+       "",
        ""},
       {"server_name overrides a matching host too",
        forLoopback,
        "127.0.0.1",
        {pki.caFile, "", "", "gw.example"},
        nullptr,
+       "",
        "tls handshake: certificate verify failed: hostname mismatch (subject /CN=gw.internal)"},
   };
   for (const Case& c : cases) {
@@ -186,9 +215,16 @@ TEST(GatewayTlsTest, TrustStoreServerNameAndTheReasonOfARefusal) {
     o.tls = c.tls;
     std::optional<ScopedEnv> certFile;
     if (c.sslCertFile != nullptr) certFile.emplace("SSL_CERT_FILE", c.sslCertFile);
+    std::optional<ScopedEnv> certDir;
+    if (!c.sslCertDir.empty()) certDir.emplace("SSL_CERT_DIR", c.sslCertDir.c_str());
     Error err = dialOnce(o, "wss://" + c.host + ":" + std::to_string(gw.port()) + "/");
     EXPECT_EQ(err ? err.text() : "", c.error);
-    EXPECT_EQ(gw.connections(), c.error.empty() ? 1u : 0u);
+    // The gateway counts an upgrade once its answer is written: the client may be first.
+    if (c.error.empty()) {
+      EXPECT_TRUE(gw.waitForConnections(1));
+    } else {
+      EXPECT_EQ(gw.connections(), 0u);
+    }
   }
 }
 
@@ -230,6 +266,7 @@ TEST(GatewayTlsTest, MutualTlsPresentsTheClientCertificateAndGuardsItsKey) {
       EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
       EXPECT_EQ(err.text().find(keyText), std::string::npos);
     }
+    EXPECT_TRUE(gw.waitForConnections(upgrades));
     EXPECT_EQ(gw.connections(), upgrades);
   }
 }
@@ -415,6 +452,7 @@ TEST(GatewayProxyTest, TheSenderReachesTheGatewayThroughTheProxyAndNeverShowsIts
       EXPECT_EQ(s.isConnected(), c.error.empty());
       s.Stop();
     }
+    EXPECT_TRUE(c.gw.waitForConnections(before + (c.error.empty() ? 1 : 0)));
     EXPECT_EQ(c.gw.connections(), before + (c.error.empty() ? 1 : 0));
     ASSERT_EQ(proxy.requests().size(), ++seen);
     const std::string request = proxy.requests().back();
