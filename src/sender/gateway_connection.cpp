@@ -324,18 +324,18 @@ class DialOp final : public DialAttempt, public std::enable_shared_from_this<Dia
     if (finished_) return;
     if (ec == asio::error::not_found) return fail(Error::make(stage_ + ": reply header too large"));
     if (ec) return fail(Error::make(stage_ + ": " + ec.message()));
-    // Nothing may follow the reply: the gateway speaks only after we do.
-    if (proxyReply_.size() != headerBytes) {
-      return fail(Error::make(stage_ + ": the proxy sent data after its reply"));
-    }
     const std::string_view reply(proxyReply_);
     const std::string_view statusLine = reply.substr(0, reply.find("\r\n"));
-    // "HTTP/1.1 200 Connection established"
+    // "HTTP/1.1 200 Connection established"; a refusal may come with a body, never read.
     if (!statusLine.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ') {
       return fail(Error::make(stage_ + ": not an HTTP reply"));
     }
     if (statusLine[9] != '2') {
       return fail(Error::make(stage_ + ": HTTP " + printable(statusLine.substr(9, 120))));
+    }
+    // Nothing may follow a tunnel's reply: the gateway speaks only after we do.
+    if (proxyReply_.size() != headerBytes) {
+      return fail(Error::make(stage_ + ": the proxy sent data after its reply"));
     }
     proxyReply_.clear();
     proxyReply_.shrink_to_fit();

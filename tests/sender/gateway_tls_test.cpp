@@ -345,7 +345,10 @@ class ConnectProxy {
     }
     if (!auth_.empty() &&
         head.find("\r\nProxy-Authorization: " + auth_ + "\r\n") == std::string::npos) {
-      sendAll(client, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+      // With a body, as real proxies send one.
+      sendAll(
+          client,
+          "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 12\r\n\r\nauth needed\n");
       return;
     }
     const std::string prefix = "CONNECT 127.0.0.1:";
