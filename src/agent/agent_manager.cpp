@@ -309,9 +309,9 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   so.random = options_.random;
   so.tls = {config.Varnholt.TLS.CAFile, config.Varnholt.TLS.CertFile, config.Varnholt.TLS.KeyFile,
             config.Varnholt.TLS.ServerName};
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): read while nothing changes the environment
-  so.proxy =
-      proxySettingsFrom(config.Varnholt.ProxyURL, [](const char* n) { return std::getenv(n); });
+  so.proxy = proxySettingsFrom(config.Varnholt.ProxyURL, [](const char* name) {
+    return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing changes the environment
+  });
   if (Result<GatewayUrl> url = parseGatewayUrl(so.url); url) {
     // Named by its address alone: the proxy URL may hold credentials.
     if (Result<ProxyEndpoint> proxy = proxyFor(*url, so.proxy); proxy && !proxy->direct()) {
