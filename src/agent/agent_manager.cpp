@@ -1,6 +1,7 @@
 #include "agent/agent_manager.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
 
 #include "collector/registry.h"
 #include "config/check.h"
@@ -306,6 +307,17 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   if (so.reconnectJitter > Duration::zero())
     so.retryPhase = jitterDelay(so.retryInterval, retryPhase_);
   so.random = options_.random;
+  so.tls = {config.Varnholt.TLS.CAFile, config.Varnholt.TLS.CertFile, config.Varnholt.TLS.KeyFile,
+            config.Varnholt.TLS.ServerName};
+  so.proxy = proxySettingsFrom(config.Varnholt.ProxyURL, [](const char* name) {
+    return std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing changes the environment
+  });
+  if (Result<GatewayUrl> url = parseGatewayUrl(so.url); url) {
+    // Named by its address alone: the proxy URL may hold credentials.
+    if (Result<ProxyEndpoint> proxy = proxyFor(*url, so.proxy); proxy && !proxy->direct()) {
+      logger_.info("Connecting to the gateway through a proxy", {{"proxy", proxy->authority}});
+    }
+  }
   c->sender = std::make_unique<WebSocketSender>(
       std::move(so), logger_, c->cache.get(), c->authData, loop_,
       options_.dialer ? options_.dialer(loop_) : nullptr, &stats_);

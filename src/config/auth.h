@@ -34,6 +34,13 @@ Result<std::string> readFileContent(const std::string& path, std::string_view fi
 // label every series, so a file holding nothing but white space is refused for them.
 Result<std::string> readAuthField(const std::string& path, std::string_view field, Logger* logger);
 
+// The content of a private key file (a client TLS key). The key is a credential: the file must be
+// regular, and nobody but its owner and, for a root-owned file, its group may reach it. Owned by
+// the agent's user, its mode allows the owner alone (0600, 0400); owned by root, the group may
+// also read it (0640, 0440: a package's root:group file, a Kubernetes Secret with fsGroup); owned
+// by anybody else, it is refused. Errors name the file and the fault, never the content.
+Result<Secret> readPrivateKeyFile(const std::string& path);
+
 // Reads the user UUID, agent token and machine id files, in that order; the first failure ends
 // the reading. `logger` may be null.
 Result<AuthData> ReadAuthData(const std::string& userUUIDPath, const std::string& agentTokenPath,

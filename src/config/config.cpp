@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <string_view>
 #include <vector>
+
+#include "common/file_util.h"
+#include "config/auth.h"
 
 namespace halvern {
 namespace {
@@ -90,6 +94,57 @@ void VarnholtConfig::Validate(ProblemList& problems) const {
   }
   if (ReconnectJitter && *ReconnectJitter < Duration::zero()) {
     problems.add("reconnect_jitter", "cannot be negative");
+  }
+  validateProxyURL(problems);
+  ProblemList tls = problems.section("tls");
+  auto readable = [&tls](std::string_view key, const std::string& path) {
+    if (path.empty()) return;
+    if (Result<FileDescriptor> fd = openRegularFile(path); !fd) {
+      tls.add(key, "cannot read the file: " + fd.error().text());
+    }
+  };
+  readable("ca_file", TLS.CAFile);
+  if (TLS.CertFile.empty() && !TLS.KeyFile.empty()) {
+    tls.add("key_file", "a client key needs its certificate: set cert_file too");
+  } else if (!TLS.CertFile.empty() && TLS.KeyFile.empty()) {
+    tls.add("cert_file", "a client certificate needs its key: set key_file too");
+  }
+  readable("cert_file", TLS.CertFile);
+  if (!TLS.KeyFile.empty()) {
+    if (Result<Secret> key = readPrivateKeyFile(TLS.KeyFile); !key) {
+      tls.add("key_file", key.error().text());
+    }
+  }
+  static const RE2 kServerName(R"(^[A-Za-z0-9._:-]+$)");
+  if (!TLS.ServerName.empty() && !RE2::FullMatch(TLS.ServerName, kServerName)) {
+    tls.add("server_name",
+            "invalid server name: " + TLS.ServerName + " (want a DNS name or an IP address)");
+  }
+}
+
+// The URL may carry a password: no text here echoes it.
+void VarnholtConfig::validateProxyURL(ProblemList& problems) const {
+  if (ProxyURL.empty()) return;
+  const std::size_t schemeEnd = ProxyURL.find("://");
+  if (schemeEnd == std::string::npos) {
+    problems.add("proxy_url", "has no scheme: write it as http://host:port");
+    return;
+  }
+  std::string scheme = ProxyURL.substr(0, schemeEnd);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http") {
+    problems.add("proxy_url", "unsupported scheme " + scheme +
+                                  "://: only http:// proxies (HTTP CONNECT) are supported");
+    return;
+  }
+  std::string_view authority = std::string_view(ProxyURL).substr(schemeEnd + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty() || authority.front() == ':') {
+    problems.add("proxy_url", "has no host: write it as http://host:port");
   }
 }
 

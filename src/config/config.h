@@ -106,6 +106,15 @@ struct LogConfig {
   bool operator==(const LogConfig&) const = default;
 };
 
+// TLS towards the gateway (wss). Empty ca_file: OpenSSL's default trust store.
+struct VarnholtTLSConfig {
+  std::string CAFile;
+  std::string CertFile;    // a client certificate (chain), with key_file: mutual TLS
+  std::string KeyFile;     // a credential: checked like one, never logged
+  std::string ServerName;  // sent as SNI and checked against the certificate instead of the host
+  bool operator==(const VarnholtTLSConfig&) const = default;
+};
+
 struct VarnholtConfig {
   std::string URL = "http://127.0.0.1:8428";
   Duration Timeout = std::chrono::seconds(30);
@@ -117,7 +126,12 @@ struct VarnholtConfig {
   // Upper bound of the random wait before a reconnection; unset means min(send.interval, 5s)
   // (see effectiveReconnectJitter), zero switches the wait off.
   std::optional<Duration> ReconnectJitter;
+  VarnholtTLSConfig TLS;
+  // An HTTP CONNECT proxy ("http://[user:password@]host:port"); empty: the environment's
+  // https_proxy / http_proxy / no_proxy.
+  std::string ProxyURL;
   void Validate(ProblemList& problems) const;
+  void validateProxyURL(ProblemList& problems) const;
   bool operator==(const VarnholtConfig&) const = default;
 };
 

@@ -462,6 +462,17 @@ void decodeVarnholt(Decoder& d, const YAML::Node& node, const std::string& path,
                 {"one_time_phrase", text(d, c.OneTimePhrase)},
                 {"auth_retry_attempts", integer(d, c.AuthRetryAttempts)},
                 {"reconnect_jitter", duration(d, c.ReconnectJitter)},
+                {"proxy_url", text(d, c.ProxyURL)},
+                {"tls",
+                 [&](const YAML::Node& v, const std::string& p) {
+                   d.section(v, "VarnholtTLSConfig", p,
+                             {
+                                 {"ca_file", text(d, c.TLS.CAFile)},
+                                 {"cert_file", text(d, c.TLS.CertFile)},
+                                 {"key_file", text(d, c.TLS.KeyFile)},
+                                 {"server_name", text(d, c.TLS.ServerName)},
+                             });
+                 }},
             });
 }
 

@@ -7,18 +7,21 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <utility>
 
-#include "wire/base64.h"
+#include "config/auth.h"
 
 namespace halvern {
 
@@ -206,15 +209,36 @@ class WsConnection final : public GatewayConnection,
   EndHandler onEnd_;
 };
 
-// One dial: lookup, TCP connect, TLS, upgrade, all under one deadline. The first of success,
-// failure, deadline or cancellation settles it; later handlers only find the socket closed.
+// The first certificate check that failed in a handshake: OpenSSL's reason and the subject of the
+// certificate it concerns.
+struct VerifyFailure {
+  std::string reason;
+  std::string subject;
+};
+
+// The proxy's reply to CONNECT is a header of a few hundred bytes; more is no proxy we can use.
+constexpr std::size_t kMaxProxyReplyBytes = 16 * 1024;
+
+// A proxy's text made safe for one log line.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) out += static_cast<unsigned char>(c) < ' ' || c == 0x7f ? '?' : c;
+  return out;
+}
+
+// One dial: lookup, TCP connect, the proxy's tunnel, TLS, upgrade, all under one deadline. The
+// first of success, failure, deadline or cancellation settles it; later handlers only find the
+// socket closed.
 template <class Stream>
 class DialOp final : public DialAttempt, public std::enable_shared_from_this<DialOp<Stream>> {
  public:
-  DialOp(asio::io_context& ioc, const GatewayUrl& url, Duration timeout,
-         std::shared_ptr<WsConnection<Stream>> conn, GatewayDialer::DialDone done)
+  DialOp(asio::io_context& ioc, const GatewayUrl& url, ProxyEndpoint proxy,
+         const DialerOptions& options, std::shared_ptr<WsConnection<Stream>> conn,
+         GatewayDialer::DialDone done)
       : url_(url),
-        timeout_(timeout),
+        proxy_(std::move(proxy)),
+        serverName_(options.tls.serverName),
+        timeout_(options.timeout),
         resolver_(ioc),
         deadline_(ioc),
         conn_(std::move(conn)),
@@ -225,9 +249,10 @@ class DialOp final : public DialAttempt, public std::enable_shared_from_this<Dia
     deadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (!ec) self->fail(Error::make(self->stage_ + ": i/o timeout"));
     });
-    stage_ = "lookup " + url_.host;
+    const std::string& host = proxy_.direct() ? url_.host : proxy_.host;
+    stage_ = "lookup " + host;
     resolver_.async_resolve(
-        url_.host, url_.port,
+        host, proxy_.direct() ? url_.port : proxy_.port,
         [self = this->shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
           self->onResolved(ec, std::move(r));
         });
@@ -243,7 +268,7 @@ class DialOp final : public DialAttempt, public std::enable_shared_from_this<Dia
   void onResolved(const beast::error_code& ec, tcp::resolver::results_type results) {
     if (finished_) return;
     if (ec) return fail(Error::make(stage_ + ": " + ec.message()));
-    stage_ = "dial tcp " + url_.hostHeader;
+    stage_ = proxy_.direct() ? "dial tcp " + url_.hostHeader : "dial tcp proxy " + proxy_.authority;
     asio::async_connect(
         beast::get_lowest_layer(conn_->ws()), results,
         [self = this->shared_from_this()](beast::error_code ec2, const tcp::endpoint&) {
@@ -263,6 +288,61 @@ class DialOp final : public DialAttempt, public std::enable_shared_from_this<Dia
       return fail(Error::make(stage_ + ": connection refused (connected to itself)"));
     }
     beast::get_lowest_layer(conn_->ws()).set_option(tcp::no_delay(true), ignored);
+    if (proxy_.direct()) return secure();
+    openTunnel();
+  }
+
+  // Asks the proxy for a tunnel to the gateway; the TLS and the upgrade then run through it.
+  void openTunnel() {
+    stage_ = "proxy CONNECT " + proxy_.authority;
+    const std::string target =
+        (url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host) + ":" +
+        url_.port;
+    proxyRequest_ = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!proxy_.basicAuth.empty()) {
+      proxyRequest_ += "Proxy-Authorization: Basic " + proxy_.basicAuth + "\r\n";
+    }
+    proxyRequest_ += "\r\n";
+    asio::async_write(beast::get_lowest_layer(conn_->ws()), asio::buffer(proxyRequest_),
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->proxyRequest_.clear();  // it holds the credentials
+                        if (self->finished_) return;
+                        if (ec) return self->fail(Error::make(self->stage_ + ": " + ec.message()));
+                        self->readTunnelReply();
+                      });
+  }
+
+  void readTunnelReply() {
+    asio::async_read_until(beast::get_lowest_layer(conn_->ws()),
+                           asio::dynamic_buffer(proxyReply_, kMaxProxyReplyBytes), "\r\n\r\n",
+                           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                             self->onTunnelReply(ec, n);
+                           });
+  }
+
+  void onTunnelReply(const beast::error_code& ec, std::size_t headerBytes) {
+    if (finished_) return;
+    if (ec == asio::error::not_found) return fail(Error::make(stage_ + ": reply header too large"));
+    if (ec) return fail(Error::make(stage_ + ": " + ec.message()));
+    const std::string_view reply(proxyReply_);
+    const std::string_view statusLine = reply.substr(0, reply.find("\r\n"));
+    // "HTTP/1.1 200 Connection established"; a refusal may come with a body, never read.
+    if (!statusLine.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ') {
+      return fail(Error::make(stage_ + ": not an HTTP reply"));
+    }
+    if (statusLine[9] != '2') {
+      return fail(Error::make(stage_ + ": HTTP " + printable(statusLine.substr(9, 120))));
+    }
+    // Nothing may follow a tunnel's reply: the gateway speaks only after we do.
+    if (proxyReply_.size() != headerBytes) {
+      return fail(Error::make(stage_ + ": the proxy sent data after its reply"));
+    }
+    proxyReply_.clear();
+    proxyReply_.shrink_to_fit();
+    secure();
+  }
+
+  void secure() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       stage_ = "tls handshake";
       TlsStream& tls = conn_->ws().next_layer();
@@ -270,8 +350,7 @@ class DialOp final : public DialAttempt, public std::enable_shared_from_this<Dia
       tls.async_handshake(ssl::stream_base::client,
                           [self = this->shared_from_this()](beast::error_code ec2) {
                             if (self->finished_) return;
-                            if (ec2)
-                              return self->fail(Error::make("tls handshake: " + ec2.message()));
+                            if (ec2) return self->fail(self->handshakeError(ec2));
                             self->upgrade();
                           });
     } else {
@@ -279,21 +358,52 @@ class DialOp final : public DialAttempt, public std::enable_shared_from_this<Dia
     }
   }
 
-  // The certificate must name the host we dialled; SNI is sent for names, not for addresses.
+  // The certificate must name the host we dialled, or the configured server name; SNI is sent
+  // for names, not for addresses.
   Error verifyPeerAs(TlsStream& tls) {
     SSL* handle = tls.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+    const std::string& name = serverName_.empty() ? url_.host : serverName_;
+    bool isAddress = url_.hostIsAddress;
+    if (!serverName_.empty()) {
+      boost::system::error_code notAddress;
+      asio::ip::make_address(serverName_, notAddress);
+      isAddress = !notAddress;
+    }
     int ok = 0;
-    if (url_.hostIsAddress) {
-      ok = X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str());
+    if (isAddress) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
     } else {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      ok = X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), url_.host.size()) &&
-           SSL_set_tlsext_host_name(handle, url_.host.c_str());
+      ok = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) &&
+           SSL_set_tlsext_host_name(handle, name.c_str());
     }
-    if (!ok) return Error::make("tls: cannot set the expected server name " + url_.host);
+    if (!ok) return Error::make("tls: cannot set the expected server name " + name);
     tls.set_verify_mode(ssl::verify_peer);
+    beast::error_code ec;
+    tls.set_verify_callback(
+        [failure = verifyFailure_](bool preverified, ssl::verify_context& ctx) {
+          if (!preverified && failure->reason.empty()) {
+            X509_STORE_CTX* store = ctx.native_handle();
+            failure->reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+            if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+              char subject[512];
+              X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+              failure->subject = subject;
+            }
+          }
+          return preverified;
+        },
+        ec);
+    if (ec) return Error::make("tls: " + ec.message());
     return {};
+  }
+
+  Error handshakeError(const beast::error_code& ec) const {
+    if (verifyFailure_->reason.empty()) return Error::make("tls handshake: " + ec.message());
+    std::string text = "tls handshake: certificate verify failed: " + verifyFailure_->reason;
+    if (!verifyFailure_->subject.empty()) text += " (subject " + verifyFailure_->subject + ")";
+    return Error::make(std::move(text));
   }
 
   void upgrade() {
@@ -341,7 +451,12 @@ class DialOp final : public DialAttempt, public std::enable_shared_from_this<Dia
   }
 
   const GatewayUrl url_;
+  const ProxyEndpoint proxy_;
+  const std::string serverName_;
   const Duration timeout_;
+  std::shared_ptr<VerifyFailure> verifyFailure_ = std::make_shared<VerifyFailure>();
+  std::string proxyRequest_;
+  std::string proxyReply_;
   tcp::resolver resolver_;
   asio::steady_timer deadline_;
   std::shared_ptr<WsConnection<Stream>> conn_;
@@ -396,13 +511,18 @@ class WebSocketDialer final : public GatewayDialer {
 
   std::unique_ptr<DialAttempt> dial(const GatewayUrl& url, DialDone done) override {
     try {
-      if (!url.tls) return start<PlainStream>(url, std::move(done), ioc_);
+      Result<ProxyEndpoint> proxy = proxyFor(url, options_.proxy);
+      if (!proxy) {
+        done(proxy.error());
+        return std::make_unique<FailedDial>();
+      }
+      if (!url.tls) return start<PlainStream>(url, std::move(*proxy), std::move(done), ioc_);
       auto ctx = tlsContext();
       if (!ctx) {
         done(ctx.error());
         return std::make_unique<FailedDial>();
       }
-      return start<TlsStream>(url, std::move(done), ioc_, **ctx);
+      return start<TlsStream>(url, std::move(*proxy), std::move(done), ioc_, **ctx);
     } catch (const std::exception& e) {  // Asio reports a failed SSL_CTX_new/SSL_new by throwing
       done(Error::make(std::string("dial: ") + e.what()));
       return std::make_unique<FailedDial>();
@@ -411,11 +531,12 @@ class WebSocketDialer final : public GatewayDialer {
 
  private:
   template <class Stream, class... StreamArgs>
-  std::unique_ptr<DialAttempt> start(const GatewayUrl& url, DialDone done, StreamArgs&&... args) {
+  std::unique_ptr<DialAttempt> start(const GatewayUrl& url, ProxyEndpoint proxy, DialDone done,
+                                     StreamArgs&&... args) {
     auto conn =
         std::make_shared<WsConnection<Stream>>(ioc_, options_, std::forward<StreamArgs>(args)...);
-    auto op = std::make_shared<DialOp<Stream>>(ioc_, url, options_.timeout, std::move(conn),
-                                               std::move(done));
+    auto op = std::make_shared<DialOp<Stream>>(ioc_, url, std::move(proxy), options_,
+                                               std::move(conn), std::move(done));
     op->start();
     return std::make_unique<DialHandle<DialOp<Stream>>>(op);
   }
@@ -425,9 +546,21 @@ class WebSocketDialer final : public GatewayDialer {
     if (tls_) return tls_.get();
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     beast::error_code ec;
-    if (!options_.caFile.empty()) {
-      ctx->load_verify_file(options_.caFile, ec);
-      if (ec) return Error::make("tls: load CA file " + options_.caFile + ": " + ec.message());
+    const TlsOptions& tls = options_.tls;
+    // NOLINTBEGIN(concurrency-mt-unsafe): the environment is not changed while the agent runs
+    const bool storeFromEnvironment = std::getenv(X509_get_default_cert_file_env()) != nullptr ||
+                                      std::getenv(X509_get_default_cert_dir_env()) != nullptr;
+    // NOLINTEND(concurrency-mt-unsafe)
+    if (!tls.caFile.empty()) {
+      ctx->load_verify_file(tls.caFile, ec);
+      if (ec) return Error::make("tls: load CA file " + tls.caFile + ": " + ec.message());
+    } else if (storeFromEnvironment) {
+      // As OpenSSL documents it: SSL_CERT_FILE replaces the default bundle, SSL_CERT_DIR the
+      // default directory; the other one stays.
+      ctx->set_default_verify_paths(ec);
+      if (ec)
+        return Error::make("tls: load trust store from SSL_CERT_FILE/SSL_CERT_DIR: " +
+                           ec.message());
     } else if (hashedCertDir(X509_get_default_cert_dir())) {
       // Roots are read from the hashed directory when a chain needs one: a few kilobytes instead
       // of the whole bundle parsed into memory.
@@ -439,9 +572,33 @@ class WebSocketDialer final : public GatewayDialer {
       ctx->set_default_verify_paths(ec);
       if (ec) return Error::make("tls: load system trust store: " + ec.message());
     }
+    if (!tls.certFile.empty() || !tls.keyFile.empty()) {
+      if (Error err = useClientIdentity(*ctx, tls)) return err;
+    }
     ctx->set_verify_mode(ssl::verify_peer);
     tls_ = std::move(ctx);
     return tls_.get();
+  }
+
+  // The client certificate for mutual TLS. The key is read through the credential check and
+  // handed to OpenSSL from memory, so the file checked is the file used; its text is never shown.
+  static Error useClientIdentity(ssl::context& ctx, const TlsOptions& tls) {
+    if (tls.certFile.empty() || tls.keyFile.empty()) {
+      return Error::make("tls: a client certificate needs both cert_file and key_file");
+    }
+    beast::error_code ec;
+    ctx.use_certificate_chain_file(tls.certFile, ec);
+    if (ec)
+      return Error::make("tls: load client certificate " + tls.certFile + ": " + ec.message());
+    Result<Secret> key = readPrivateKeyFile(tls.keyFile);
+    if (!key) return Error::wrap("tls: client key", key.error());
+    ctx.use_private_key(asio::buffer(key->reveal()), ssl::context::pem, ec);
+    if (ec) return Error::make("tls: load client key " + tls.keyFile + ": " + ec.message());
+    if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+      return Error::make("tls: client key " + tls.keyFile + " does not match the certificate " +
+                         tls.certFile);
+    }
+    return {};
   }
 
   asio::io_context& ioc_;

@@ -70,16 +70,33 @@ class GatewayDialer {
 
 inline constexpr std::uint64_t kMaxReplyBytes = 64ull * 1024 * 1024;
 
-struct DialerOptions {
-  // Bounds the whole dial (name lookup, TCP, TLS and upgrade together), and every write.
-  Duration timeout = std::chrono::seconds(30);
-  // PEM file of trust anchors for wss; empty: the system's trusted roots.
+// TLS towards a wss gateway.
+struct TlsOptions {
+  // PEM file of trust anchors; empty: OpenSSL's default trust store (SSL_CERT_FILE and
+  // SSL_CERT_DIR replace its file and directory).
   std::string caFile;
+  // A client certificate chain and its private key (PEM), both or neither: mutual TLS.
+  std::string certFile;
+  std::string keyFile;
+  // The name sent as SNI and checked against the certificate; empty: the URL's host.
+  std::string serverName;
+  bool operator==(const TlsOptions&) const = default;
+};
+
+struct DialerOptions {
+  // Bounds the whole dial (name lookup, TCP, proxy, TLS and upgrade together), and every write.
+  Duration timeout = std::chrono::seconds(30);
+  TlsOptions tls;
   // The largest reply a connection accepts; a bigger one is a read error.
   std::uint64_t maxReplyBytes = kMaxReplyBytes;
+  // An HTTP CONNECT proxy, configured or from the environment.
+  ProxySettings proxy;
 };
 
 // The WebSocket transport, on `loop`. The TLS context is only built when a wss URL is dialled.
+// A certificate check that fails is reported with OpenSSL's reason and the certificate's subject
+// ("tls handshake: certificate verify failed: unable to get local issuer certificate (subject
+// /CN=gw.example)").
 std::unique_ptr<GatewayDialer> NewWebSocketDialer(EventLoop& loop, DialerOptions options);
 
 }  // namespace halvern

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <cctype>
 
 #include "wire/base64.h"
@@ -138,6 +140,156 @@ std::string redactedUrl(std::string_view url) {
   std::string out(url.substr(0, start));
   out.append("[MASKED]").append(url.substr(at));
   return out;
+}
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the address `host` lies in the block `entry` ("10.0.0.0/8", "fd00::/8").
+bool inNetwork(const boost::asio::ip::address& address, std::string_view entry) {
+  boost::system::error_code ec;
+  if (address.is_v4()) {
+    auto net = boost::asio::ip::make_network_v4(std::string(entry), ec);
+    if (ec) return false;
+    return net.canonical() ==
+           boost::asio::ip::network_v4(address.to_v4(), net.prefix_length()).canonical();
+  }
+  auto net = boost::asio::ip::make_network_v6(std::string(entry), ec);
+  if (ec) return false;
+  return net.canonical() ==
+         boost::asio::ip::network_v6(address.to_v6(), net.prefix_length()).canonical();
+}
+
+}  // namespace
+
+Result<ProxyEndpoint> parseProxyUrl(std::string_view url, bool assumeHttp) {
+  std::string_view rest = url;
+  if (const std::size_t schemeEnd = url.find("://"); schemeEnd != std::string_view::npos) {
+    const std::string scheme = lower(url.substr(0, schemeEnd));
+    if (scheme != "http") {
+      return Error::make("unsupported proxy scheme " + scheme +
+                         "://: only http:// proxies (HTTP CONNECT) are supported");
+    }
+    rest = url.substr(schemeEnd + 3);
+  } else if (!assumeHttp) {
+    return Error::make("proxy URL has no scheme: write it as http://host:port");
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  ProxyEndpoint out;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    wire::appendBase64(out.basicAuth, percentDecoded(authority.substr(0, at)));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Error::make("malformed proxy URL: unclosed [");
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return Error::make("malformed proxy URL");
+    if (!after.empty()) port = after.substr(1);
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return Error::make("proxy URL has no host");
+  const bool digits =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!port.empty() && (!digits || std::stoul(std::string(port)) > 65535)) {
+    return Error::make("invalid port in proxy URL: \"" + std::string(port) + "\"");
+  }
+  out.host = std::string(host);
+  out.port = port.empty() ? "1080" : std::string(port);
+  const bool v6 = out.host.find(':') != std::string::npos;
+  out.authority = (v6 ? "[" + out.host + "]" : out.host) + ":" + out.port;
+  return out;
+}
+
+ProxySettings proxySettingsFrom(std::string configured,
+                                const std::function<const char*(const char*)>& getenv) {
+  auto first = [&getenv](std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const char* value = getenv(name);
+      if (value != nullptr && *value != '\0') return std::string(value);
+    }
+    return std::string();
+  };
+  ProxySettings out;
+  out.url = std::move(configured);
+  out.httpsProxy = first({"https_proxy", "HTTPS_PROXY"});
+  out.httpProxy = first({"http_proxy"});
+  out.allProxy = first({"all_proxy", "ALL_PROXY"});
+  out.noProxy = first({"no_proxy", "NO_PROXY"});
+  return out;
+}
+
+bool bypassesProxy(std::string_view host, std::string_view noProxy) {
+  const std::string name = lower(host);
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(name, ec);
+  const bool isAddress = !ec;
+  while (!noProxy.empty()) {
+    const std::size_t comma = noProxy.find(',');
+    std::string entry = lower(trimBlanks(noProxy.substr(0, comma)));
+    noProxy.remove_prefix(comma == std::string_view::npos ? noProxy.size() : comma + 1);
+    if (entry == "*") return true;
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
+      entry = entry.substr(1, entry.size() - 2);
+    }
+    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    while (!entry.empty() && entry.back() == '.') entry.pop_back();
+    if (entry.empty()) continue;
+    if (isAddress) {
+      if (entry.find('/') != std::string::npos) {
+        if (inNetwork(address, entry)) return true;
+        continue;
+      }
+      const auto other = boost::asio::ip::make_address(entry, ec);
+      if (!ec && other == address) return true;
+      continue;
+    }
+    if (name == entry) return true;
+    if (name.size() > entry.size() && name.ends_with(entry) &&
+        name[name.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<ProxyEndpoint> proxyFor(const GatewayUrl& url, const ProxySettings& settings) {
+  std::string_view source = "varnholt.proxy_url";
+  std::string value = settings.url;
+  if (value.empty()) {
+    if (url.tls && !settings.httpsProxy.empty()) {
+      source = "https_proxy";
+      value = settings.httpsProxy;
+    } else if (!url.tls && !settings.httpProxy.empty()) {
+      source = "http_proxy";
+      value = settings.httpProxy;
+    } else {
+      source = "all_proxy";
+      value = settings.allProxy;
+    }
+  }
+  if (value.empty() || bypassesProxy(url.host, settings.noProxy)) return ProxyEndpoint{};
+  Result<ProxyEndpoint> proxy = parseProxyUrl(value, source != "varnholt.proxy_url");
+  if (!proxy) {
+    // An environment value may lack its scheme; it is masked all the same.
+    const bool schemeless = value.find("://") == std::string::npos;
+    std::string shown = redactedUrl(schemeless ? "http://" + value : value);
+    if (schemeless) shown.erase(0, 7);
+    return Error::wrap(std::string(source) + " " + shown, proxy.error());
+  }
+  return proxy;
 }
 
 }  // namespace halvern

@@ -86,8 +86,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
         repeat_(logger, opts_.retryInterval, [&clock = clock_] { return clock.now(); }),
         link_(opts_.url, std::move(authData), logger,
               dialer ? std::move(dialer)
-                     : NewWebSocketDialer(
-                           loop, DialerOptions{opts_.timeout, opts_.caFile, opts_.maxReplyBytes}),
+                     : NewWebSocketDialer(loop, DialerOptions{opts_.timeout, opts_.tls,
+                                                              opts_.maxReplyBytes, opts_.proxy}),
               clock_, stats_, opts_.random, opts_.reconnectJitter, linkHandlers()),
         ledger_(opts_.timeout),
         retry_({opts_.maxRetries, opts_.retryBackoffUnit, opts_.maxEnvelopeSeries,

@@ -66,8 +66,9 @@ struct SenderOptions {
   // Time for every wait, deadline and time stamp of the sender; must outlive it.
   Clock* clock = &systemClock();
   // Transport settings for the WebSocket dialer (when none is injected).
-  std::string caFile;
+  TlsOptions tls;
   std::uint64_t maxReplyBytes = kMaxReplyBytes;
+  ProxySettings proxy;
 };
 
 class WebSocketSender {

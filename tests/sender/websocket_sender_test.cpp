@@ -847,7 +847,7 @@ TEST_F(WebSocketSenderTest, WssVerifiesTheGatewayCertificateAndName) {
     TestGateway gw(test::GatewayOptions{true, c.dnsNames, c.ips});
     SenderOptions o =
         testOptions(std::string(c.scheme) + "://" + c.host + ":" + std::to_string(gw.port()));
-    if (c.trustGateway) o.caFile = gw.caFile();
+    if (c.trustGateway) o.tls.caFile = gw.caFile();
     auto s = sender(o, nullptr);
     ASSERT_TRUE(s->Start());
     EXPECT_EQ(s->isConnected(), c.accepted);

@@ -82,4 +82,65 @@ SelfSignedCert makeSelfSignedCert(const std::vector<std::string>& dnsNames,
   return out;
 }
 
+SelfSignedCert makeCert(const CertSpec& spec, const SelfSignedCert* issuer) {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) die("EVP_EC_gen");
+  CertPtr issuerCert;
+  KeyPtr issuerKey;
+  if (issuer != nullptr) {
+    BioPtr certIn(
+        BIO_new_mem_buf(issuer->certPem.data(), static_cast<int>(issuer->certPem.size())));
+    issuerCert.reset(PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr));
+    BioPtr keyIn(BIO_new_mem_buf(issuer->keyPem.data(), static_cast<int>(issuer->keyPem.size())));
+    issuerKey.reset(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+    if (!issuerCert || !issuerKey) die("reading the issuer");
+  }
+  static long serial = 100;
+  CertPtr cert(X509_new());
+  if (!cert) die("X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterSeconds);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(), issuerCert ? X509_get_subject_name(issuerCert.get()) : name);
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuerCert ? issuerCert.get() : cert.get(), cert.get(), nullptr, nullptr, 0);
+  auto add = [&](int nid, const std::string& value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (ext == nullptr) die("X509V3_EXT_conf_nid");
+    if (X509_add_ext(cert.get(), ext, -1) != 1) die("X509_add_ext");
+    X509_EXTENSION_free(ext);
+  };
+  add(NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add(NID_subject_key_identifier, "hash");
+  if (issuerCert) add(NID_authority_key_identifier, "keyid:always");
+  if (spec.ca) add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  std::string san;
+  for (const auto& dns : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  if (!san.empty()) add(NID_subject_alt_name, san);
+  if (X509_sign(cert.get(), issuerKey ? issuerKey.get() : key.get(), EVP_sha256()) == 0) {
+    die("X509_sign");
+  }
+
+  SelfSignedCert out;
+  BioPtr certBio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_X509(certBio.get(), cert.get()) != 1) die("PEM_write_bio_X509");
+  out.certPem = bioText(certBio.get());
+  BioPtr keyBio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+      1) {
+    die("PEM_write_bio_PrivateKey");
+  }
+  out.keyPem = bioText(keyBio.get());
+  return out;
+}
+
 }  // namespace halvern::test

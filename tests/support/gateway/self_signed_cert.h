@@ -17,4 +17,18 @@ struct SelfSignedCert {
 SelfSignedCert makeSelfSignedCert(const std::vector<std::string>& dnsNames,
                                   const std::vector<std::string>& ipAddresses);
 
+// What a certificate made by makeCert says about itself.
+struct CertSpec {
+  std::string commonName = "halvern test gateway";
+  std::vector<std::string> dnsNames;
+  std::vector<std::string> ipAddresses;
+  long notBeforeSeconds = -3600;  // from now
+  long notAfterSeconds = 24 * 3600;
+  bool ca = false;  // a certificate authority, able to sign others
+};
+
+// An EC P-256 certificate for `spec`, signed by `issuer` (its own key when null), so a test can
+// build a private CA with servers and clients under it. Aborts on an OpenSSL failure.
+SelfSignedCert makeCert(const CertSpec& spec, const SelfSignedCert* issuer = nullptr);
+
 }  // namespace halvern::test

@@ -48,7 +48,7 @@ class SessionBase {
 }  // namespace
 
 struct TestGateway::Impl {
-  explicit Impl(GatewayOptions opts);
+  Impl(GatewayOptions opts, const GatewayIdentity& identity);
   ~Impl();
 
   // Runs `f` on the I/O thread and waits for it.
@@ -242,14 +242,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
 }  // namespace
 
-TestGateway::Impl::Impl(GatewayOptions opts) : options(std::move(opts)) {
+TestGateway::Impl::Impl(GatewayOptions opts, const GatewayIdentity& identity)
+    : options(std::move(opts)) {
   if (options.tls) {
-    SelfSignedCert cert = makeSelfSignedCert(options.dnsNames, options.ipAddresses);
+    SelfSignedCert cert = identity.served.certPem.empty()
+                              ? makeSelfSignedCert(options.dnsNames, options.ipAddresses)
+                              : identity.served;
     caPath = dir.write("gateway-ca.pem", cert.certPem);
     tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     beast::error_code ec;
     tls->use_certificate_chain(asio::buffer(cert.certPem), ec);
     if (!ec) tls->use_private_key(asio::buffer(cert.keyPem), ssl::context::pem, ec);
+    if (!ec && !identity.clientCaPem.empty()) {
+      tls->add_certificate_authority(asio::buffer(identity.clientCaPem), ec);
+      tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    }
     if (ec) ADD_FAILURE() << "test gateway: TLS identity: " << ec.message();
   }
   beast::error_code ec;
@@ -321,8 +328,8 @@ void TestGateway::Impl::acceptNext() {
   });
 }
 
-TestGateway::TestGateway(GatewayOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {}
+TestGateway::TestGateway(GatewayOptions options, GatewayIdentity identity)
+    : impl_(std::make_unique<Impl>(std::move(options), identity)) {}
 
 TestGateway::~TestGateway() = default;
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/gateway/self_signed_cert.h"
+
 namespace halvern::test {
 
 struct Frame {
@@ -43,12 +45,21 @@ struct GatewayOptions {
   std::vector<std::string> ipAddresses{"127.0.0.1"};
 };
 
+// The TLS identity of a gateway with `tls` set, when a test brings its own.
+struct GatewayIdentity {
+  // The certificate (chain) and key served; empty: a self-signed certificate for the options'
+  // names.
+  SelfSignedCert served;
+  // Set: the handshake requires a client certificate issued by this PEM certificate.
+  std::string clientCaPem;
+};
+
 class TestGateway {
  public:
   using Duration = std::chrono::milliseconds;
   static constexpr Duration kWait = std::chrono::seconds(10);
 
-  explicit TestGateway(GatewayOptions options = {});
+  explicit TestGateway(GatewayOptions options = {}, GatewayIdentity identity = {});
   ~TestGateway();
   TestGateway(const TestGateway&) = delete;
   TestGateway& operator=(const TestGateway&) = delete;
