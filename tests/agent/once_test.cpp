@@ -130,26 +130,36 @@ TEST_F(OnceFixture, HostPathsReadTheHostBelowItsRoot) {
     for (const TimeSeries& ts : *batch) {
       std::string key = nameOf(ts);
       for (const Label& l : ts.labels) {
-        if (l.name == "instance") EXPECT_EQ(l.value, c.instance) << key;
-        if (l.name == "mountpoint" || l.name == "device") key += "{" + l.value + "}";
+        if (l.name == "instance") {
+          EXPECT_EQ(l.value, c.instance) << key;
+        }
+        // A file system by its mount point, an interface by its name.
+        if (l.name == "mountpoint" || (l.name == "device" && key.starts_with("node_network"))) {
+          key += "{" + l.value + "}";
+        }
       }
       values[key] = ts.samples.at(0).value;
     }
+    auto value = [&](const std::string& key) {
+      EXPECT_TRUE(values.contains(key)) << key;
+      return values[key];
+    };
     // The host's mount points, measured below the root: /srv/data exists only there, and
     // /srv/gone not even there.
-    EXPECT_EQ(values["node_filesystem_device_error{/}"], 0);
-    EXPECT_EQ(values["node_filesystem_device_error{/srv/data}"], 0);
-    EXPECT_GT(values["node_filesystem_size_bytes{/srv/data}"], 0);
-    EXPECT_EQ(values["node_filesystem_device_error{/srv/gone}"], 1);
-    for (const auto& [key, value] : values) {
+    EXPECT_EQ(value("node_filesystem_device_error{/}"), 0);
+    EXPECT_EQ(value("node_filesystem_device_error{/srv/data}"), 0);
+    EXPECT_GT(value("node_filesystem_size_bytes{/srv/data}"), 0);
+    EXPECT_EQ(value("node_filesystem_device_error{/srv/gone}"), 1);
+    for (const auto& entry : values) {
+      const std::string& key = entry.first;
       EXPECT_EQ(key.find(host), std::string::npos) << key;
       EXPECT_FALSE(key.starts_with("node_filesystem_") && key.find("{/proc}") != key.npos);
     }
-    // The host's /sys (the fixture's eth0) and /proc (its CPUs and memory).
-    EXPECT_EQ(values["node_network_mtu_bytes{eth0}"], 1500);
-    EXPECT_EQ(values["node_memory_MemTotal_bytes"], 16311684.0 * 1024);
+    // The host's /sys (the fixture's eth0) and /proc (its memory).
+    EXPECT_EQ(value("node_network_mtu_bytes{eth0}"), 1500);
+    EXPECT_EQ(value("node_memory_MemTotal_bytes"), 16311684.0 * 1024);
     // The agent's process figures: the host's proc has no self/, the agent's own /proc has.
-    EXPECT_GT(values["process_resident_memory_bytes"], 0);
+    EXPECT_GT(value("process_resident_memory_bytes"), 0);
   }
 }
 

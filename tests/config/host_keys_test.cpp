@@ -124,7 +124,9 @@ TEST(HostKeysTest, EnvironmentReferencesExpand) {
     SCOPED_TRACE(c.text);
     Result<std::string> got = expandEnvironment(c.text, lookup);
     ASSERT_EQ(got.ok(), !c.want.empty()) << (got ? *got : got.error().text());
-    if (got) EXPECT_EQ(*got, c.want);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    }
   }
 }
 
