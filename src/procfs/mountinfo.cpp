@@ -98,9 +98,6 @@ Result<std::vector<FilesystemLabels>> parseFilesystemLabels(std::string_view tex
   return entries;
 }
 
-}  // namespace halvern::procfs
-
-namespace halvern::procfs {
 namespace {
 
 std::string_view withoutTrailingSlashes(std::string_view path) {
