@@ -273,6 +273,7 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
   process.hostname = options_.hostname;
   process.procRoot = options_.procRoot;
   process.sysRoot = options_.sysRoot;
+  process.rootPath = options_.rootPath;
   process.loop = &loop_;
   process.stats = &stats_;
   CollectorContext context{version_, &stats_, {}};

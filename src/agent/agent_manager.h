@@ -38,9 +38,11 @@ void setupLogging(Logger& logger, const std::string& level, const std::string& f
 
 // What tests inject; the defaults are the production values.
 struct AgentOptions {
-  std::string procRoot = "/proc";
-  std::string sysRoot = "/sys";
-  std::string hostname;  // empty: ask the operating system
+  // Empty: the configuration's host.proc_path, host.sys_path, host.root_path and instance.
+  std::string procRoot;
+  std::string sysRoot;
+  std::string rootPath;
+  std::string hostname;
   // The sender's waits and transport settings; the gateway settings come from the configuration.
   SenderOptions sender;
   HotReloadOptions hotReload;

@@ -54,6 +54,7 @@ Result<MetricBatch> collectOnce(const std::string& configPath, Logger& logger,
   process.hostname = options.hostname;
   process.procRoot = options.procRoot;
   process.sysRoot = options.sysRoot;
+  process.rootPath = options.rootPath;
   process.clock = options.clock;
   AgentStats collections;  // each collector's duration and outcome, for the status collector
   process.stats = &collections;

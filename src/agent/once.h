@@ -15,10 +15,12 @@ namespace halvern {
 
 // What tests inject; the defaults are the production values.
 struct OnceOptions {
-  std::string procRoot = "/proc";
-  std::string sysRoot = "/sys";
-  std::string hostname;  // empty: ask the operating system
-  WallClock clock;       // empty: the system clock
+  // Empty: the configuration's host.proc_path, host.sys_path, host.root_path and instance.
+  std::string procRoot;
+  std::string sysRoot;
+  std::string rootPath;
+  std::string hostname;
+  WallClock clock;  // empty: the system clock
 };
 
 // Loads the configuration as a start does (log settings applied, unknown keys warned about),

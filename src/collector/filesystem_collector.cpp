@@ -21,6 +21,14 @@ constexpr CollectorTexts kFilesystemTexts{
     .full = "Metrics channel full, dropping filesystem metrics",
 };
 
+// statfs of a mount point goes to where the agent sees it: below the host's root.
+StatfsFunction rootedStatfs(StatfsFunction statfs, const std::string& rootPath) {
+  if (rootPath.find_first_not_of('/') == std::string::npos) return statfs;
+  return [statfs = std::move(statfs), rootPath](const char* path, struct statfs* out) {
+    return statfs(procfs::rootedPath(rootPath, path).c_str(), out);
+  };
+}
+
 CollectorEnv withFixedCapacity(CollectorEnv env) {
   env.capacity = kFilesystemCapacity;
   return env;
@@ -68,6 +76,11 @@ Error MountTableReader::load(Logger& log) {
   procfs::ProcFile& table = watched_ ? *watched_ : *opened;
   if (Error err = table.readAll(text_)) return err;
   table_ = procfs::parseFilesystemLabels(text_);
+  if (table_.ok()) {
+    for (FilesystemLabels& entry : *table_) {
+      entry.mountPoint = procfs::hostMountPoint(entry.mountPoint, rootPath_);
+    }
+  }
   // Only the kernel's own file reports its changes; a fixture or any other file is read anew
   // every time.
   if (!table.isKernelFile() || !table_.ok()) {
@@ -84,12 +97,12 @@ FilesystemSource::FilesystemSource(const CollectorEnv& env, FilesystemOptions op
     : log_(*env.logger),
       series_(env.seriesBuilder()),
       loop_(env.loop),
-      probe_{std::move(options.statfs), options.stuckTimeout},
+      probe_{rootedStatfs(std::move(options.statfs), env.rootPath), options.stuckTimeout},
       mountPointFilter_(filterOr(options.mountPointsExclude, kDefaultMountPointsExclude, log_,
                                  "Failed to set mount point filter")),
       fsTypeFilter_(filterOr(options.fsTypesExclude, kDefaultFSTypesExclude, log_,
                              "Failed to set filesystem type filter")),
-      mounts_(env.procRoot) {
+      mounts_(env.procRoot, env.rootPath) {
   MountProber::instance().attachLogger(&log_);
 }
 

@@ -33,11 +33,13 @@ struct FilesystemOptions {
 using MountTable = Result<std::vector<FilesystemLabels>>;
 
 // The mount table of <procRoot>/1/mountinfo, or of <procRoot>/self/mountinfo when the first
-// does not exist (the process table may be hidden from the agent). The kernel's own table is
-// read again only after the kernel reports a change of it; any other file at every call.
+// does not exist (the process table may be hidden from the agent), its mount points as the host
+// sees them when the host's root is at `rootPath`. The kernel's own table is read again only
+// after the kernel reports a change of it; any other file at every call.
 class MountTableReader {
  public:
-  explicit MountTableReader(std::string procRoot) : root_(std::move(procRoot)) {}
+  explicit MountTableReader(std::string procRoot, std::string rootPath = "/")
+      : root_(std::move(procRoot)), rootPath_(std::move(rootPath)) {}
 
   const MountTable& read(Logger& log);
 
@@ -45,6 +47,7 @@ class MountTableReader {
   Error load(Logger& log);
 
   const procfs::ProcRoot root_;
+  const std::string rootPath_;
   std::optional<procfs::ProcFile> watched_;  // the open table while the kernel reports changes
   std::string text_;                         // reused read buffer
   MountTable table_ = std::vector<FilesystemLabels>{};

@@ -33,6 +33,10 @@ struct CollectorEnv {
   std::string hostname;  // empty: ask the operating system
   std::string procRoot = "/proc";
   std::string sysRoot = "/sys";
+  // The host's root file system as the agent sees it; mount points are reported relative to it.
+  std::string rootPath = "/";
+  // The proc root of the agent's own process figures (<root>/self); empty: procRoot.
+  std::string selfProcRoot;
   WallClock clock;            // empty: the system clock
   MonotonicClock monotonic;   // empty: the steady clock (for elapsed times)
   EventLoop* loop = nullptr;  // the scheduler the collector runs on (Start needs it)

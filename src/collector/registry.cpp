@@ -1,5 +1,6 @@
 #include "collector/registry.h"
 
+#include "common/file_util.h"
 #include "common/schedule.h"
 
 namespace halvern {
@@ -102,7 +103,26 @@ CollectorEnv collectorEnv(const Config& config, CollectorEnv process, double pha
   env.naming = metricsNamingOf(config.MetricsNaming);
   env.staticLabels = config.Labels;
   env.phase = jitterDelay(config.Send.Jitter, phaseUnit);
+  if (env.procRoot.empty()) {
+    env.procRoot = config.Host.ProcPath;
+    if (env.selfProcRoot.empty()) env.selfProcRoot = "/proc";
+  }
+  if (env.sysRoot.empty()) env.sysRoot = config.Host.SysPath;
+  if (env.rootPath.empty()) env.rootPath = config.Host.RootPath;
+  if (env.hostname.empty()) env.hostname = configuredInstance(config);
   return env;
+}
+
+std::string configuredInstance(const Config& config) {
+  if (!config.Instance.empty()) {
+    // Validation refused a reference that does not expand.
+    Result<std::string> instance = expandEnvironment(config.Instance);
+    return instance ? std::move(*instance) : std::string();
+  }
+  if (config.Host.RootPath.find_first_not_of('/') == std::string::npos) return {};
+  std::string text;
+  if (readRegularFile(config.Host.RootPath + "/etc/hostname", text, 4096)) return {};
+  return std::string(trimSpace(text));
 }
 
 std::vector<BuiltCollector> buildCollectors(const CollectorEnv& env, const Config& config,

@@ -58,7 +58,14 @@ const std::vector<CollectorFactory>& collectorFactories();
 // The settings every collector shares. What the configuration says (the interval, the prefix,
 // the naming, and the phase: `phaseUnit` in [0, 1) of send.jitter) is laid over `process`,
 // which carries what the process supplies (logger, roots, host name, clocks, loop, stats).
+// Roots and host name the process leaves empty come from the configuration (host.*, instance);
+// the agent's own process figures then stay on /proc, whatever host.proc_path says.
 CollectorEnv collectorEnv(const Config& config, CollectorEnv process, double phaseUnit = 0);
+
+// The `instance` label: the configuration's `instance` (its ${NAME} references expanded), else
+// the trimmed <host.root_path>/etc/hostname when the root is not "/", else empty (the operating
+// system's host name).
+std::string configuredInstance(const Config& config);
 
 struct BuiltCollector {
   std::string_view name;

@@ -95,7 +95,7 @@ StatusCollector::StatusCollector(const CollectorEnv& env, std::string agentVersi
       startTime_(monotonic_()),
       agentVersion_(std::move(agentVersion)),
       oneTimePhrasePath_(std::move(oneTimePhrasePath)),
-      root_(env.procRoot),
+      root_(env.selfProcRoot.empty() ? env.procRoot : env.selfProcRoot),
       figures_(std::move(figures)),
       interval_(env.interval),
       wall_(env.clock ? env.clock : WallClock([] { return std::chrono::system_clock::now(); })),

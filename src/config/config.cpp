@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string_view>
 #include <vector>
@@ -277,6 +278,38 @@ void WebConfig::Validate(ProblemList& problems) const {
   requireReadable(tls, "client_ca_file", TLS.ClientCAFile);
 }
 
+void HostConfig::Validate(ProblemList& problems) const {
+  for (const auto& [key, path] :
+       {std::pair{"proc_path", &ProcPath}, std::pair{"sys_path", &SysPath},
+        std::pair{"root_path", &RootPath}}) {
+    if (path->empty() || path->front() != '/') problems.add(key, "must be an absolute path");
+  }
+}
+
+Result<std::string> expandEnvironment(std::string_view text,
+                                      const std::function<const char*(const char*)>& lookup) {
+  static const RE2 kName("[A-Za-z_][A-Za-z0-9_]*");
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t ref = text.find("${", at);
+    out.append(text.substr(at, ref - at));
+    if (ref == std::string_view::npos) break;
+    const std::size_t end = text.find('}', ref);
+    const std::string name(text.substr(ref + 2, end == std::string_view::npos ? 0 : end - ref - 2));
+    if (end == std::string_view::npos || !RE2::FullMatch(name, kName)) {
+      return Error::make("malformed environment reference at \"" + std::string(text.substr(ref)) +
+                         "\" (want ${NAME})");
+    }
+    const char* value = lookup ? lookup(name.c_str()) : std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') {
+      return Error::make("environment variable " + name + " is not set");
+    }
+    out += value;
+    at = end + 1;
+  }
+  return out;
+}
+
 void Config::validateMetricsPrefix(ProblemList& problems) const {
   static const RE2 kPrefixPattern("^[a-zA-Z_][a-zA-Z0-9_]*_$");
   if (MetricsPrefix.empty()) {
@@ -325,6 +358,16 @@ void Config::Validate(ProblemList& problems) const {
   validateMetricsNaming(problems);
   validateLabels(problems);
   validateSection(problems, "web", Web);
+  validateSection(problems, "host", Host);
+  if (!Instance.empty()) {
+    Result<std::string> instance = expandEnvironment(Instance);
+    if (!instance) {
+      problems.add("instance", instance.error().text());
+    } else if (instance->size() > kMaxStaticLabelValueBytes) {
+      problems.add("instance",
+                   "cannot exceed " + std::to_string(kMaxStaticLabelValueBytes) + " bytes");
+    }
+  }
 }
 
 Error problemsError(const std::vector<ConfigProblem>& problems) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -305,6 +306,21 @@ struct WebConfig {
   bool operator==(const WebConfig&) const = default;
 };
 
+// Where the host's kernel files and root file system are seen: in a container the host's paths
+// are mounted elsewhere (node_exporter's --path.procfs, --path.sysfs, --path.rootfs).
+struct HostConfig {
+  std::string ProcPath = "/proc";
+  std::string SysPath = "/sys";
+  std::string RootPath = "/";
+  void Validate(ProblemList& problems) const;
+  bool operator==(const HostConfig&) const = default;
+};
+
+// `text` with every ${NAME} replaced by the variable's value from `lookup` (the process
+// environment when empty). Fails on a malformed reference and on a variable unset or empty.
+Result<std::string> expandEnvironment(std::string_view text,
+                                      const std::function<const char*(const char*)>& lookup = {});
+
 struct Config {
   LogConfig Log;
   VarnholtConfig Varnholt;
@@ -319,6 +335,10 @@ struct Config {
   // Unknown and duplicate keys make the file fail to load, rather than only being warned about.
   bool StrictConfig = false;
   WebConfig Web;
+  HostConfig Host;
+  // The `instance` label; ${NAME} takes an environment variable (a pod's node name). Empty: the
+  // host name (from <host.root_path>/etc/hostname when that is not "/").
+  std::string Instance;
 
   // Every problem of the whole record as one validation error (several combined, in the order
   // of the sections); empty when the configuration is valid.

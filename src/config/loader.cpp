@@ -591,6 +591,15 @@ void decodeWeb(Decoder& d, const YAML::Node& node, const std::string& path, WebC
             });
 }
 
+void decodeHost(Decoder& d, const YAML::Node& node, const std::string& path, HostConfig& c) {
+  d.section(node, "HostConfig", path,
+            {
+                {"proc_path", text(d, c.ProcPath)},
+                {"sys_path", text(d, c.SysPath)},
+                {"root_path", text(d, c.RootPath)},
+            });
+}
+
 void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
   auto sub = [&d](auto decode, auto& record) {
     return [&d, decode, &record](const YAML::Node& v, const std::string& p) {
@@ -609,6 +618,8 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                 {"labels", stringMap(d, c.Labels)},
                 {"strict_config", boolean(d, c.StrictConfig)},
                 {"web", sub(decodeWeb, c.Web)},
+                {"host", sub(decodeHost, c.Host)},
+                {"instance", text(d, c.Instance)},
             });
 }
 

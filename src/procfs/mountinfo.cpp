@@ -98,4 +98,28 @@ Result<std::vector<FilesystemLabels>> parseFilesystemLabels(std::string_view tex
   return entries;
 }
 
+namespace {
+
+std::string_view withoutTrailingSlashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+std::string hostMountPoint(std::string_view mountPoint, std::string_view rootPath) {
+  const std::string_view root = withoutTrailingSlashes(rootPath);
+  if (root.empty() || !mountPoint.starts_with(root)) return std::string(mountPoint);
+  const std::string_view rest = mountPoint.substr(root.size());
+  if (rest.empty()) return "/";
+  // "/host/rootfs" is not below "/host/root".
+  return rest.front() == '/' ? std::string(rest) : std::string(mountPoint);
+}
+
+std::string rootedPath(std::string_view rootPath, std::string_view mountPoint) {
+  std::string out(withoutTrailingSlashes(rootPath));
+  out += mountPoint;
+  return out;
+}
+
 }  // namespace halvern::procfs

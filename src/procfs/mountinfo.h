@@ -29,4 +29,13 @@ struct FilesystemLabels {
 // and so does a line longer than kMaxLineBytes.
 Result<std::vector<FilesystemLabels>> parseFilesystemLabels(std::string_view text);
 
+// `mountPoint` as the host sees it when the host's root file system is at `rootPath` (trailing
+// slashes ignored): the root prefix removed where the mount point lies at or below it ("/" for
+// the root itself), any other mount point unchanged. The mount table of the host's PID 1 already
+// names host paths; the agent's own table names them below the root.
+std::string hostMountPoint(std::string_view mountPoint, std::string_view rootPath);
+
+// The path under which the agent reaches the host's `mountPoint`: `rootPath` + `mountPoint`.
+std::string rootedPath(std::string_view rootPath, std::string_view mountPoint);
+
 }  // namespace halvern::procfs

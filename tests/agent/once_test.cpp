@@ -99,6 +99,70 @@ TEST_F(OnceFixture, NodeNamingPrintsWhatTheRunningAgentSends) {
   EXPECT_TRUE(host.contains("node_load1"));
 }
 
+// A host mounted below another root, as a DaemonSet sees the node: the host's /proc, /sys and
+// mount table come from the configured paths, the mount points are the host's and are measured
+// below the root, the instance is the host's name, and the agent's own figures stay its own.
+TEST_F(OnceFixture, HostPathsReadTheHostBelowItsRoot) {
+  const std::string host = std::string(HALVERN_FIXTURES) + "/host";
+  const std::string settings = "metrics_naming: node\nhost:\n  proc_path: " + host +
+                               "/proc\n  sys_path: " + host + "/sys\n  root_path: " + host +
+                               "/root/\ncollector:\n  system: {enabled: false}\n"
+                               "  disk: {enabled: false}\n  pressure: {enabled: false}\n"
+                               "  vmstat: {enabled: false}\n";
+  ::setenv("HALVERN_TEST_NODE_NAME", "node-from-api", 1);
+  struct Case {
+    const char* name;
+    std::string extra;
+    const char* instance;
+  };
+  const Case cases[] = {
+      {"the host root's etc/hostname", "", "fixture-node"},
+      {"the instance setting", "instance: ${HALVERN_TEST_NODE_NAME}\n", "node-from-api"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnceOptions fromConfig;  // nothing injected: every path and the name from the file
+    fromConfig.clock = options.clock;
+    Result<MetricBatch> batch =
+        collectOnce(config(settings + c.extra), log.logger, "v1", fromConfig);
+    ASSERT_TRUE(batch) << batch.error().text();
+    std::map<std::string, double> values;  // name{mountpoint or device} -> value
+    for (const TimeSeries& ts : *batch) {
+      std::string key = nameOf(ts);
+      for (const Label& l : ts.labels) {
+        if (l.name == "instance") {
+          EXPECT_EQ(l.value, c.instance) << key;
+        }
+        // A file system by its mount point, an interface by its name.
+        if (l.name == "mountpoint" || (l.name == "device" && key.starts_with("node_network"))) {
+          key += "{" + l.value + "}";
+        }
+      }
+      values[key] = ts.samples.at(0).value;
+    }
+    auto value = [&](const std::string& key) {
+      EXPECT_TRUE(values.contains(key)) << key;
+      return values[key];
+    };
+    // The host's mount points, measured below the root: /srv/data exists only there, and
+    // /srv/gone not even there.
+    EXPECT_EQ(value("node_filesystem_device_error{/}"), 0);
+    EXPECT_EQ(value("node_filesystem_device_error{/srv/data}"), 0);
+    EXPECT_GT(value("node_filesystem_size_bytes{/srv/data}"), 0);
+    EXPECT_EQ(value("node_filesystem_device_error{/srv/gone}"), 1);
+    for (const auto& entry : values) {
+      const std::string& key = entry.first;
+      EXPECT_EQ(key.find(host), std::string::npos) << key;
+      EXPECT_FALSE(key.starts_with("node_filesystem_") && key.find("{/proc}") != key.npos);
+    }
+    // The host's /sys (the fixture's eth0) and /proc (its memory).
+    EXPECT_EQ(value("node_network_mtu_bytes{eth0}"), 1500);
+    EXPECT_EQ(value("node_memory_MemTotal_bytes"), 16311684.0 * 1024);
+    // The agent's process figures: the host's proc has no self/, the agent's own /proc has.
+    EXPECT_GT(value("process_resident_memory_bytes"), 0);
+  }
+}
+
 TEST_F(OnceFixture, UnreadableIdentityLeavesTheLabelsOutWithOneWarning) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -163,12 +164,34 @@ TEST_F(ManifestTest, ConfigurationLoadsAndItsFilesAreOnTheirMounts) {
   const std::string yaml = configMap_["data"][configKey].as<std::string>("");
   ASSERT_FALSE(yaml.empty()) << configKey;
 
+  // The kubelet sets the variables the pod's spec fills from the API.
+  std::map<std::string, std::string> fromApi;
+  for (const YAML::Node& e : container_["env"]) {
+    if (e["valueFrom"]["fieldRef"]["fieldPath"].as<std::string>("") == "spec.nodeName") {
+      fromApi[e["name"].as<std::string>()] = "node-17";
+      ::setenv(e["name"].as<std::string>().c_str(), "node-17", 1);
+    }
+  }
   Config config = DefaultConfig();
   std::vector<UnknownKey> unknown;
   ASSERT_FALSE(loadFromYaml(yaml, config, &unknown)) << yaml;
   EXPECT_EQ(unknown, std::vector<UnknownKey>{});
   for (const ConfigProblem& p : ValidationProblems(config)) ADD_FAILURE() << p.text();
   EXPECT_FALSE(config.Cache.DiskBackup.Enabled) << "the root file system is read-only";
+  // The instance is the node's name, and the host paths are where the node's are mounted.
+  EXPECT_EQ(fromApi.size(), 1u);
+  Result<std::string> instance = expandEnvironment(config.Instance);
+  ASSERT_TRUE(instance) << instance.error().text();
+  EXPECT_EQ(*instance, "node-17");
+  for (const auto& [setting, hostPath] :
+       {std::pair{config.Host.ProcPath, "/proc"}, std::pair{config.Host.SysPath, "/sys"},
+        std::pair{config.Host.RootPath, "/"}}) {
+    SCOPED_TRACE(setting);
+    const auto [volume, inside] = volumeHolding(setting + "/x");
+    ASSERT_TRUE(volume["hostPath"].IsDefined());
+    EXPECT_EQ(volume["hostPath"]["path"].as<std::string>(), hostPath);
+    EXPECT_EQ(inside, "x");
+  }
 
   // The identity files: the user UUID and the token from the Secret's items, the machine id from
   // the node's root.

@@ -146,5 +146,34 @@ TEST(MountInfoTest, FixtureTable) {
   EXPECT_EQ((*t)[14].device, "fileserver:/export");
 }
 
+// Mount points as the host sees them, and where the agent reaches them, for a host root mounted
+// at /host/root (written with and without a trailing slash) and at the agent's own "/".
+TEST(MountInfoTest, HostMountPointsAndRootedPaths) {
+  struct Case {
+    const char* mountPoint;
+    const char* root;
+    const char* host;    // hostMountPoint
+    const char* rooted;  // rootedPath(root, host)
+  };
+  const Case cases[] = {
+      {"/", "/", "/", "/"},
+      {"/boot", "/", "/boot", "/boot"},
+      {"/host/root", "/host/root", "/", "/host/root/"},
+      {"/host/root/boot/efi", "/host/root", "/boot/efi", "/host/root/boot/efi"},
+      {"/host/root/boot", "/host/root/", "/boot", "/host/root/boot"},
+      {"/host/root/", "/host/root//", "/", "/host/root/"},
+      // Host paths of PID 1's table and paths only sharing the prefix's text stay as they are.
+      {"/var/lib", "/host/root", "/var/lib", "/host/root/var/lib"},
+      {"/host/rootfs", "/host/root", "/host/rootfs", "/host/root/host/rootfs"},
+      {"/host", "/host/root", "/host", "/host/root/host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mountPoint) + " under " + c.root);
+    const std::string host = hostMountPoint(c.mountPoint, c.root);
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(rootedPath(c.root, host), c.rooted);
+  }
+}
+
 }  // namespace
 }  // namespace halvern::procfs
