@@ -40,7 +40,8 @@ class AgentStats {
   // sign of a dead connection.
   std::atomic<bool> gatewayAnswers{false};
   std::atomic<bool> connected{false};
-  std::atomic<std::uint64_t> lastCycleSeries{0};  // series written in the last second of sends
+  // Series confirmed within the last interval, as of the last status update.
+  std::atomic<std::uint64_t> lastCycleSeries{0};
   // The configuration: whether the last load of the file (the start's, then each reload's) was
   // applied, and the wall clock of the last one that was (ms, 0 before the start has loaded it).
   std::atomic<bool> configLastReloadSuccessful{true};
