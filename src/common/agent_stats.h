@@ -36,8 +36,8 @@ class AgentStats {
   std::atomic<std::uint64_t> reconnects{0};  // connections opened after the first
   std::atomic<std::uint64_t> connections{0};
   std::atomic<std::int64_t> lastSendSuccessMs{0};  // wall clock, 0 before the first
-  // Whether the gateway has ever answered a metrics message: only then is a missing answer a
-  // sign of a dead connection.
+  // Whether the gateway has ever answered a metrics message, or sent a frame without a verdict:
+  // only then is a missing answer a sign of a dead connection.
   std::atomic<bool> gatewayAnswers{false};
   std::atomic<bool> connected{false};
   // Series confirmed within the last interval, as of the last status update.
