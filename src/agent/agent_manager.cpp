@@ -369,6 +369,8 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
 bool AgentManager::startComponents(Components& c) {
   loop_.call([&] {
     if (c.cache) c.cache->Start();
+    statusCache_ = c.cache.get();
+    statusInterval_ = c.interval;
     watched_.clear();
     for (Components::Unit& unit : c.collectors) {
       unit.collector->Start();
@@ -400,6 +402,7 @@ void AgentManager::stopComponents(Components& c) {
   for (Components::Unit& unit : c.collectors) unit.collector.reset();
   c.sender->stopNow();
   if (c.cache) c.cache->Stop();
+  if (statusCache_ == c.cache.get()) statusCache_ = nullptr;
 }
 
 Error AgentManager::startHotReload() {
@@ -420,7 +423,13 @@ Error AgentManager::startHotReload() {
 
 void AgentManager::notifyTick() {
   LifecycleNotifier& notifier = *options_.notifier;
-  notifier.status(notifyStatusLine(stats_.connected.load(), stats_.lastCycleSeries.load()));
+  StatusFacts facts;
+  facts.connected = stats_.connected.load();
+  facts.confirmedLastInterval =
+      confirmed_.add(std::chrono::steady_clock::now(), stats_.sentSeries.load(), statusInterval_);
+  stats_.lastCycleSeries.store(facts.confirmedLastInterval);
+  if (statusCache_ != nullptr) facts.cachedSeries = statusCache_->stats().series;
+  notifier.status(notifyStatusLine(facts));
   if (notifier.watchdogPeriod()) {
     const std::vector<CollectorProgress> progress = collectorProgress(stats_, watched_);
     if (makingProgress(progress, watchedSince_, kStuckTimeout, std::chrono::steady_clock::now())) {

@@ -126,6 +126,11 @@ class AgentManager {
   std::chrono::steady_clock::time_point watchedSince_{};
   Duration notifyPeriod_{};
   std::unique_ptr<boost::asio::steady_timer> notifyTimer_;
+  // On the loop: the running components' cache (null when off or stopped) and interval, and the
+  // confirmed series over the last interval, for the status line.
+  InMemoryCache* statusCache_ = nullptr;
+  Duration statusInterval_{};
+  ConfirmedWindow confirmed_;
   // What the scrape endpoint serves: each collector's last forwarded batch. Kept across reloads.
   LatestBatches latest_;
 };

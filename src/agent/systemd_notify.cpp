@@ -124,10 +124,21 @@ std::unique_ptr<LifecycleNotifier> NewLifecycleNotifier(const NotifyEnvironment&
   return std::move(*notifier);
 }
 
-std::string notifyStatusLine(bool connected, std::uint64_t seriesSentLastInterval) {
-  return fmt::format("{}, {} series sent in the last interval",
-                     connected ? "Connected" : "Cache mode (gateway not connected)",
-                     seriesSentLastInterval);
+std::string notifyStatusLine(const StatusFacts& facts) {
+  std::string state = "Connected";
+  if (!facts.connected) {
+    state = facts.cachedSeries ? fmt::format("Cache mode, {} series cached", *facts.cachedSeries)
+                               : std::string("Not connected");
+  }
+  return fmt::format("{}, {} series sent in the last interval", state, facts.confirmedLastInterval);
+}
+
+std::uint64_t ConfirmedWindow::add(std::chrono::steady_clock::time_point now, std::uint64_t total,
+                                   Duration interval) {
+  samples_.emplace_back(now, total);
+  // Keep the newest sample at least an interval old as the base, and none older.
+  while (samples_.size() >= 2 && samples_[1].first <= now - interval) samples_.pop_front();
+  return total - samples_.front().second;
 }
 
 std::vector<CollectorProgress> collectorProgress(

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,9 +105,31 @@ Result<std::optional<Duration>> watchdogPeriodFrom(const NotifyEnvironment& env,
 std::unique_ptr<LifecycleNotifier> NewLifecycleNotifier(const NotifyEnvironment& env, pid_t self,
                                                         Logger& log);
 
-// The STATUS= line: "Connected, 1234 series sent in the last interval" or "Cache mode (gateway
-// not connected), 0 series sent in the last interval".
-std::string notifyStatusLine(bool connected, std::uint64_t seriesSentLastInterval);
+// What the STATUS= line reports.
+struct StatusFacts {
+  bool connected = false;
+  // Series the gateway confirmed (or a silent gateway took in) within the last interval.
+  std::uint64_t confirmedLastInterval = 0;
+  std::optional<std::uint64_t> cachedSeries;  // none: the cache is switched off
+};
+
+// The STATUS= line: "Connected, 1234 series sent in the last interval"; while not connected,
+// "Cache mode, 56 series cached, 0 series sent in the last interval" (without a cache, "Not
+// connected, ...").
+std::string notifyStatusLine(const StatusFacts& facts);
+
+// The series confirmed within the last interval, from the running total sampled at every status
+// update (which may come more often than once an interval, with the watchdog).
+class ConfirmedWindow {
+ public:
+  // Records the total at `now`; returns how much it grew over the last `interval` (over the
+  // time since the first sample, while that is shorter).
+  std::uint64_t add(std::chrono::steady_clock::time_point now, std::uint64_t total,
+                    Duration interval);
+
+ private:
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
+};
 
 // How long a collection may wait on a hung kernel call before it gives up on it.
 inline constexpr Duration kStuckTimeout = std::chrono::seconds(5);

@@ -36,11 +36,12 @@ class AgentStats {
   std::atomic<std::uint64_t> reconnects{0};  // connections opened after the first
   std::atomic<std::uint64_t> connections{0};
   std::atomic<std::int64_t> lastSendSuccessMs{0};  // wall clock, 0 before the first
-  // Whether the gateway has ever answered a metrics message: only then is a missing answer a
-  // sign of a dead connection.
+  // Whether the gateway has ever answered a metrics message, or sent a frame without a verdict:
+  // only then is a missing answer a sign of a dead connection.
   std::atomic<bool> gatewayAnswers{false};
   std::atomic<bool> connected{false};
-  std::atomic<std::uint64_t> lastCycleSeries{0};  // series written in the last second of sends
+  // Series confirmed within the last interval, as of the last status update.
+  std::atomic<std::uint64_t> lastCycleSeries{0};
   // The configuration: whether the last load of the file (the start's, then each reload's) was
   // applied, and the wall clock of the last one that was (ms, 0 before the start has loaded it).
   std::atomic<bool> configLastReloadSuccessful{true};

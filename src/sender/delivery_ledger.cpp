@@ -70,12 +70,17 @@ DeliveryLedger::Outcome DeliveryLedger::due(SteadyTime now, bool gatewayAnswers)
   if (!deadline || *deadline > now) return out;
   if (gatewayAnswers) {
     out.dead = true;
+    out.authUnanswered = oldestWritten()->message.kind == Kind::Auth;
     return out;
   }
   for (auto it = oldestWritten(); it != records_.end() && it->written + timeout_ <= now;
        it = oldestWritten()) {
     Message m = take(it);
-    if (m.kind != Kind::Auth) out.delivered.push_back(std::move(m));
+    if (m.kind == Kind::Auth) {
+      out.authUnanswered = true;
+    } else {
+      out.delivered.push_back(std::move(m));
+    }
   }
   return out;
 }

@@ -53,6 +53,9 @@ class DeliveryLedger {
     // due(): a gateway that answers left a message unanswered: the connection is dead (give it
     // up with linkLost()).
     bool dead = false;
+    // due(): an AuthMessage reached the timeout without an answer (it left the ledger unless
+    // the connection is dead).
+    bool authUnanswered = false;
   };
 
   // `timeout`: how long a written message may wait for its answer.

@@ -13,6 +13,7 @@ void StartupAttempts::begin(Done done) {
 
 void StartupAttempts::stop() {
   alarm_.reset();
+  awaiting_ = 0;
   finish({Error::make("sender stopped"), false, true});
 }
 
@@ -45,16 +46,40 @@ void StartupAttempts::onAttempt(int i, const GatewayLink::Outcome& outcome) {
     return;
   }
   if (!outcome.authError) {
-    log_.info("Successfully authenticated with WebSocket gateway");
+    // Written, not yet accepted: the gateway's answer decides.
+    awaiting_ = i;
+    return;
+  }
+  authFailed(i, outcome.authError, /*logDisconnect=*/true);
+}
+
+void StartupAttempts::authAnswered(const Error& refused, bool replied) {
+  const int i = std::exchange(awaiting_, 0);
+  if (i == 0 || over_) return;
+  if (!refused) {
+    if (replied) {
+      log_.info("Successfully authenticated with WebSocket gateway");
+    } else {
+      // A gateway that never answers cannot confirm; it did not refuse either.
+      log_.info("Successfully authenticated with WebSocket gateway", {{"confirmed", false}});
+    }
     finish({});
     return;
   }
-  log_.error("Failed to authenticate with WebSocket gateway",
-             {{"attempt", i}, {"error", outcome.authError}});
-  log_.info("Disconnected from WebSocket gateway");
+  authFailed(i, refused, /*logDisconnect=*/true);
+}
+
+void StartupAttempts::authLost(const Error& error) {
+  const int i = std::exchange(awaiting_, 0);
+  if (i == 0 || over_) return;
+  authFailed(i, error, /*logDisconnect=*/false);
+}
+
+void StartupAttempts::authFailed(int i, const Error& error, bool logDisconnect) {
+  log_.error("Failed to authenticate with WebSocket gateway", {{"attempt", i}, {"error", error}});
+  if (logDisconnect) log_.info("Disconnected from WebSocket gateway");
   if (i >= attempts_) {
-    finish({Error::wrap(fmt::format("authentication failed after {} attempts", attempts_),
-                        outcome.authError)});
+    finish({Error::wrap(fmt::format("authentication failed after {} attempts", attempts_), error)});
     return;
   }
   log_.info("Waiting before next authentication attempt", {{"next_attempt_in", wait_}});

@@ -59,9 +59,7 @@ void logReply(Logger& log, RepeatFilter& repeat, const wire::Reply& reply, std::
       log.debug("Received WebSocket response", {{"response", cutForLog(raw)}});
       break;
     case wire::ReplyKind::Unparsable:
-      repeat.error("Failed to parse WebSocket response",
-                   {{"error", Error::make(std::string(cutForLog(reply.parseError)))}});
-      break;
+      break;  // the sender logs these at most once per retry interval
   }
 }
 
@@ -166,6 +164,11 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     repeat_.error("WebSocket read error", {{"error", end.error}});
     if (end.closeCode == 1009) retry_.shrink();
     dropLink(false, link_.jitter());
+    if (startup_.awaitingAnswer()) {
+      startup_.authLost(
+          Error::embed("connection lost before the authentication was answered", end.error));
+      return;
+    }
     // A cached retry that loses its connection tries again on a new one, as after a failed
     // write.
     if (retry_.active() && !retry_.paused()) {
@@ -207,11 +210,22 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     const wire::Reply reply = wire::classifyReply(message);
     logReply(log_, repeat_, reply, message);
     const wire::Judgement verdict = wire::judge(reply);
-    // Only a reply with a verdict answers a message; garbage, or a reply that says nothing, must
-    // not shift every later answer by one. A reply that nothing waits for is only logged.
+    if (verdict.fate == wire::Fate::None) {
+      // Garbage, or a reply that says nothing, answers no message (it must not shift every later
+      // answer by one), but it shows that this gateway answers: a message it then leaves without
+      // a verdict was not stored, and is never taken for delivered after the timeout.
+      stats_.gatewayAnswers.store(true);
+      if (reply.kind == wire::ReplyKind::Unparsable) logUnparsable(reply);
+      return;
+    }
+    // A reply that nothing waits for is only logged.
     DeliveryLedger::Outcome out = ledger_.answered(verdict.fate);
     if (!out.answered) return;
     answerAlarm_.reset();
+    if (*out.answered == Kind::Auth && startup_.awaitingAnswer()) {
+      startAnswered(verdict, reply);
+      return;
+    }
     if (*out.answered == Kind::Auth) {
       if (verdict.fate == wire::Fate::Deliver) authBackoff_ = opts_.authBackoff;
     } else {
@@ -221,6 +235,42 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     if (verdict.fate == wire::Fate::Reauthenticate) authRejected();
     armAnswerTimer();
     pump();
+  }
+
+  // The start-up's AuthMessage was answered. Only a refusal of the credentials fails the
+  // attempt; any other answer shows they were taken (a failure status then concerns the
+  // gateway's back end, which the metrics' own replies report).
+  void startAnswered(const wire::Judgement& verdict, const wire::Reply& reply) {
+    if (verdict.fate != wire::Fate::Reauthenticate) {
+      if (verdict.fate == wire::Fate::Deliver) authBackoff_ = opts_.authBackoff;
+      armAnswerTimer();
+      startup_.authAnswered({});
+      return;
+    }
+    // The start-up's own waits apply, not the back-off: close without one.
+    link_.close();
+    answerAlarm_.reset();
+    ledger_.linkLost();
+    std::string why = fmt::format("authentication rejected with status {}", reply.statusCode);
+    if (!reply.error.empty()) why += fmt::format(": {}", cutForLog(reply.error));
+    startup_.authAnswered(Error::make(std::move(why)));
+  }
+
+  // A frame that is no reply at all: logged at most once per retry interval, with the number
+  // held back since in `repeated`.
+  void logUnparsable(const wire::Reply& reply) {
+    const SteadyTime now = clock_.now();
+    if (unparsableLogged_ && now - *unparsableLogged_ < opts_.retryInterval) {
+      ++unparsableHeld_;
+      return;
+    }
+    unparsableLogged_ = now;
+    const Error err = Error::make(std::string(cutForLog(reply.parseError)));
+    if (const std::uint64_t held = std::exchange(unparsableHeld_, 0); held > 0) {
+      log_.error("Failed to parse WebSocket response", {{"error", err}, {"repeated", held}});
+    } else {
+      log_.error("Failed to parse WebSocket response", {{"error", err}});
+    }
   }
 
   // What a verdict settled.
@@ -289,6 +339,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     if (!link_.up()) return;
     const std::size_t unanswered = ledger_.unanswered();
     DeliveryLedger::Outcome out = ledger_.due(clock_.now(), stats_.gatewayAnswers.load());
+    // The gateway did not refuse the start-up's credentials within the timeout.
+    if (out.authUnanswered && startup_.awaitingAnswer()) startup_.authAnswered({}, false);
     if (out.dead) {
       // This gateway answers; one that stops is dead or stuck, and what it holds is not stored.
       log_.warn("Gateway left a message unanswered, reconnecting",
@@ -501,7 +553,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
                     {{"max_retry_attempts", opts_.maxRetries},
                      {"retry_interval", opts_.retryInterval},
                      {"cache_size", cache_->Size()},
-                     {"metrics_count", after.seriesLeft}});
+                     {"metrics_count", after.seriesLeft},
+                     {"action", "retrying_next_tick"}});
       return;
     }
     waitThen(*after.wait, [this] { resumeRetry(); });
@@ -557,6 +610,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<Alarm> waitAlarm_;    // the cached retry's pauses
   std::unique_ptr<Alarm> retryAlarm_;   // the cached retry's ticks
   std::unique_ptr<Alarm> answerAlarm_;  // the oldest unanswered message's deadline
+  std::optional<SteadyTime> unparsableLogged_;
+  std::uint64_t unparsableHeld_ = 0;
 };
 
 // ---- the handle ----

@@ -4,14 +4,15 @@
 // sends the cache again in bounded envelopes.
 //
 // Replies come in the order of the messages they answer, the AuthMessage's first; a reply
-// without a verdict (not JSON, or neither a status nor a message) answers nothing. A success
+// without a verdict (not JSON, or neither a status nor a message) answers nothing, but shows
+// that the gateway answers. A success
 // delivers a batch; a retryable failure (5xx, 429, a message that says the metrics were not
 // stored, a connection lost before the reply) puts it back into the cache; 401/403 makes the
 // sender reconnect and authenticate again after a growing pause; any other 4xx drops it (it
 // would be refused again). A connection that has answered before and leaves a message
-// unanswered for the timeout is dead. A gateway that has never answered a metrics message
-// (one that does not reply at all) lets unanswered batches count as delivered after the
-// timeout instead.
+// unanswered for the timeout is dead. A gateway that has never answered a metrics message nor
+// sent a frame without a verdict (one that does not reply at all) lets unanswered batches count
+// as delivered after the timeout instead.
 #pragma once
 
 #include <chrono>
@@ -90,9 +91,10 @@ class WebSocketSender {
   // reached. Never blocks.
   bool SendMetrics(int producer, MetricBatch& batch);
 
-  // Connects and authenticates with the start-up attempts and waits, then starts sending and
-  // the cached retry. Blocks the calling thread (never the loop) until the attempts are over;
-  // false when `cancel` was requested first (nothing runs then). Ends the process when the
+  // Connects and authenticates with the start-up attempts and waits (an attempt is decided by
+  // the gateway's answer to its AuthMessage, or by no refusal within the timeout), then starts
+  // sending and the cached retry. Blocks the calling thread (never the loop) until the attempts are
+  // over; false when `cancel` was requested first (nothing runs then). Ends the process when the
   // attempts fail other than by a failed first connection.
   bool Start(const std::stop_token& cancel = {});
   // Only signals: the sender stops on the loop soon after.

@@ -224,9 +224,35 @@ TEST(SystemdNotifier, ReadyFollowsEveryReloadWhetherItSucceedsOrFails) {
 }
 
 TEST(SystemdNotifier, StatusLine) {
-  EXPECT_EQ(notifyStatusLine(true, 1234), "Connected, 1234 series sent in the last interval");
-  EXPECT_EQ(notifyStatusLine(false, 0),
-            "Cache mode (gateway not connected), 0 series sent in the last interval");
+  EXPECT_EQ(notifyStatusLine({true, 1234, 0}), "Connected, 1234 series sent in the last interval");
+  EXPECT_EQ(notifyStatusLine({false, 7, 56}),
+            "Cache mode, 56 series cached, 7 series sent in the last interval");
+  EXPECT_EQ(notifyStatusLine({false, 0, std::nullopt}),
+            "Not connected, 0 series sent in the last interval");
+}
+
+// The count covers one interval whether the status is updated once an interval or, with the
+// watchdog, more often; nothing confirmed before the interval is counted again.
+TEST(SystemdNotifier, TheStatusCountsTheSeriesConfirmedInTheLastInterval) {
+  const Clock::time_point t0 = Clock::time_point(1000s);
+  {
+    SCOPED_TRACE("once an interval");
+    ConfirmedWindow w;
+    EXPECT_EQ(w.add(t0, 100, 10s), 0u);
+    EXPECT_EQ(w.add(t0 + 10s, 150, 10s), 50u);
+    EXPECT_EQ(w.add(t0 + 20s, 150, 10s), 0u);
+    EXPECT_EQ(w.add(t0 + 30s + 3ms, 170, 10s), 20u);  // a timer that fires late
+  }
+  {
+    SCOPED_TRACE("every half interval");
+    ConfirmedWindow w;
+    EXPECT_EQ(w.add(t0, 0, 10s), 0u);
+    EXPECT_EQ(w.add(t0 + 5s, 30, 10s), 30u);
+    EXPECT_EQ(w.add(t0 + 10s, 40, 10s), 40u);
+    EXPECT_EQ(w.add(t0 + 15s, 100, 10s), 70u);  // 40 -> 100 and 30 -> 40
+    EXPECT_EQ(w.add(t0 + 20s, 100, 10s), 60u);
+    EXPECT_EQ(w.add(t0 + 25s, 100, 10s), 0u);
+  }
 }
 
 TEST(WatchdogProgress, EveryCollectorWithinTwoIntervalsPlusTheStuckTimeout) {

@@ -79,10 +79,10 @@ TEST_F(HostileGatewayTest, OversizedGarbledAndBinaryRepliesNeverStopSending) {
   auto agent = startAgent("30s");
   ASSERT_TRUE(gw.waitForMessages(2, kWait)) << agent->stderrText();
 
-  // Garbage inside well-formed frames is logged; the connection stays.
+  // Garbage inside well-formed frames is logged (once per retry interval); the connection stays.
   gw.push(Frame::text("{not json"));
   gw.push(Frame::bin(std::string("\x00\x01\xff\xfe\x04", 5)));
-  ASSERT_TRUE(agent->waitForStderr("Failed to parse WebSocket response", kWait, 2))
+  ASSERT_TRUE(agent->waitForStderr("Failed to parse WebSocket response", kWait))
       << agent->stderrText();
   EXPECT_EQ(gw.connections(), 1u);
 

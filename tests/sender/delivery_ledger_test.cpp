@@ -148,14 +148,15 @@ TEST_F(LedgerTest, TheAnswerTimerDecidesBySilenceOrDeath) {
     Duration at;  // after the first write
     Names delivered, back;
     bool dead;
+    bool authUnanswered;  // the AuthMessage's timeout is reported either way
   };
   // "a" (with the AuthMessage) is written at 0, "b" at 400 ms; the timeout is 1 s.
   const Case cases[] = {
-      {"silent, before the timeout", false, 999ms, {}, {}, false},
-      {"silent, at the timeout", false, 1s, {"a"}, {}, false},
-      {"silent, past both", false, 1400ms, {"a", "b"}, {}, false},
-      {"answering, before the timeout", true, 999ms, {}, {}, false},
-      {"answering, at the timeout", true, 1s, {}, {}, true},
+      {"silent, before the timeout", false, 999ms, {}, {}, false, false},
+      {"silent, at the timeout", false, 1s, {"a"}, {}, false, true},
+      {"silent, past both", false, 1400ms, {"a", "b"}, {}, false, true},
+      {"answering, before the timeout", true, 999ms, {}, {}, false, false},
+      {"answering, at the timeout", true, 1s, {}, {}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +172,7 @@ TEST_F(LedgerTest, TheAnswerTimerDecidesBySilenceOrDeath) {
     EXPECT_EQ(names(out.delivered), c.delivered);
     EXPECT_EQ(names(out.back), c.back);
     EXPECT_EQ(out.dead, c.dead);
+    EXPECT_EQ(out.authUnanswered, c.authUnanswered);
     if (c.dead) {
       EXPECT_EQ(names(l.linkLost().back), (Names{"a", "b"}));
     }
@@ -189,9 +191,11 @@ TEST_F(LedgerTest, TheDeadlineFollowsTheOldestWrittenMessage) {
   ledger.written(ledger.writing(fresh("b")), clock.now());
   ledger.answered(Fate::Deliver);
   EXPECT_EQ(ledger.nextDeadline(), start + 1600ms);
-  // A silent gateway's "b" is taken in at its deadline, not before.
+  // A silent gateway's "b" is taken in at its deadline, not before; no AuthMessage was due.
   EXPECT_TRUE(ledger.due(start + 1599ms, false).delivered.empty());
-  EXPECT_EQ(names(ledger.due(start + 1600ms, false).delivered), Names{"b"});
+  auto out = ledger.due(start + 1600ms, false);
+  EXPECT_EQ(names(out.delivered), Names{"b"});
+  EXPECT_FALSE(out.authUnanswered);
   EXPECT_FALSE(ledger.nextDeadline());
 }
 

@@ -170,6 +170,17 @@ class WebSocketSenderTest : public ::testing::Test {
     ASSERT_TRUE(logs().waitFor("Metrics sent successfully via WebSocket"));
     drainLoop();
   }
+  // Starts `s` (on the fake clock) against a gateway that does not answer its AuthMessage: the
+  // start waits for the answer until the timeout, which this moves the clock past.
+  bool startUnanswered(WebSocketSender& s, Duration timeout) {
+    bool started = false;
+    std::thread starter([&] { started = s.Start(); });
+    const bool sent = logs().waitFor("Authentication message sent to gateway");
+    drainLoop();
+    clock.advance(timeout);
+    starter.join();
+    return sent && started;
+  }
   // Returns once the loop has finished what it was doing (and what it had queued before).
   void drainLoop() {
     loop().call([] {});
@@ -218,8 +229,11 @@ TEST_F(WebSocketSenderTest, AuthenticatesFirstThenSendsTheBatchAsOneEnvelope) {
                                   "Successfully connected to WebSocket gateway",
                                   "Authenticating with WebSocket gateway",
                                   "Authentication message sent to gateway",
+                                  // The gateway's acknowledgement, then the verdict it decides.
+                                  "Metrics sent successfully via WebSocket",
                                   "Successfully authenticated with WebSocket gateway",
                               }));
+  EXPECT_FALSE(last("Successfully authenticated with WebSocket gateway").field("confirmed"));
   EXPECT_EQ(last("Attempting WebSocket authentication").field("attempt"), "1");
   EXPECT_EQ(last("Connecting to WebSocket gateway").field("endpoint"), gateway.url());
   auto sent = last("Authentication message sent to gateway");
@@ -460,53 +474,63 @@ TEST_F(WebSocketSenderTest, EachReplyDecidesTheFateOfTheBatchItAnswers) {
   }
 }
 
-TEST_F(WebSocketSenderTest, ARejectedAuthenticationReconnectsAfterAGrowingPause) {
+TEST_F(WebSocketSenderTest, ARejectedAuthenticationAfterTheStartReconnectsAfterAGrowingPause) {
   for (const char* status : {"401", "403"}) {
     SCOPED_TRACE(status);
     logs().clear();
     TestGateway gw;
     std::atomic<int> auths{0};
-    // The first two AuthMessages are refused, the third is accepted.
+    // The start's AuthMessage is accepted, the next two are refused, the fourth is accepted.
     gw.setResponder([&, status](const test::ReceivedMessage& m) {
-      if (m.payload == kAuthJson && auths.fetch_add(1) < 2) {
-        return std::vector<Frame>{Frame::text(std::string(R"({"status_code":)") + status +
-                                              R"(,"error":"invalid token"})")};
+      if (m.payload == kAuthJson) {
+        const int n = auths.fetch_add(1);
+        if (n == 1 || n == 2) {
+          return std::vector<Frame>{Frame::text(std::string(R"({"status_code":)") + status +
+                                                R"(,"error":"invalid token"})")};
+        }
       }
       return std::vector<Frame>{Frame::text(kOk)};
     });
     test::FakeCache cache;
     auto s = sender(fakeTimed(gw.url()), &cache);  // the first pause is 20 ms
     ASSERT_TRUE(s->Start());
+    // The connection is lost; the next batch dials again and is refused.
+    gw.dropConnections();
+    ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway"));
+    drainLoop();
+    ASSERT_TRUE(send(*s, makeBatch("refused", 1)));
     ASSERT_TRUE(logs().waitFor("Authentication failed with WebSocket gateway"));
     auto entry = last("Authentication failed with WebSocket gateway");
     EXPECT_EQ(entry.level, LogLevel::Error);
     EXPECT_EQ(entry.field("status_code"), status);
     EXPECT_EQ(entry.field("error"), "invalid token");
+    ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway", 2));
     drainLoop();
     EXPECT_FALSE(s->isConnected());
+    EXPECT_EQ(cache.contents(), std::vector<MetricBatch>{makeBatch("refused", 1)});
 
     // Batches keep coming; they wait in the cache while the pause lasts, without a dial.
     ASSERT_TRUE(send(*s, makeBatch("during_pause", 1)));
-    EXPECT_EQ(cache.Size(), 1u);
+    EXPECT_EQ(cache.Size(), 2u);
     clock.advance(19ms);
     ASSERT_TRUE(send(*s, makeBatch("during_pause", 1)));
-    EXPECT_EQ(cache.Size(), 2u);
-    EXPECT_EQ(gw.accepted(), 1u);
+    EXPECT_EQ(cache.Size(), 3u);
+    EXPECT_EQ(gw.accepted(), 2u);
     // After it the next batch dials and authenticates again: refused once more, and the pause
     // doubles.
     clock.advance(1ms);
     ASSERT_TRUE(send(*s, makeBatch("after_pause", 1)));
-    ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway", 2));
+    ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway", 3));
     drainLoop();
     clock.advance(39ms);
     ASSERT_TRUE(send(*s, makeBatch("during_pause", 1)));
-    EXPECT_EQ(gw.accepted(), 2u);
+    EXPECT_EQ(gw.accepted(), 3u);
     clock.advance(1ms);
     ASSERT_TRUE(send(*s, makeBatch("after_pause", 1)));
-    ASSERT_TRUE(gw.waitForConnections(3));
+    ASSERT_TRUE(gw.waitForConnections(4));
     ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() > 0; }));
     // Each new connection authenticated first.
-    for (std::size_t conn = 0; conn < 3; ++conn) {
+    for (std::size_t conn = 0; conn < 4; ++conn) {
       auto msgs = gw.messagesOf(conn);
       ASSERT_FALSE(msgs.empty());
       EXPECT_EQ(msgs[0].payload, kAuthJson);
@@ -633,6 +657,146 @@ TEST_F(WebSocketSenderTest, ASilentGatewayCountsWhatItTookInAsDeliveredAfterTheT
   EXPECT_FALSE(stats.gatewayAnswers.load());
 }
 
+// A frame that is no reply, or a reply without a verdict, settles nothing, but it shows that the
+// gateway answers: what it leaves unanswered is not stored, whatever the timeout.
+TEST_F(WebSocketSenderTest, FramesWithoutAVerdictMakeTheGatewayOneThatAnswers) {
+  struct Case {
+    const char* name;
+    Frame reply;
+    bool unparsable;  // an error entry, at most one per retry interval
+  };
+  const Case cases[] = {
+      {"plain-text 500", Frame::text("Internal Server Error"), true},
+      {"binary 503 that is not UTF-8", Frame::bin("\xff\xfe 503 Service Unavailable \xc3"), true},
+      {"JSON without a status or a message", Frame::text(R"({"status":"ok"})"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs().clear();
+    stats.~AgentStats();
+    new (&stats) AgentStats();
+    TestGateway gw;
+    gw.setResponder([&c](const test::ReceivedMessage& m) {
+      if (m.payload == kAuthJson) {
+        return std::vector<Frame>{Frame::text(R"({"message":"Authentication successful"})")};
+      }
+      return std::vector<Frame>{c.reply};
+    });
+    test::FakeCache cache;
+    SenderOptions o = fakeTimed(gw.url());
+    o.timeout = 30s;
+    o.retryInterval = 60s;
+    auto s = sender(o, &cache);
+    ASSERT_TRUE(s->Start());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(*s, makeBatch("b" + std::to_string(i), 2)));
+    ASSERT_TRUE(gw.waitForMessages(4));
+    // Frames are read in order: once this one is, the gateway's three answers were.
+    gw.push(Frame::text(R"({"probe":1})"));
+    ASSERT_TRUE(logs().waitFor("Received WebSocket response", c.unparsable ? 1 : 4));
+    drainLoop();
+    EXPECT_TRUE(stats.gatewayAnswers.load());
+    EXPECT_EQ(logs().count("Failed to parse WebSocket response"), c.unparsable ? 1u : 0u);
+    if (c.unparsable) {
+      EXPECT_EQ(last("Failed to parse WebSocket response").level, LogLevel::Error);
+      EXPECT_FALSE(last("Failed to parse WebSocket response").field("repeated"));
+    }
+
+    clock.advance(30s - 1ms);
+    drainLoop();
+    EXPECT_EQ(cache.Size(), 0u);
+    EXPECT_FALSE(logs().contains("Gateway left a message unanswered, reconnecting"));
+    clock.advance(1ms);
+    ASSERT_TRUE(logs().waitFor("Gateway left a message unanswered, reconnecting"));
+    ASSERT_TRUE(cache.waitForSize(3));
+    EXPECT_EQ(stats.sentSeries.load(), 0u);
+
+    // Past the retry interval the next such frame is logged again, with those held back.
+    clock.advance(30s);
+    ASSERT_TRUE(send(*s, makeBatch("later", 1)));
+    ASSERT_TRUE(gw.waitForConnections(2));
+    if (c.unparsable) {
+      ASSERT_TRUE(logs().waitFor("Failed to parse WebSocket response", 2));
+      EXPECT_EQ(last("Failed to parse WebSocket response").field("repeated"), "2");
+    }
+    EXPECT_EQ(stats.sentSeries.load(), 0u);
+  }
+}
+
+// The start waits for the gateway's answer to the AuthMessage: a refusal is a failed attempt,
+// retried after the start-up wait; an acceptance ends the start.
+TEST_F(WebSocketSenderTest, TheStartIsDecidedByTheAnswerToTheAuthMessage) {
+  struct Case {
+    const char* name;
+    std::string refusal;  // the answer to the first AuthMessage; the second is accepted
+    const char* error;    // of the failed first attempt
+  };
+  const Case cases[] = {
+      {"401", R"({"status_code":401,"error":"invalid token"})",
+       "authentication rejected with status 401: invalid token"},
+      {"403 without an error text", R"({"status_code":403})",
+       "authentication rejected with status 403"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs().clear();
+    TestGateway gw;
+    std::atomic<int> auths{0};
+    gw.setResponder([&](const test::ReceivedMessage& m) {
+      if (m.payload == kAuthJson && auths.fetch_add(1) == 0) {
+        return std::vector<Frame>{Frame::text(c.refusal)};
+      }
+      return std::vector<Frame>{Frame::text(R"({"message":"Authentication successful"})")};
+    });
+    SenderOptions o = testOptions(gw.url());
+    o.authRetryAttempts = 2;
+    auto s = sender(o, nullptr);
+    ASSERT_TRUE(s->Start());
+    EXPECT_TRUE(s->isConnected());
+    EXPECT_EQ(gw.connections(), 2u);
+    const auto failed = logs().withMessage("Failed to authenticate with WebSocket gateway");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("attempt"), "1");
+    EXPECT_EQ(failed[0].field("error"), c.error);
+    // Each outcome after the answer it rests on.
+    const auto logged = messagesLogged();
+    const auto at = [&](const std::string& m, std::size_t from = 0) {
+      return static_cast<std::size_t>(
+          std::find(logged.begin() + static_cast<std::ptrdiff_t>(from), logged.end(), m) -
+          logged.begin());
+    };
+    const std::size_t refused = at("Authentication failed with WebSocket gateway");
+    EXPECT_LT(refused, at("Failed to authenticate with WebSocket gateway"));
+    EXPECT_LT(at("Failed to authenticate with WebSocket gateway"),
+              at("Waiting before next authentication attempt"));
+    const std::size_t accepted = at("Metrics sent successfully via WebSocket", refused);
+    EXPECT_LT(accepted, at("Successfully authenticated with WebSocket gateway"));
+    EXPECT_EQ(logs().count("Successfully authenticated with WebSocket gateway"), 1u);
+    EXPECT_EQ(last("Attempting WebSocket authentication").field("attempt"), "2");
+  }
+}
+
+TEST_F(WebSocketSenderTest, AStartAgainstAGatewayThatNeverAnswersSucceedsAtTheTimeout) {
+  gateway.setResponder([](const test::ReceivedMessage&) { return std::vector<Frame>{}; });
+  SenderOptions o = fakeTimed(gateway.url());
+  o.timeout = 30s;
+  auto s = sender(o, nullptr);
+  std::atomic<bool> started{false};
+  std::thread starter([&] { started = s->Start(); });
+  ASSERT_TRUE(logs().waitFor("Authentication message sent to gateway"));
+  drainLoop();
+  EXPECT_EQ(clock.nextAlarm(), 30s);
+  clock.advance(30s - 1ms);
+  drainLoop();
+  EXPECT_FALSE(logs().contains("Successfully authenticated with WebSocket gateway"));
+  EXPECT_FALSE(started.load());
+  clock.advance(1ms);
+  starter.join();
+  EXPECT_TRUE(started.load());
+  EXPECT_TRUE(s->isConnected());
+  EXPECT_EQ(last("Successfully authenticated with WebSocket gateway").field("confirmed"), "false");
+  EXPECT_FALSE(stats.gatewayAnswers.load());
+}
+
 TEST_F(WebSocketSenderTest, AGatewayThatStopsAnsweringIsLeftAndItsBatchesCached) {
   std::atomic<bool> answer{true};
   gateway.setResponder([&](const test::ReceivedMessage& m) {
@@ -675,7 +839,7 @@ TEST_F(WebSocketSenderTest, BatchesUnansweredWhenTheGatewayEndsTheConnectionGoBa
   o.timeout = 30s;
   auto s = sender(o, &cache);
   gateway.stopReading(true);  // what the sender writes stays unread in the gateway's socket
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(startUnanswered(*s, 30s));
   auto sendAndWaitWritten = [&](const char* name) {
     const std::uint64_t before = stats.sentBytes.load();
     ASSERT_TRUE(send(*s, makeBatch(name, 2)));
@@ -797,6 +961,7 @@ TEST_F(WebSocketSenderTest, AnExhaustedCachedRetryKeepsTheCacheAndTriesAgainNext
   EXPECT_EQ(exhausted.level, LogLevel::Error);
   EXPECT_EQ(exhausted.field("max_retry_attempts"), "2");
   EXPECT_EQ(exhausted.field("metrics_count"), "2");
+  EXPECT_EQ(exhausted.field("action"), "retrying_next_tick");  // the agent does not stop
   EXPECT_EQ(cache.Size(), 1u);
 
   // The agent lives on, and the next tick delivers the backlog.
@@ -924,10 +1089,13 @@ TEST_F(WebSocketSenderTest, StopDoesNotWaitForABlockedWriteOrAStalledReconnect) 
   {
     SCOPED_TRACE("blocked write");
     TestGateway gw;
-    gw.stopReading(true);
     o.url = gw.url();
     auto s = sender(o, nullptr);
     ASSERT_TRUE(s->Start());
+    // The next connection is to a gateway that never reads.
+    gw.stopReading(true);
+    gw.dropConnections();
+    ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway"));
     ASSERT_TRUE(send(*s, incompressibleBatch(8 << 20)));
     ASSERT_TRUE(logs().waitFor("Sending metrics via WebSocket", 1, 60s));
     auto start = Clock::now();
@@ -1103,6 +1271,30 @@ void startWithAuthenticationFailures() {
   o.authRetryAttempts = 3;
   WebSocketSender s(o, log.logger, nullptr, nullptr, loop());
   s.Start();
+}
+
+// Every AuthMessage is answered with 401.
+void startWithRefusedCredentials() {
+  HookedLog log;
+  log.sink.echo = true;
+  TestGateway gw;
+  gw.replyToEach(Frame::text(R"({"status_code":401,"error":"invalid token"})"));
+  SenderOptions o = testOptions(gw.url());
+  o.authRetryAttempts = 2;
+  WebSocketSender s(o, log.logger, nullptr, testAuth(), loop());
+  s.Start();
+}
+
+TEST(WebSocketSenderDeathTest, StartEndsTheProcessWhenTheGatewayRefusesTheCredentials) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(startWithRefusedCredentials(), ::testing::ExitedWithCode(1),
+              "Failed to authenticate with WebSocket gateway\" attempt=1 "
+              "error=\"authentication rejected with status 401: invalid token\".*"
+              "Waiting before next authentication attempt\" next_attempt_in=10ms.*"
+              "Failed to authenticate with WebSocket gateway\" attempt=2 .*"
+              "level=fatal msg=\"Failed to authenticate with WebSocket gateway after all retry "
+              "attempts\" error=\"authentication failed after 2 attempts: authentication "
+              "rejected with status 401: invalid token\"\n$");
 }
 
 TEST(WebSocketSenderDeathTest, StartEndsTheProcessWhenNoAttemptIsAllowed) {

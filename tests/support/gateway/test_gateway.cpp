@@ -215,6 +215,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (closeAfter != 0 && received_ >= closeAfter) return close();
     if (responder) {
       for (const auto& frame : responder(msg)) send(frame);
+    } else if (msg.payload.find(R"("type":"auth")") != std::string::npos) {
+      send(Frame::text(R"({"message":"Authentication successful"})"));
     }
     readNext();
   }

@@ -72,8 +72,10 @@ class TestGateway {
 
   // ---- behaviour (callable from any thread but the gateway's own) ----
 
-  // Replies to every received message with the frames the function returns (none by default).
-  // Runs on the gateway's I/O thread: it must not call back into the gateway.
+  // Replies to every received message with the frames the function returns. Without one, the
+  // gateway acknowledges each AuthMessage ({"message":"Authentication successful"}, as the real
+  // gateway does) and answers nothing else; a responder that returns no frames makes it wholly
+  // silent. Runs on the gateway's I/O thread: it must not call back into the gateway.
   void setResponder(std::function<std::vector<Frame>(const ReceivedMessage&)> responder);
   void replyToEach(Frame frame);
   // Closes each connection (TCP close, no close frame) once it has received `n` messages,
