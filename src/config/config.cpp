@@ -300,6 +300,7 @@ Result<std::string> expandEnvironment(std::string_view text,
       return Error::make("malformed environment reference at \"" + std::string(text.substr(ref)) +
                          "\" (want ${NAME})");
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the agent changes its environment
     const char* value = lookup ? lookup(name.c_str()) : std::getenv(name.c_str());
     if (value == nullptr || *value == '\0') {
       return Error::make("environment variable " + name + " is not set");

@@ -118,7 +118,7 @@ std::deque<DeliveryLedger::Record>::iterator DeliveryLedger::find(MessageId id) 
                       [id](const Record& r) { return r.id == id; });
 }
 
-DeliveryLedger::Message DeliveryLedger::take(std::deque<Record>::iterator it) {
+DeliveryLedger::Message DeliveryLedger::take(const std::deque<Record>::iterator& it) {
   Message m = std::move(it->message);
   series_ -= m.series();
   records_.erase(it);

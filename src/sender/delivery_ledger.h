@@ -110,7 +110,7 @@ class DeliveryLedger {
   std::deque<Record>::iterator oldestWritten();
   // The record of `id`; records_.end() when it is gone.
   std::deque<Record>::iterator find(MessageId id);
-  Message take(std::deque<Record>::iterator it);
+  Message take(const std::deque<Record>::iterator& it);
 
   const Duration timeout_;
   std::deque<Record> records_;  // in the order written

@@ -108,7 +108,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   }
 
   void beginStart(std::shared_ptr<LoopPromise<StartResult>> done) {
-    startup_.begin([done = std::move(done)](StartResult result) { done->complete(result); });
+    startup_.begin(
+        [done = std::move(done)](StartResult result) { done->complete(std::move(result)); });
   }
 
   void run() {
@@ -422,7 +423,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
         });
     Message m{Kind::Cached, nullptr, std::move(batches)};
     if (!envelope) {
-      cachedWriteFailed(std::move(m), envelope.error());
+      cachedWriteFailed(m, envelope.error());
       return;
     }
     log_.debug("Sending metrics via WebSocket",
@@ -457,7 +458,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     // Gone from the ledger: the connection was lost meanwhile and its loss settled the message.
     std::optional<Message> m = ledger_.writeFailed(id);
     if (kind == Kind::Cached) {
-      if (m) cachedWriteFailed(std::move(*m), err);
+      if (m) cachedWriteFailed(*m, err);
     } else {
       repeat_.error("Failed to send metrics via WebSocket", {{"error", err}});
       if (m) cacheBatch(std::move(*m->fresh));
@@ -531,7 +532,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
 
   // A write of cached batches failed: they stay in the cache; the retry tries again after a
   // growing pause, on a new connection, until its attempts are spent.
-  void cachedWriteFailed(Message m, const Error& err) {
+  void cachedWriteFailed(const Message& m, const Error& err) {
     // A gateway that refuses a large message often just closes the connection while it is
     // being written, before its close code (1009) can be read: try smaller envelopes.
     if (m.cached.size() > 1) retry_.shrink();
