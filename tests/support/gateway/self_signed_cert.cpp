@@ -42,6 +42,28 @@ std::string bioText(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
+// "DNS:a,DNS:b,IP:1.2.3.4": the subjectAltName extension's value; empty for no names.
+std::string subjectAltNames(const std::vector<std::string>& dnsNames,
+                            const std::vector<std::string>& ipAddresses) {
+  std::string san;
+  for (const auto& dns : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const auto& ip : ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  return san;
+}
+
+SelfSignedCert pemOf(X509* cert, EVP_PKEY* key) {
+  SelfSignedCert out;
+  BioPtr certBio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_X509(certBio.get(), cert) != 1) die("PEM_write_bio_X509");
+  out.certPem = bioText(certBio.get());
+  BioPtr keyBio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PrivateKey(keyBio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    die("PEM_write_bio_PrivateKey");
+  }
+  out.keyPem = bioText(keyBio.get());
+  return out;
+}
+
 }  // namespace
 
 SelfSignedCert makeSelfSignedCert(const std::vector<std::string>& dnsNames,
@@ -61,25 +83,13 @@ SelfSignedCert makeSelfSignedCert(const std::vector<std::string>& dnsNames,
                              0);
   X509_set_issuer_name(cert.get(), name);
 
-  std::string san;
-  for (const auto& dns : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
-  for (const auto& ip : ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  const std::string san = subjectAltNames(dnsNames, ipAddresses);
   addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   addExtension(cert.get(), NID_subject_key_identifier, "hash");
   if (!san.empty()) addExtension(cert.get(), NID_subject_alt_name, san);
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) die("X509_sign");
 
-  SelfSignedCert out;
-  BioPtr certBio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_X509(certBio.get(), cert.get()) != 1) die("PEM_write_bio_X509");
-  out.certPem = bioText(certBio.get());
-  BioPtr keyBio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-      1) {
-    die("PEM_write_bio_PrivateKey");
-  }
-  out.keyPem = bioText(keyBio.get());
-  return out;
+  return pemOf(cert.get(), key.get());
 }
 
 SelfSignedCert makeCert(const CertSpec& spec, const SelfSignedCert* issuer) {
@@ -122,25 +132,13 @@ SelfSignedCert makeCert(const CertSpec& spec, const SelfSignedCert* issuer) {
   add(NID_subject_key_identifier, "hash");
   if (issuerCert) add(NID_authority_key_identifier, "keyid:always");
   if (spec.ca) add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  std::string san;
-  for (const auto& dns : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
-  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  const std::string san = subjectAltNames(spec.dnsNames, spec.ipAddresses);
   if (!san.empty()) add(NID_subject_alt_name, san);
   if (X509_sign(cert.get(), issuerKey ? issuerKey.get() : key.get(), EVP_sha256()) == 0) {
     die("X509_sign");
   }
 
-  SelfSignedCert out;
-  BioPtr certBio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_X509(certBio.get(), cert.get()) != 1) die("PEM_write_bio_X509");
-  out.certPem = bioText(certBio.get());
-  BioPtr keyBio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
-      1) {
-    die("PEM_write_bio_PrivateKey");
-  }
-  out.keyPem = bioText(keyBio.get());
-  return out;
+  return pemOf(cert.get(), key.get());
 }
 
 }  // namespace halvern::test
