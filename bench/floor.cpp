@@ -1,10 +1,13 @@
 // halvern-floor INTERVAL_MS SECONDS
 //
 // The least work one collection cycle of the agent can cost: it reads the same kernel files the
-// agent reads in a cycle, with minimal parsing (lines counted, mount points cut out of the mount
-// table), calls statfs on every mount point and uname once, and does nothing else: no series,
-// no encoding, no sending. It repeats this every INTERVAL_MS milliseconds for SECONDS seconds and
+// agent reads in a cycle with its default collectors on (the /proc tables, every network
+// interface's attributes under /sys/class/net, its own /proc/self files), with minimal parsing
+// (lines counted, mount points cut out of the mount table), lists the directories the agent
+// lists, calls statfs on every mount point and uname once, and does nothing else: no series, no
+// encoding, no sending. It repeats this every INTERVAL_MS milliseconds for SECONDS seconds and
 // then prints the CPU time it used per cycle, to set beside the agent's own figure.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
@@ -81,17 +84,96 @@ struct Totals {
   unsigned long long failures = 0;
 };
 
-void oneCycle(std::vector<char>& buf, std::string& mountPoint, Totals& totals) {
-  static const char* const kFiles[] = {"/proc/stat",      "/proc/meminfo",   "/proc/net/dev",
-                                       "/proc/net/route", "/proc/diskstats", "/proc/uptime",
-                                       "/proc/loadavg"};
-  for (const char* path : kFiles) {
-    const long n = readWhole(path, buf);
-    if (n < 0) {
-      ++totals.failures;
-      continue;
+void readLines(const char* path, std::vector<char>& buf, Totals& totals) {
+  const long n = readWhole(path, buf);
+  if (n < 0) {
+    ++totals.failures;
+    return;
+  }
+  totals.lines += countLines(buf, n);
+}
+
+// The entries of a directory other than "." and "..", into `names` (reused across cycles).
+void listDirectory(const char* path, std::vector<std::string>& names, Totals& totals) {
+  names.clear();
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) {
+    ++totals.failures;
+    return;
+  }
+  // One thread, one stream: readdir's static state is no concern here.
+  while (const dirent* e = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      names.emplace_back(e->d_name);
     }
-    totals.lines += countLines(buf, n);
+  }
+  ::closedir(dir);
+}
+
+void oneCycle(std::vector<char>& buf, std::string& mountPoint, std::vector<std::string>& names,
+              Totals& totals) {
+  static const char* const kFiles[] = {"/proc/stat",
+                                       "/proc/meminfo",
+                                       "/proc/net/dev",
+                                       "/proc/net/route",
+                                       "/proc/diskstats",
+                                       "/proc/uptime",
+                                       "/proc/loadavg",
+                                       "/proc/vmstat",
+                                       "/proc/pressure/cpu",
+                                       "/proc/pressure/memory",
+                                       "/proc/pressure/io",
+                                       "/proc/net/netstat",
+                                       "/proc/net/snmp",
+                                       "/proc/net/snmp6",
+                                       "/proc/net/sockstat",
+                                       "/proc/net/sockstat6",
+                                       "/proc/net/softnet_stat",
+                                       "/proc/net/arp",
+                                       "/proc/net/udp",
+                                       "/proc/net/udp6",
+                                       "/proc/net/stat/nf_conntrack",
+                                       "/proc/sys/net/netfilter/nf_conntrack_count",
+                                       "/proc/sys/net/netfilter/nf_conntrack_max",
+                                       "/proc/sys/fs/file-nr",
+                                       "/proc/sys/kernel/random/entropy_avail",
+                                       "/proc/self/stat",
+                                       "/proc/self/status"};
+  for (const char* path : kFiles) readLines(path, buf, totals);
+
+  // The agent's own open files are counted by listing them.
+  listDirectory("/proc/self/fd", names, totals);
+  // Every interface's attributes, one small file each.
+  static const char* const kInterfaceFiles[] = {"address",
+                                                "addr_assign_type",
+                                                "carrier",
+                                                "carrier_changes",
+                                                "carrier_down_count",
+                                                "carrier_up_count",
+                                                "dev_id",
+                                                "dormant",
+                                                "duplex",
+                                                "flags",
+                                                "ifalias",
+                                                "ifindex",
+                                                "iflink",
+                                                "link_mode",
+                                                "mtu",
+                                                "name_assign_type",
+                                                "netdev_group",
+                                                "operstate",
+                                                "speed",
+                                                "tx_queue_len",
+                                                "type",
+                                                "statistics/rx_nohandler"};
+  listDirectory("/sys/class/net", names, totals);
+  std::string path;
+  for (const std::string& iface : names) {
+    for (const char* file : kInterfaceFiles) {
+      path.assign("/sys/class/net/").append(iface).append("/").append(file);
+      // Some attributes cannot be read for some kinds of interface; the agent skips those too.
+      if (readWhole(path.c_str(), buf) >= 0) ++totals.lines;
+    }
   }
 
   long n = readWhole("/proc/1/mountinfo", buf);
@@ -138,6 +220,7 @@ int main(int argc, char** argv) {
 
   std::vector<char> buf(64 * 1024);
   std::string mountPoint;
+  std::vector<std::string> names;
   Totals totals;
   unsigned long long cycles = 0;
 
@@ -155,7 +238,7 @@ int main(int argc, char** argv) {
                       static_cast<long>(tick % 1000000000LL)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
-    oneCycle(buf, mountPoint, totals);
+    oneCycle(buf, mountPoint, names, totals);
     ++cycles;
   }
 
