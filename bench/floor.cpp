@@ -101,8 +101,8 @@ void listDirectory(const char* path, std::vector<std::string>& names, Totals& to
     ++totals.failures;
     return;
   }
-  // One thread, one stream: readdir's static state is no concern here.
-  while (const dirent* e = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the directory stream is this function's alone
+  while (const dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
       names.emplace_back(e->d_name);
     }

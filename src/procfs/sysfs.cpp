@@ -81,6 +81,7 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
   if (!dir) return Error::fromErrno(errno, "open", path);
   std::vector<std::string> names;
   errno = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the directory stream is this function's alone
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);

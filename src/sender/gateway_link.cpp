@@ -16,7 +16,7 @@ Error connectFailure(const Error& cause) {
 
 }  // namespace
 
-GatewayLink::GatewayLink(std::string url, std::shared_ptr<const AuthData> auth, Logger& log,
+GatewayLink::GatewayLink(const std::string& url, std::shared_ptr<const AuthData> auth, Logger& log,
                          std::unique_ptr<GatewayDialer> dialer, Clock& clock, AgentStats& stats,
                          RandomUnit random, Duration reconnectJitter, Handlers handlers)
     : url_(parseGatewayUrl(url)),

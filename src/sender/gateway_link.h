@@ -38,7 +38,7 @@ class GatewayLink {
     std::function<void(const ConnectionEnd&)> ended;  // ended by the peer or the network
   };
 
-  GatewayLink(std::string url, std::shared_ptr<const AuthData> auth, Logger& log,
+  GatewayLink(const std::string& url, std::shared_ptr<const AuthData> auth, Logger& log,
               std::unique_ptr<GatewayDialer> dialer, Clock& clock, AgentStats& stats,
               RandomUnit random, Duration reconnectJitter, Handlers handlers);
   ~GatewayLink();
