@@ -395,11 +395,14 @@ TEST(GatewayForwardTlsTest, UntrustedReceiverGetsNothingAndTheLogSaysWhy) {
                                     std::to_string(receiver.port()) + "/api/v1/write");
     if (c.trusted != nullptr) o.forwardCaFile = dir.write(c.name, *c.trusted);
     o.forwardBearerTokenFile = privateFile(dir, "token", "tok-5e2b");
+    // Room for one whole handshake on a slow (sanitized, loaded) build: a timeout shorter than
+    // the handshake would end it before the certificate is judged.
+    o.forwardTimeout = 1500ms;
     Gateway gw(o);
     TestAgent agent(gw.port());
     agent.authenticate("u", "t");
     agent.send(envelope("m"));
-    auto reply = agent.read(5s);
+    auto reply = agent.read(10s);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->rfind(R"({"status_code":503,"error":"remote-write receiver unavailable: )", 0),
               0u)
