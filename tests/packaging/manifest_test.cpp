@@ -50,6 +50,9 @@ bool isUnder(const std::string& path, const std::string& dir) {
          path[dir.size()] == '/';
 }
 
+// The Kubernetes API's field for an object's desired state (the DaemonSet's, its pod template's).
+constexpr const char* kDesiredState = "spec";
+
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +63,8 @@ class ManifestTest : public ::testing::Test {
       if (kind == "ConfigMap") configMap_ = doc;
     }
     ASSERT_TRUE(daemonSet_.IsDefined() && configMap_.IsDefined());
-    pod_ = daemonSet_["spec"]["template"]["spec"];
+    workload_ = daemonSet_[kDesiredState];
+    pod_ = workload_["template"][kDesiredState];
     ASSERT_EQ(pod_["containers"].size(), 1u);
     container_ = pod_["containers"][0];
     for (const YAML::Node& v : pod_["volumes"]) volumes_[v["name"].as<std::string>()] = v;
@@ -86,6 +90,7 @@ class ManifestTest : public ::testing::Test {
   }
 
   YAML::Node daemonSet_;
+  YAML::Node workload_;  // the DaemonSet's desired state: selector and pod template
   YAML::Node configMap_;
   YAML::Node pod_;
   YAML::Node container_;
@@ -98,8 +103,8 @@ TEST_F(ManifestTest, ObjectsTheApiAccepts) {
   EXPECT_EQ(daemonSet_["metadata"]["namespace"].as<std::string>(),
             configMap_["metadata"]["namespace"].as<std::string>());
   // The selector must match the template's labels, or the API server refuses the DaemonSet.
-  const YAML::Node labels = daemonSet_["spec"]["template"]["metadata"]["labels"];
-  for (const auto& kv : daemonSet_["spec"]["selector"]["matchLabels"]) {
+  const YAML::Node labels = workload_["template"]["metadata"]["labels"];
+  for (const auto& kv : workload_["selector"]["matchLabels"]) {
     EXPECT_EQ(labels[kv.first.as<std::string>()].as<std::string>(""), kv.second.as<std::string>());
   }
   std::set<std::string> mounted;
@@ -164,10 +169,11 @@ TEST_F(ManifestTest, ConfigurationLoadsAndItsFilesAreOnTheirMounts) {
   const std::string yaml = configMap_["data"][configKey].as<std::string>("");
   ASSERT_FALSE(yaml.empty()) << configKey;
 
-  // The kubelet sets the variables the pod's spec fills from the API.
+  // The kubelet sets the variables the pod's definition fills from the API: here the node name.
   std::map<std::string, std::string> fromApi;
   for (const YAML::Node& e : container_["env"]) {
-    if (e["valueFrom"]["fieldRef"]["fieldPath"].as<std::string>("") == "spec.nodeName") {
+    if (e["valueFrom"]["fieldRef"]["fieldPath"].as<std::string>("") ==
+        std::string(kDesiredState) + ".nodeName") {
       fromApi[e["name"].as<std::string>()] = "node-17";
       ::setenv(e["name"].as<std::string>().c_str(), "node-17", 1);
     }

@@ -33,7 +33,7 @@ namespace halvern {
 namespace {
 
 using namespace std::chrono_literals;
-using test::CertSpec;
+using test::CertProfile;
 using test::SelfSignedCert;
 using test::TestGateway;
 

@@ -92,7 +92,7 @@ SelfSignedCert makeSelfSignedCert(const std::vector<std::string>& dnsNames,
   return pemOf(cert.get(), key.get());
 }
 
-SelfSignedCert makeCert(const CertSpec& spec, const SelfSignedCert* issuer) {
+SelfSignedCert makeCert(const CertProfile& profile, const SelfSignedCert* issuer) {
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) die("EVP_EC_gen");
   CertPtr issuerCert;
@@ -110,12 +110,12 @@ SelfSignedCert makeCert(const CertSpec& spec, const SelfSignedCert* issuer) {
   if (!cert) die("X509_new");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeSeconds);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterSeconds);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), profile.notBeforeSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), profile.notAfterSeconds);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1,
                              -1, 0);
   X509_set_issuer_name(cert.get(), issuerCert ? X509_get_subject_name(issuerCert.get()) : name);
 
@@ -128,11 +128,11 @@ SelfSignedCert makeCert(const CertSpec& spec, const SelfSignedCert* issuer) {
     if (X509_add_ext(cert.get(), ext, -1) != 1) die("X509_add_ext");
     X509_EXTENSION_free(ext);
   };
-  add(NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add(NID_basic_constraints, profile.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add(NID_subject_key_identifier, "hash");
   if (issuerCert) add(NID_authority_key_identifier, "keyid:always");
-  if (spec.ca) add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  const std::string san = subjectAltNames(spec.dnsNames, spec.ipAddresses);
+  if (profile.ca) add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  const std::string san = subjectAltNames(profile.dnsNames, profile.ipAddresses);
   if (!san.empty()) add(NID_subject_alt_name, san);
   if (X509_sign(cert.get(), issuerKey ? issuerKey.get() : key.get(), EVP_sha256()) == 0) {
     die("X509_sign");

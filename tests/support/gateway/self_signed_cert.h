@@ -18,7 +18,7 @@ SelfSignedCert makeSelfSignedCert(const std::vector<std::string>& dnsNames,
                                   const std::vector<std::string>& ipAddresses);
 
 // What a certificate made by makeCert says about itself.
-struct CertSpec {
+struct CertProfile {
   std::string commonName = "halvern test gateway";
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;
@@ -27,8 +27,8 @@ struct CertSpec {
   bool ca = false;  // a certificate authority, able to sign others
 };
 
-// An EC P-256 certificate for `spec`, signed by `issuer` (its own key when null), so a test can
+// An EC P-256 certificate for `profile`, signed by `issuer` (its own key when null), so a test can
 // build a private CA with servers and clients under it. Aborts on an OpenSSL failure.
-SelfSignedCert makeCert(const CertSpec& spec, const SelfSignedCert* issuer = nullptr);
+SelfSignedCert makeCert(const CertProfile& profile, const SelfSignedCert* issuer = nullptr);
 
 }  // namespace halvern::test
