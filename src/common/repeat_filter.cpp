@@ -72,19 +72,21 @@ bool RepeatFilter::admit(std::string key, std::initializer_list<Count> counts,
   return true;
 }
 
-bool RepeatFilter::log(LogLevel level, std::string_view msg,
-                       std::initializer_list<LogField> fields) {
+bool RepeatFilter::logWithDetail(LogLevel level, std::string_view msg,
+                                 std::initializer_list<LogField> fields,
+                                 std::initializer_list<LogField> detail) {
   if (!log_.enabled(level)) return false;
   std::uint64_t repeated = 0;
   std::vector<std::uint64_t> held;
   if (!admit(keyOf(level, msg, fields), {}, repeated, held)) return false;
-  if (repeated == 0) {
+  if (repeated == 0 && detail.size() == 0) {
     log_.logFields(level, msg, std::span<const LogField>(fields.begin(), fields.size()));
     return true;
   }
-  std::vector<LogField> withCount(fields.begin(), fields.end());
-  withCount.emplace_back("repeated", repeated);
-  log_.logFields(level, msg, withCount);
+  std::vector<LogField> out(fields.begin(), fields.end());
+  out.insert(out.end(), detail.begin(), detail.end());
+  if (repeated > 0) out.emplace_back("repeated", repeated);
+  log_.logFields(level, msg, out);
   return true;
 }
 

@@ -40,7 +40,14 @@ class RepeatFilter {
   bool warn(std::string_view msg, std::initializer_list<LogField> fields = {}) {
     return log(LogLevel::Warn, msg, fields);
   }
-  bool log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields);
+  bool log(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields) {
+    return logWithDetail(level, msg, fields, {});
+  }
+  // As log(), but the `detail` fields (an error text that differs every time, say) are written
+  // with the entry and play no part in which entries are the same: the entry written after the
+  // window carries the detail of its own occurrence.
+  bool logWithDetail(LogLevel level, std::string_view msg, std::initializer_list<LogField> fields,
+                     std::initializer_list<LogField> detail);
 
   // A count of something with its entry (the batches evicted by one addition, say): an entry is
   // the same as another whatever its counts, and the next one written carries, under each count's

@@ -59,7 +59,10 @@ void logReply(Logger& log, RepeatFilter& repeat, const wire::Reply& reply, std::
       log.debug("Received WebSocket response", {{"response", cutForLog(raw)}});
       break;
     case wire::ReplyKind::Unparsable:
-      break;  // the sender logs these at most once per retry interval
+      // One entry per window whatever the garbage: each frame's parse error differs.
+      repeat.logWithDetail(LogLevel::Error, "Failed to parse WebSocket response", {},
+                           {{"error", Error::make(std::string(cutForLog(reply.parseError)))}});
+      break;
   }
 }
 
@@ -216,7 +219,6 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       // answer by one), but it shows that this gateway answers: a message it then leaves without
       // a verdict was not stored, and is never taken for delivered after the timeout.
       stats_.gatewayAnswers.store(true);
-      if (reply.kind == wire::ReplyKind::Unparsable) logUnparsable(reply);
       return;
     }
     // A reply that nothing waits for is only logged.
@@ -255,23 +257,6 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     std::string why = fmt::format("authentication rejected with status {}", reply.statusCode);
     if (!reply.error.empty()) why += fmt::format(": {}", cutForLog(reply.error));
     startup_.authAnswered(Error::make(std::move(why)));
-  }
-
-  // A frame that is no reply at all: logged at most once per retry interval, with the number
-  // held back since in `repeated`.
-  void logUnparsable(const wire::Reply& reply) {
-    const SteadyTime now = clock_.now();
-    if (unparsableLogged_ && now - *unparsableLogged_ < opts_.retryInterval) {
-      ++unparsableHeld_;
-      return;
-    }
-    unparsableLogged_ = now;
-    const Error err = Error::make(std::string(cutForLog(reply.parseError)));
-    if (const std::uint64_t held = std::exchange(unparsableHeld_, 0); held > 0) {
-      log_.error("Failed to parse WebSocket response", {{"error", err}, {"repeated", held}});
-    } else {
-      log_.error("Failed to parse WebSocket response", {{"error", err}});
-    }
   }
 
   // What a verdict settled.
@@ -611,8 +596,6 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<Alarm> waitAlarm_;    // the cached retry's pauses
   std::unique_ptr<Alarm> retryAlarm_;   // the cached retry's ticks
   std::unique_ptr<Alarm> answerAlarm_;  // the oldest unanswered message's deadline
-  std::optional<SteadyTime> unparsableLogged_;
-  std::uint64_t unparsableHeld_ = 0;
 };
 
 // ---- the handle ----

@@ -121,6 +121,31 @@ TEST(RepeatFilter, WhatTheLevelFiltersIsNeitherWrittenNorCounted) {
   EXPECT_EQ(entries[0].field("repeated"), std::nullopt);
 }
 
+TEST(RepeatFilter, EntriesThatDifferOnlyInTheirDetailAreTheSame) {
+  test::TestLog log;
+  FakeTime time;
+  RepeatFilter filter(log.logger, 60s, time.clock());
+  auto parseError = [&](const char* detail, const char* where = "gateway") {
+    return filter.logWithDetail(LogLevel::Error, "Failed to parse", {{"where", where}},
+                                {{"error", detail}});
+  };
+  EXPECT_TRUE(parseError("bad byte at 0"));
+  time.now += 10s;
+  EXPECT_FALSE(parseError("bad byte at 7"));
+  EXPECT_FALSE(parseError("truncated"));
+  EXPECT_TRUE(parseError("bad byte at 1", "other"));  // its own fields differ
+  time.now += 60s;
+  EXPECT_TRUE(parseError("not JSON"));
+  const auto entries = log.sink.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].field("error"), "bad byte at 0");
+  EXPECT_EQ(entries[0].field("repeated"), std::nullopt);
+  EXPECT_EQ(entries[1].field("where"), "other");
+  EXPECT_EQ(entries[2].field("error"), "not JSON");  // the detail of its own occurrence
+  EXPECT_EQ(entries[2].field("where"), "gateway");
+  EXPECT_EQ(entries[2].field("repeated"), "2");
+}
+
 TEST(RepeatFilter, CountedEntriesAreTheSameWhateverTheirCountsAndCarryTheSums) {
   test::TestLog log;
   FakeTime time;
