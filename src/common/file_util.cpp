@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace halvern {
 
@@ -30,6 +31,30 @@ Error notRegular(const std::string& path, const struct stat& st) {
 }
 
 }  // namespace
+
+Result<std::string> readCredentialFile(const std::string& path, std::size_t maxBytes,
+                                       const CredentialAccessRule& rule) {
+  Result<FileDescriptor> fd = openRegularFile(path);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
+  if (std::string fault = rule(st.st_uid, st.st_mode & 07777u); !fault.empty()) {
+    return Error::make(path + ": " + fault);
+  }
+  std::string content;
+  if (Error err = readAll(fd->get(), path, content, maxBytes + 1)) return err;
+  if (content.size() > maxBytes) {
+    return Error::make(path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  if (trimSpace(content).empty()) return Error::make(path + ": file is empty");
+  return content;
+}
+
+std::string octalMode(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+  return text;
+}
 
 Result<FileDescriptor> openRegularFile(const std::string& path) {
   // Looking first keeps the agent from opening a device at all (opening some has effects); the

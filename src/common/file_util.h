@@ -1,7 +1,10 @@
 // Small operating-system helpers shared by the subsystems.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +55,19 @@ Error readRegularFile(const std::string& path, std::string& out, std::size_t max
 // Reads what is left of `fd` into `out` (its capacity is reused), at most `maxBytes` bytes;
 // `path` names the file in errors. A descriptor without data waiting (EAGAIN) counts as ended.
 Error readAll(int fd, const std::string& path, std::string& out, std::size_t maxBytes = kNoLimit);
+
+// The fault in a credential file's owner or mode ("mode 0644 lets other users read it"), or
+// empty when they keep others out.
+using CredentialAccessRule = std::function<std::string(uid_t owner, unsigned mode)>;
+
+// Reads a file that holds a credential: regular, with an owner and mode that `rule` accepts
+// (taken from the file opened, not from whatever the path names a moment later), at most
+// `maxBytes`, and more than white space. Errors name the file and the fault, never the content.
+Result<std::string> readCredentialFile(const std::string& path, std::size_t maxBytes,
+                                       const CredentialAccessRule& rule);
+
+// A file mode's permission bits as the shell shows them: "0640".
+std::string octalMode(unsigned mode);
 
 // Leading and trailing white space removed (blanks, tabs, line ends, vertical tab, form feed,
 // and the Unicode spaces U+0085, U+00A0 and the U+2000 block when encoded in UTF-8).

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -25,39 +24,25 @@ std::string missingFileText(const std::string& path) {
   return "file does not exist: " + tried + " (relative paths are taken from the working directory)";
 }
 
-std::string octal(unsigned mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", mode & 07777u);
-  return text;
-}
-
 }  // namespace
 
 Result<Secret> readPrivateKeyFile(const std::string& path) {
-  Result<FileDescriptor> fd = openRegularFile(path);
-  if (!fd) return fd.error();
-  // The mode and owner of the file that was opened, not of whatever the path names a moment later.
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
-  const unsigned mode = st.st_mode & 07777u;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    return Error::make(path + ": owned by uid " + std::to_string(st.st_uid) +
-                       ", neither the agent's user nor root; a private key must be");
-  }
-  const unsigned allowed = st.st_uid == 0 ? 0640u : 0600u;
-  if ((mode & 0777u & ~allowed) != 0) {
-    return Error::make(path + ": mode " + octal(mode) +
-                       " lets other users read or change a private key; make it 0600 (or 0640 "
-                       "owned by root)");
-  }
-  std::string content;
-  if (Error err = readAll(fd->get(), path, content, kMaxCredentialFileBytes + 1)) return err;
-  if (content.size() > kMaxCredentialFileBytes) {
-    return Error::make(path + ": file larger than " + std::to_string(kMaxCredentialFileBytes) +
-                       " bytes");
-  }
-  if (trimSpace(content).empty()) return Error::make(path + ": file is empty");
-  return Secret(std::move(content));
+  Result<std::string> key = readCredentialFile(
+      path, kMaxCredentialFileBytes, [](uid_t owner, unsigned mode) -> std::string {
+        if (owner != ::geteuid() && owner != 0) {
+          return "owned by uid " + std::to_string(owner) +
+                 ", neither the agent's user nor root; a private key must be";
+        }
+        const unsigned allowed = owner == 0 ? 0640u : 0600u;
+        if ((mode & 0777u & ~allowed) != 0) {
+          return "mode " + octalMode(mode) +
+                 " lets other users read or change a private key; make it 0600 (or 0640 owned "
+                 "by root)";
+        }
+        return {};
+      });
+  if (!key) return key.error();
+  return Secret(std::move(*key));
 }
 
 Result<std::string> readFileContent(const std::string& path, std::string_view field,

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <boost/asio/ssl/context.hpp>
-#include <cstdio>
 
 #include "common/file_util.h"
 #include "wire/base64.h"
@@ -23,12 +22,6 @@ bool hasControlCharacter(std::string_view text) {
   return false;
 }
 
-std::string octal(unsigned mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", mode & 07777u);
-  return text;
-}
-
 std::string lastOpenSslError() {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -41,23 +34,13 @@ std::string lastOpenSslError() {
 }  // namespace
 
 Result<Secret> readForwardCredential(const std::string& path) {
-  Result<FileDescriptor> fd = openRegularFile(path);
-  if (!fd) return fd.error();
-  // The mode of the file that was opened, not of whatever the path names a moment later.
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Error::fromErrno(errno, "stat", path);
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return Error::make(path + ": mode " + octal(st.st_mode) +
-                       " lets other users read or change it; make it 0600");
-  }
-  std::string content;
-  if (Error err = readAll(fd->get(), path, content, kMaxForwardCredentialBytes + 1)) return err;
-  if (content.size() > kMaxForwardCredentialBytes) {
-    return Error::make(path + ": file larger than " + std::to_string(kMaxForwardCredentialBytes) +
-                       " bytes");
-  }
-  std::string value(trimSpace(content));
-  if (value.empty()) return Error::make(path + ": file is empty");
+  Result<std::string> content =
+      readCredentialFile(path, kMaxForwardCredentialBytes, [](uid_t, unsigned mode) -> std::string {
+        if ((mode & (S_IRWXG | S_IRWXO)) == 0) return {};
+        return "mode " + octalMode(mode) + " lets other users read or change it; make it 0600";
+      });
+  if (!content) return content.error();
+  std::string value(trimSpace(*content));
   if (hasControlCharacter(value)) {
     return Error::make(path + ": holds a line break or another control character");
   }
