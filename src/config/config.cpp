@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +14,7 @@
 
 #include "common/file_util.h"
 #include "config/auth.h"
+#include "config/proxy_url.h"
 
 namespace halvern {
 namespace {
@@ -96,7 +96,12 @@ void VarnholtConfig::Validate(ProblemList& problems) const {
   if (ReconnectJitter && *ReconnectJitter < Duration::zero()) {
     problems.add("reconnect_jitter", "cannot be negative");
   }
-  validateProxyURL(problems);
+  if (!ProxyURL.empty()) {
+    // The URL may carry a password: the parser's texts never echo it.
+    if (Result<ProxyAddress> proxy = parseProxyAddress(ProxyURL); !proxy) {
+      problems.add("proxy_url", proxy.error().text());
+    }
+  }
   ProblemList tls = problems.section("tls");
   auto readable = [&tls](std::string_view key, const std::string& path) {
     if (path.empty()) return;
@@ -120,32 +125,6 @@ void VarnholtConfig::Validate(ProblemList& problems) const {
   if (!TLS.ServerName.empty() && !RE2::FullMatch(TLS.ServerName, kServerName)) {
     tls.add("server_name",
             "invalid server name: " + TLS.ServerName + " (want a DNS name or an IP address)");
-  }
-}
-
-// The URL may carry a password: no text here echoes it.
-void VarnholtConfig::validateProxyURL(ProblemList& problems) const {
-  if (ProxyURL.empty()) return;
-  const std::size_t schemeEnd = ProxyURL.find("://");
-  if (schemeEnd == std::string::npos) {
-    problems.add("proxy_url", "has no scheme: write it as http://host:port");
-    return;
-  }
-  std::string scheme = ProxyURL.substr(0, schemeEnd);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "http") {
-    problems.add("proxy_url", "unsupported scheme " + scheme +
-                                  "://: only http:// proxies (HTTP CONNECT) are supported");
-    return;
-  }
-  std::string_view authority = std::string_view(ProxyURL).substr(schemeEnd + 3);
-  authority = authority.substr(0, authority.find('/'));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.empty() || authority.front() == ':') {
-    problems.add("proxy_url", "has no host: write it as http://host:port");
   }
 }
 

@@ -132,7 +132,6 @@ struct VarnholtConfig {
   // https_proxy / http_proxy / no_proxy.
   std::string ProxyURL;
   void Validate(ProblemList& problems) const;
-  void validateProxyURL(ProblemList& problems) const;
   bool operator==(const VarnholtConfig&) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "config/proxy_url.h"
 
 namespace halvern {
 
@@ -35,9 +36,7 @@ struct ProxyEndpoint {
   bool direct() const { return host.empty(); }
 };
 
-// Accepts http://[user:password@]host[:port][/]; with `assumeHttp`, a URL without a scheme is
-// taken as http:// (as curl does for the environment's variables). Error texts never hold the
-// credentials.
+// parseProxyAddress, with the user information as the Proxy-Authorization it becomes.
 Result<ProxyEndpoint> parseProxyUrl(std::string_view url, bool assumeHttp = false);
 
 // Where the proxy comes from: the configured URL, else the environment's variables as curl reads

@@ -77,6 +77,9 @@ TEST_F(VarnholtTlsConfigTest, EachKeyIsJudgedWithItsLineAndAClearText) {
        "  proxy_url: socks5://user:pw@proxy.example:1080\n",
        {"line 5: varnholt.proxy_url: unsupported scheme socks5://: only http:// proxies (HTTP "
         "CONNECT) are supported"}},
+      {"proxy URL with a port out of range",
+       "  proxy_url: http://user:pw@proxy.example:99999\n",
+       {"line 5: varnholt.proxy_url: invalid port \"99999\""}},
       {"proxy URL without a host",
        "  proxy_url: http://user:pw@:3128\n",
        {"line 5: varnholt.proxy_url: has no host: write it as http://host:port"}},

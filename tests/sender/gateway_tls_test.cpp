@@ -579,12 +579,11 @@ TEST(GatewayProxyTest, WhichProxyDialsWhichUrl) {
   // A proxy that cannot be used is named, its credentials masked.
   const std::pair<ProxySettings, std::string> refused[] = {
       {{"proxy:3128", "", "", "", ""},
-       "varnholt.proxy_url proxy:3128: proxy URL has no scheme: write it as http://host:port"},
+       "varnholt.proxy_url proxy:3128: has no scheme: write it as http://host:port"},
       {{"", "socks5://u:pw@s:1080", "", "", ""},
-       "https_proxy socks5://[MASKED]@s:1080: unsupported proxy scheme socks5://: only http:// "
+       "https_proxy socks5://[MASKED]@s:1080: unsupported scheme socks5://: only http:// "
        "proxies (HTTP CONNECT) are supported"},
-      {{"", "u:pw@h:99999", "", "", ""},
-       "https_proxy [MASKED]@h:99999: invalid port in proxy URL: \"99999\""},
+      {{"", "u:pw@h:99999", "", "", ""}, "https_proxy [MASKED]@h:99999: invalid port \"99999\""},
   };
   for (const auto& [settings, text] : refused) {
     Result<ProxyEndpoint> proxy = proxyFor(*parseGatewayUrl("wss://gw"), settings);
