@@ -24,6 +24,22 @@ inline void writeIdentity(const TempDir& dir, const std::string& user, const std
   dir.write(".machine_id", machine);
 }
 
+// Starts the built agent in `dir` with the identity "<name>-user" / "<name>-token" /
+// "<name>-machine" against the gateway at `url`, collecting every second and retrying its cache
+// every second; `varnholtKeys` and `cacheKeys` are added to those sections ("  timeout: 1s\n").
+inline std::unique_ptr<ChildProcess> startAgentAgainst(const TempDir& dir, const std::string& name,
+                                                       const std::string& url,
+                                                       const std::string& varnholtKeys,
+                                                       const std::string& cacheKeys = "") {
+  writeIdentity(dir, name + "-user", name + "-token", name + "-machine");
+  dir.write("cfg.yaml", "varnholt:\n  url: " + url + "\n" + varnholtKeys +
+                            "send:\n  interval: 1s\n"
+                            "cache:\n  retry_interval_seconds: 1\n" +
+                            cacheKeys);
+  return std::make_unique<ChildProcess>(std::vector<std::string>{kAgent, "-config", "cfg.yaml"},
+                                        dir.str(), dir.str());
+}
+
 // One agent of a fleet: its machine id, its working directory and, once started, its process.
 struct FleetAgent {
   std::string machine;

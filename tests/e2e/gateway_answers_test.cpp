@@ -28,12 +28,7 @@ struct GatewayAnswersTest : ::testing::Test {
   TempDir dir;
 
   std::unique_ptr<ChildProcess> startAgent(const std::string& extra = "") {
-    test::writeIdentity(dir, "answers-user", "answers-token", "answers-machine");
-    dir.write("cfg.yaml", "varnholt:\n  url: " + gw.url() + "\n  timeout: 1s\n" + extra +
-                              "send:\n  interval: 1s\n"
-                              "cache:\n  retry_interval_seconds: 1\n");
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{test::kAgent, "-config", "cfg.yaml"}, dir.str(), dir.str());
+    return test::startAgentAgainst(dir, "answers", gw.url(), "  timeout: 1s\n" + extra);
   }
 };
 

@@ -24,7 +24,6 @@ using test::Frame;
 using test::TempDir;
 using test::TestGateway;
 
-using test::kAgent;
 constexpr auto kWait = 30s;
 
 struct HostileGatewayTest : ::testing::Test {
@@ -34,13 +33,8 @@ struct HostileGatewayTest : ::testing::Test {
   // `timeout` bounds dials, writes and answers: short where the test needs them to end, long
   // where one ending by chance on a slow machine would add a connection the test does not expect.
   std::unique_ptr<ChildProcess> startAgent(const std::string& timeout = "1s") {
-    test::writeIdentity(dir, "hostile-user", "hostile-token", "hostile-machine");
-    dir.write("cfg.yaml", "varnholt:\n  url: " + gw.url() + "\n  timeout: " + timeout +
-                              "\n"
-                              "send:\n  interval: 1s\n"
-                              "cache:\n  retry_interval_seconds: 1\n  max_retry_attempts: 1000\n");
-    return std::make_unique<ChildProcess>(std::vector<std::string>{kAgent, "-config", "cfg.yaml"},
-                                          dir.str(), dir.str());
+    return test::startAgentAgainst(dir, "hostile", gw.url(), "  timeout: " + timeout + "\n",
+                                   "  max_retry_attempts: 1000\n");
   }
 
   // More envelopes arrive: sending goes on.
