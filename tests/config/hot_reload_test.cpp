@@ -269,16 +269,17 @@ TEST_F(HotReloadTest, UnknownAndDuplicateKeysOfAReloadedFileAreLogged) {
   EXPECT_EQ(duplicate[0].field("line"), "5");
   EXPECT_EQ(duplicate[0].field("first_line"), "1");
 
-  // A strict file with the same keys is refused: the running configuration stays.
+  // A strict file with the same keys is refused: the running configuration stays. The watcher
+  // is running, so it is the one that reloads; a ForceReload here would race it.
   log_.sink.clear();
-  rewrite("strict_config: true\nsend:\n  interval: 25s\n  intervall: 5s\n");
-  Error err = m->ForceReload();
-  EXPECT_EQ(err.text(),
+  renameOnto("strict_config: true\nsend:\n  interval: 25s\n  intervall: 5s\n");
+  ASSERT_TRUE(log_.sink.waitFor("Failed to load new configuration during hot reload", 1));
+  EXPECT_EQ(log_.sink.withMessage("Failed to load new configuration during hot reload")[0].field(
+                "error"),
             "configuration validation failed: [validation] line 4: send.intervall: unknown "
             "configuration key (strict_config)");
   EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(24));
   EXPECT_EQ(log_.sink.count("Unknown configuration key"), 1u);
-  EXPECT_EQ(log_.sink.count("Failed to load new configuration during hot reload"), 1u);
 }
 
 // The configuration's directory replaced by another, the way an operator or a deployment tool
