@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <unordered_set>
@@ -191,6 +192,40 @@ void InMemoryCache::RemoveSent(const CachedSeries& sent) {
     changed();
   }
   logger_.info("Removed sent metrics from cache");
+}
+
+std::vector<std::shared_ptr<const MetricBatch>> InMemoryCache::Replace(
+    const std::shared_ptr<const MetricBatch>& batch, std::vector<MetricBatch> pieces) {
+  std::vector<CachedMetric> replacement;
+  replacement.reserve(pieces.size());
+  for (MetricBatch& piece : pieces) {
+    const std::uint64_t bytes = estimateBytes(piece);
+    replacement.push_back(
+        {std::make_shared<const MetricBatch>(std::move(piece)), {}, wholeMiB(bytes), bytes});
+  }
+  std::vector<std::shared_ptr<const MetricBatch>> held;
+  {
+    std::unique_lock lock(mu);
+    auto it = std::find_if(metrics_.begin(), metrics_.end(),
+                           [&](const CachedMetric& cm) { return cm.metrics == batch; });
+    if (it == metrics_.end()) return held;
+    currentSizeMB_ -= it->size;
+    heldSeries_ -= it->metrics->size();
+    heldBytes_ -= it->bytes;
+    for (CachedMetric& cm : replacement) {
+      cm.timestamp = it->timestamp;
+      currentSizeMB_ += cm.size;
+      heldSeries_ += cm.metrics->size();
+      heldBytes_ += cm.bytes;
+      held.push_back(cm.metrics);
+    }
+    it = metrics_.erase(it);
+    metrics_.insert(it, std::make_move_iterator(replacement.begin()),
+                    std::make_move_iterator(replacement.end()));
+    dirty_ = true;
+  }
+  changed();
+  return held;
 }
 
 std::size_t InMemoryCache::Size() {

@@ -83,6 +83,8 @@ class InMemoryCache : public MetricCache {
   void Clear() override;
   Result<CachedSeries> Get() override;
   void RemoveSent(const CachedSeries& sent) override;
+  std::vector<std::shared_ptr<const MetricBatch>> Replace(
+      const std::shared_ptr<const MetricBatch>& batch, std::vector<MetricBatch> pieces) override;
   std::size_t Size() override;
   void Start() override;
   // Writes a pending change of the mirror at once.

@@ -31,6 +31,10 @@ class MetricCache {
   virtual void Clear() = 0;
   virtual Result<CachedSeries> Get() = 0;
   virtual void RemoveSent(const CachedSeries& sent) = 0;
+  // Puts `pieces` (the series of `batch`, split) where `batch` is held, in its place and with its
+  // time; returns them as now held. Empty when `batch` is no longer held: the pieces are dropped.
+  virtual std::vector<std::shared_ptr<const MetricBatch>> Replace(
+      const std::shared_ptr<const MetricBatch>& batch, std::vector<MetricBatch> pieces) = 0;
   // Number of batches held (not series).
   virtual std::size_t Size() = 0;
   virtual void Start() = 0;

@@ -18,9 +18,10 @@ namespace halvern {
 // Failed sends are counted per reason; the sender names the reasons (sender/send_failure.h).
 inline constexpr std::size_t kMaxSendFailureReasons = 8;
 
-enum class DropReason : std::size_t { QueueFull, Evicted, Rejected };
-inline constexpr std::array<std::string_view, 3> kDropReasonNames = {"queue_full", "evicted",
-                                                                     "rejected"};
+// TooLarge: one series larger than any message the gateway accepts.
+enum class DropReason : std::size_t { QueueFull, Evicted, Rejected, TooLarge };
+inline constexpr std::array<std::string_view, 4> kDropReasonNames = {"queue_full", "evicted",
+                                                                     "rejected", "too_large"};
 
 struct CollectorFigures {
   double lastDurationSeconds = 0;

@@ -22,8 +22,11 @@ std::vector<CachedRetry::Batch> CachedRetry::takeEnvelope(
   return taken;
 }
 
-void CachedRetry::shrink() {
-  envelopeBytes_ = std::max<std::size_t>(envelopeBytes_ / 2, kMinEnvelopeBytes);
+std::size_t CachedRetry::halvedBelow(std::size_t bound, std::size_t refused) {
+  do {
+    bound = std::max<std::size_t>(bound / 2, kMinEnvelopeBytes);
+  } while (bound >= refused && bound > kMinEnvelopeBytes);
+  return bound;
 }
 
 void CachedRetry::requeue(const std::vector<Batch>& batches) {

@@ -47,8 +47,11 @@ class CachedRetry {
   // envelopeBytes() (down to one batch). `tooBig` is called last for the batches taken.
   std::vector<Batch> takeEnvelope(const std::function<bool(std::span<const Batch>)>& tooBig);
   std::size_t envelopeBytes() const { return envelopeBytes_; }
-  // The gateway refuses messages this large: envelopes half as large from now on.
-  void shrink();
+  // The gateway refused a message of `refused` bytes: envelopes half as large from now on, and
+  // smaller than that message.
+  void shrinkBelow(std::size_t refused) { envelopeBytes_ = halvedBelow(envelopeBytes_, refused); }
+  // `bound` halved, and halved again until it is below `refused` (down to a floor).
+  static std::size_t halvedBelow(std::size_t bound, std::size_t refused);
 
   // Batches whose envelope went nowhere go back to the front of the line, in their order.
   void requeue(const std::vector<Batch>& batches);

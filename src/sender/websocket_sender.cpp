@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -64,6 +66,31 @@ void logReply(Logger& log, RepeatFilter& repeat, const wire::Reply& reply, std::
                            {{"error", Error::make(std::string(cutForLog(reply.parseError)))}});
       break;
   }
+}
+
+// `batch` cut into `parts` runs of consecutive series, as even as can be (each with one at least).
+std::vector<MetricBatch> cutInto(MetricBatch batch, std::size_t parts) {
+  const std::size_t n = batch.size();
+  parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(n, 1));
+  std::vector<MetricBatch> out;
+  out.reserve(parts);
+  std::size_t begin = 0;
+  for (std::size_t i = 1; i <= parts; ++i) {
+    const std::size_t end = n * i / parts;
+    out.emplace_back(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(begin)),
+                     std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(end)));
+    begin = end;
+  }
+  return out;
+}
+
+// How many pieces bring a batch of `series` series whose envelope takes `bytes` within the
+// bounds, the series being of about equal size.
+std::size_t piecesFor(std::size_t series, std::size_t bytes, std::size_t maxSeries,
+                      std::size_t maxBytes) {
+  const std::size_t bySeries = (series + maxSeries - 1) / std::max<std::size_t>(maxSeries, 1);
+  const std::size_t byBytes = bytes > maxBytes ? bytes / std::max<std::size_t>(maxBytes, 1) + 1 : 1;
+  return std::min(series, std::max(bySeries, byBytes));
 }
 
 }  // namespace
@@ -166,8 +193,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
 
   void onEnd(const ConnectionEnd& end) {
     repeat_.error("WebSocket read error", {{"error", end.error}});
-    if (end.closeCode == 1009) retry_.shrink();
-    dropLink(false, link_.jitter());
+    dropLink(false, link_.jitter(), /*refusedAsTooBig=*/end.closeCode == 1009);
     if (startup_.awaitingAnswer()) {
       startup_.authLost(
           Error::embed("connection lost before the authentication was answered", end.error));
@@ -185,15 +211,17 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
 
   // Closes the connection (if any); the next dial waits `wait`. What it left unanswered goes
   // back: new batches into the cache, cached ones (still in it) to the front of the cached
-  // retry's line.
-  void dropLink(bool byUs, Duration wait = Duration::zero()) {
+  // retry's line. `refusedAsTooBig`: the gateway closed on a message larger than it accepts.
+  void dropLink(bool byUs, Duration wait = Duration::zero(), bool refusedAsTooBig = false) {
     const bool wasUp = link_.up();
     link_.close(wait);
     answerAlarm_.reset();
+    std::vector<Message> back = ledger_.linkLost().back;
+    if (refusedAsTooBig && !back.empty()) tooBigRefused(back);
     std::size_t batches = 0;
     std::size_t series = 0;
     std::vector<CachedRetry::Batch> cached;
-    for (Message& m : ledger_.linkLost().back) {
+    for (Message& m : back) {
       if (m.kind == Kind::Fresh) {
         ++batches;
         series += m.series();
@@ -208,6 +236,32 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
                 {{"batches", batches}, {"count", series}});
     }
     log_.info("Disconnected from WebSocket gateway");
+  }
+
+  // The gateway read a message too large for it and closed. It reads in order and answers what it
+  // read, so the refused message is among those left unanswered, and the largest of them is at
+  // least as large: messages that large are refused from now on, envelopes get smaller, and one
+  // series that large is dropped (it would be refused again and again).
+  void tooBigRefused(std::vector<Message>& back) {
+    auto largest = std::max_element(back.begin(), back.end(), [](const Message& a,
+                                                                 const Message& b) {
+      return a.bytes < b.bytes;
+    });
+    const std::size_t bytes = largest->bytes;
+    if (bytes == 0) return;
+    refusedBytes_ = std::min(refusedBytes_, bytes);
+    freshBytes_ = CachedRetry::halvedBelow(freshBytes_, bytes);
+    retry_.shrinkBelow(bytes);
+    if (largest->series() != 1) return;
+    dropTooLarge(1, bytes);
+    if (largest->kind == Kind::Cached) removeFromCache(*largest);
+    back.erase(largest);
+  }
+
+  void dropTooLarge(std::size_t series, std::size_t bytes) {
+    stats_.dropped(DropReason::TooLarge, series);
+    repeat_.error("Series larger than the gateway accepts, dropping it",
+                  {{"count", series}, {"size", bytes}, {"refused_size", refusedBytes_}});
   }
 
   void onReply(std::string_view message) {
@@ -348,7 +402,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   void pump() {
     if (!started_ || stopped_ || encoderBusy_) return;
     if (link_.up()) {
-      if (!pending_.empty()) {
+      if (freshWaiting()) {
         if (ledger_.unansweredSeries() < opts_.maxUnansweredSeries) {
           writeBatch();
           return;
@@ -359,7 +413,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       if (retry_.ready()) writeCachedEnvelope();
       return;
     }
-    if (pending_.empty() || link_.dialing()) return;
+    if (!freshWaiting() || link_.dialing()) return;
     if (link_.waiting()) {
       repeat_.error("Failed to send metrics via WebSocket",
                     {{"error", Error::make("WebSocket not connected")}});
@@ -381,39 +435,104 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     });
   }
 
-  void writeBatch() {
-    auto batch = std::make_shared<MetricBatch>(pending_.pop());
-    auto envelope = encoder_->encode(*batch);
-    if (!envelope) {
-      repeat_.error("Failed to send metrics via WebSocket", {{"error", envelope.error()}});
-      cacheBatch(std::move(*batch));
-      pump();
-      return;
-    }
-    log_.debug(
-        "Sending metrics via WebSocket",
-        {{"type", "metrics"}, {"metrics", batch->size()}, {"size", envelope->compressedSize}});
-    write(envelope->json, {Kind::Fresh, std::move(batch), {}});
+  bool freshWaiting() const { return !split_.empty() || !pending_.empty(); }
+
+  MetricBatch takeFresh() {
+    if (split_.empty()) return pending_.pop();
+    MetricBatch batch = std::move(split_.front());
+    split_.pop_front();
+    return batch;
   }
 
-  void writeCachedEnvelope() {
-    Result<wire::EncodedEnvelope> envelope = Error::make("nothing encoded");
-    std::vector<std::span<const TimeSeries>> parts;
-    std::vector<CachedRetry::Batch> batches =
-        retry_.takeEnvelope([&](std::span<const CachedRetry::Batch> candidate) {
-          parts.clear();
-          for (const auto& b : candidate) parts.emplace_back(*b);
-          envelope = encoder_->encode(parts);
-          return envelope && envelope->json.size() > retry_.envelopeBytes();
-        });
-    Message m{Kind::Cached, nullptr, std::move(batches)};
-    if (!envelope) {
-      cachedWriteFailed(m, envelope.error());
+  // A new batch is written as one envelope when it fits the bounds, else in pieces by series.
+  void writeBatch() {
+    auto batch = std::make_shared<MetricBatch>(takeFresh());
+    for (;;) {
+      if (batch->size() > opts_.maxEnvelopeSeries) {
+        *batch = splitFresh(std::move(*batch), piecesFor(batch->size(), 0,
+                                                         opts_.maxEnvelopeSeries, freshBytes_));
+        continue;
+      }
+      auto envelope = encoder_->encode(*batch);
+      if (!envelope) {
+        repeat_.error("Failed to send metrics via WebSocket", {{"error", envelope.error()}});
+        cacheBatch(std::move(*batch));
+        pump();
+        return;
+      }
+      const std::size_t bytes = envelope->json.size();
+      if (bytes > freshBytes_ && batch->size() > 1) {
+        *batch = splitFresh(std::move(*batch), piecesFor(batch->size(), bytes,
+                                                         opts_.maxEnvelopeSeries, freshBytes_));
+        continue;
+      }
+      if (bytes >= refusedBytes_) {
+        dropTooLarge(batch->size(), bytes);
+        pump();
+        return;
+      }
+      log_.debug(
+          "Sending metrics via WebSocket",
+          {{"type", "metrics"}, {"metrics", batch->size()}, {"size", envelope->compressedSize}});
+      write(envelope->json, {Kind::Fresh, std::move(batch), {}});
       return;
     }
-    log_.debug("Sending metrics via WebSocket",
-               {{"type", "metrics"}, {"metrics", m.series()}, {"size", envelope->compressedSize}});
-    write(envelope->json, std::move(m));
+  }
+
+  // The first of `parts` pieces of `batch`; the others are written next, before any other batch.
+  MetricBatch splitFresh(MetricBatch batch, std::size_t parts) {
+    const std::size_t series = batch.size();
+    std::vector<MetricBatch> pieces = cutInto(std::move(batch), parts);
+    log_.debug("Splitting a batch to fit the envelope bounds",
+               {{"count", series}, {"pieces", pieces.size()}});
+    for (std::size_t i = pieces.size() - 1; i > 0; --i) split_.push_front(std::move(pieces[i]));
+    return std::move(pieces.front());
+  }
+
+  // The cached retry's next envelope. A cached batch too large for one envelope is split in the
+  // cache, and its pieces are sent in its place.
+  void writeCachedEnvelope() {
+    while (retry_.ready()) {
+      Result<wire::EncodedEnvelope> envelope = Error::make("nothing encoded");
+      std::vector<std::span<const TimeSeries>> parts;
+      std::vector<CachedRetry::Batch> batches =
+          retry_.takeEnvelope([&](std::span<const CachedRetry::Batch> candidate) {
+            parts.clear();
+            for (const auto& b : candidate) parts.emplace_back(*b);
+            envelope = encoder_->encode(parts);
+            return envelope && envelope->json.size() > retry_.envelopeBytes();
+          });
+      Message m{Kind::Cached, nullptr, std::move(batches)};
+      if (!envelope) {
+        cachedWriteFailed(m, envelope.error());
+        return;
+      }
+      const std::size_t bytes = envelope->json.size();
+      const std::size_t series = m.series();
+      if (m.cached.size() == 1 && series > 1 &&
+          (series > opts_.maxEnvelopeSeries || bytes > retry_.envelopeBytes())) {
+        const CachedRetry::Batch& only = m.cached.front();
+        std::vector<MetricBatch> pieces = cutInto(
+            MetricBatch(*only),
+            piecesFor(series, bytes, opts_.maxEnvelopeSeries, retry_.envelopeBytes()));
+        log_.debug("Splitting a batch to fit the envelope bounds",
+                   {{"count", series}, {"pieces", pieces.size()}});
+        std::vector<CachedRetry::Batch> held = cache_->Replace(only, std::move(pieces));
+        retry_.requeue(held);
+        if (held.empty()) roundSettled(true);  // it left the cache meanwhile
+        continue;
+      }
+      if (series == 1 && bytes >= refusedBytes_) {
+        dropTooLarge(1, bytes);
+        removeFromCache(m);
+        roundSettled(true);
+        continue;
+      }
+      log_.debug("Sending metrics via WebSocket",
+                 {{"type", "metrics"}, {"metrics", series}, {"size", envelope->compressedSize}});
+      write(envelope->json, std::move(m));
+      return;
+    }
   }
 
   // One write on the connection; the message waits for its reply once written.
@@ -421,6 +540,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     // The encoder's buffer is the write's text: nothing is encoded until the write is done,
     // even when the connection it goes to is lost meanwhile.
     encoderBusy_ = true;
+    m.bytes = json.size();
     const Kind kind = m.kind;
     const DeliveryLedger::MessageId id = ledger_.writing(std::move(m));
     link_.write(json, [weak = weak_from_this(), id, kind, bytes = json.size(),
@@ -456,7 +576,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   }
 
   void cacheAllPending() {
-    while (!pending_.empty()) cacheBatch(pending_.pop());
+    while (freshWaiting()) cacheBatch(takeFresh());
   }
 
   // ---- cached retry ----
@@ -520,7 +640,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   void cachedWriteFailed(const Message& m, const Error& err) {
     // A gateway that refuses a large message often just closes the connection while it is
     // being written, before its close code (1009) can be read: try smaller envelopes.
-    if (m.cached.size() > 1) retry_.shrink();
+    if (m.series() > 1 && m.bytes > 0) retry_.shrinkBelow(m.bytes);
     if (!retry_.active()) return;
     // Unanswered envelopes of the round were written before this one: dropping the connection
     // puts them in line ahead of it.
@@ -589,6 +709,12 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   bool started_ = false;
   bool stopped_ = false;
   ProducerQueue pending_;
+  // Pieces of a new batch too large for one envelope: written next, before any other batch.
+  std::deque<MetricBatch> split_;
+  // New batches whose envelope exceeds this are split; lowered when the gateway refuses a size.
+  std::size_t freshBytes_ = opts_.maxEnvelopeBytes;
+  // The smallest message the gateway refused as too large: one series that large is dropped.
+  std::size_t refusedBytes_ = std::numeric_limits<std::size_t>::max();
   // Shared with the write under way: its buffer must outlive the core if the core goes first.
   std::shared_ptr<wire::EnvelopeEncoder> encoder_ = std::make_shared<wire::EnvelopeEncoder>();
   bool encoderBusy_ = false;

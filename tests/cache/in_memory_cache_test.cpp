@@ -283,6 +283,50 @@ TEST(InMemoryCache, RemoveSentKeepsWhatWasAddedAfterTheGet) {
   EXPECT_EQ(entriesIn(tmp.path()), 0u);
 }
 
+// A batch split for sending: its pieces take its place and its time, in the cache and in the file.
+TEST(InMemoryCache, ReplacePutsThePiecesInTheBatchsPlace) {
+  TempDir tmp;
+  TestLog log;
+  auto cache = NewInMemoryCache(
+      100, true, tmp.str(), log.logger,
+      sequenceClock({{1714558830, 0, 0}, {1714558831, 0, 0}, {1714558832, 0, 0}}));
+  cache->Add(batchOf(2, "a"));
+  const MetricBatch middle = batchOf(5, "b");
+  cache->Add(middle);
+  cache->Add(batchOf(1, "c"));
+  const auto held = cache->Get()->batches;
+  const std::uint64_t bytesBefore = cache->stats().bytes;
+
+  std::vector<MetricBatch> pieces = {MetricBatch(middle.begin(), middle.begin() + 2),
+                                     MetricBatch(middle.begin() + 2, middle.end())};
+  const auto replaced = cache->Replace(held[1], pieces);
+  ASSERT_EQ(replaced.size(), 2u);
+  EXPECT_EQ(*replaced[0], pieces[0]);
+  EXPECT_EQ(*replaced[1], pieces[1]);
+  auto got = cache->Get()->batches;
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1], replaced[0]);  // the very batches handed back, so RemoveSent finds them
+  EXPECT_EQ(got[2], replaced[1]);
+  EXPECT_EQ(cache->stats().series, 8u);
+  EXPECT_EQ(cache->stats().bytes, bytesBefore);
+
+  // The file holds the pieces with the time of the batch they came from.
+  const std::string file = readFile(cache->filePath());
+  std::size_t stamps = 0;
+  for (std::size_t at = 0; (at = file.find("2024-05-01T10:20:31", at)) != std::string::npos; ++at) {
+    ++stamps;
+  }
+  EXPECT_EQ(stamps, 2u);
+  TestLog log2;
+  EXPECT_EQ(idsIn(*NewInMemoryCache(100, true, tmp.str(), log2.logger)),
+            (std::vector<std::string>{"a", "b", "b", "c"}));
+
+  // A batch no longer held: nothing changes.
+  cache->RemoveSent(CachedSeries{{held[0]}});
+  EXPECT_TRUE(cache->Replace(held[0], {batchOf(1, "a")}).empty());
+  EXPECT_EQ(idsIn(*cache), (std::vector<std::string>{"b", "b", "c"}));
+}
+
 TEST(InMemoryCache, StartAndStopOnlyLog) {
   TempDir tmp;
   TestLog log;

@@ -239,7 +239,7 @@ TEST(StatusCollector, AgentFiguresFollowTheStatsAndTheCache) {
     TestLog log;
     StatusCollector status(test::testEnv(log), "v1", "", StatusFigures{&stats, c.cache});
     MetricBatch batch = status.collectStatusMetrics();
-    ASSERT_EQ(batch.size(), 6u + 2 + 6 + 3 + 3 + 1 + 1 + 2 + 2 * 2);
+    ASSERT_EQ(batch.size(), 6u + 2 + 6 + 4 + 3 + 1 + 1 + 2 + 2 * 2);
     const std::vector<std::string> names = test::metricNames(batch);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), kOrder);
     EXPECT_EQ(batch[1].samples[0].value, 1);  // connected, sent just now
@@ -257,7 +257,7 @@ TEST(StatusCollector, AgentFiguresFollowTheStatsAndTheCache) {
       EXPECT_EQ(at("agent_failed_sends_total", {{"reason", reason}}), want) << reason;
     }
     const std::pair<const char*, double> drops[] = {
-        {"queue_full", 10}, {"evicted", 0}, {"rejected", 3}};
+        {"queue_full", 10}, {"evicted", 0}, {"rejected", 3}, {"too_large", 0}};
     for (const auto& [reason, want] : drops) {
       EXPECT_EQ(at("agent_dropped_series_total", {{"reason", reason}}), want) << reason;
     }

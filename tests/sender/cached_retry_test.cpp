@@ -104,11 +104,13 @@ TEST(CachedRetry, FailedAttemptsPauseLongerEachTimeUntilTheyAreSpent) {
   EXPECT_EQ(once.attemptFailed().wait, std::nullopt);
 }
 
-TEST(CachedRetry, TheEnvelopeBoundHalvesDownToAFloorAndOutlivesRounds) {
-  CachedRetry retry({3, 10ms, 10, 8 << 10});
-  retry.shrink();
-  EXPECT_EQ(retry.envelopeBytes(), 4u << 10);
-  for (int i = 0; i < 10; ++i) retry.shrink();
+TEST(CachedRetry, TheEnvelopeBoundHalvesBelowTheRefusedSizeDownToAFloorAndOutlivesRounds) {
+  CachedRetry retry({3, 10ms, 10, 64 << 10});
+  retry.shrinkBelow(100 << 10);  // larger than the bound: one halving
+  EXPECT_EQ(retry.envelopeBytes(), 32u << 10);
+  retry.shrinkBelow(10 << 10);  // halved until below the refused size
+  EXPECT_EQ(retry.envelopeBytes(), 8u << 10);
+  for (int i = 0; i < 10; ++i) retry.shrinkBelow(100);
   EXPECT_EQ(retry.envelopeBytes(), 1024u);
   retry.begin(lineOf({1}));
   retry.abandon();

@@ -38,6 +38,20 @@ class FakeCache : public MetricCache {
     }
     cv_.notify_all();
   }
+  std::vector<std::shared_ptr<const MetricBatch>> Replace(
+      const std::shared_ptr<const MetricBatch>& batch, std::vector<MetricBatch> pieces) override {
+    std::vector<std::shared_ptr<const MetricBatch>> held;
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find(batches_.begin(), batches_.end(), batch);
+      if (it == batches_.end()) return held;
+      for (MetricBatch& p : pieces) held.push_back(std::make_shared<const MetricBatch>(std::move(p)));
+      it = batches_.erase(it);
+      batches_.insert(it, held.begin(), held.end());
+    }
+    cv_.notify_all();
+    return held;
+  }
   std::size_t Size() override {
     std::lock_guard lock(mu_);
     return batches_.size();

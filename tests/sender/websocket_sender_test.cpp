@@ -1249,6 +1249,97 @@ TEST_F(WebSocketSenderTest, AGatewayThatReadsAWholeEnvelopeAndClosesWith1009Gets
   EXPECT_EQ(seriesOf(second[2]), concat({backlog[2], backlog[3]}));
 }
 
+// The metrics envelopes a gateway took in, in order: the refused ones and AuthMessages left out.
+std::vector<test::ReceivedMessage> storedEnvelopes(const TestGateway& gw) {
+  std::vector<test::ReceivedMessage> out;
+  for (auto& m : gw.messages()) {
+    if (!m.refused && m.payload != kAuthJson) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+TEST_F(WebSocketSenderTest, ANewBatchLargerThanTheEnvelopeBoundsGoesInPiecesBySeries) {
+  gateway.setResponder(answering(kOk));
+  SenderOptions o = testOptions(gateway.url());
+  struct Case {
+    const char* name;
+    std::size_t maxSeries;
+    std::size_t maxBytes;
+  };
+  // 25 series of about 5.5 KiB of envelope each.
+  const MetricBatch batch = incompressibleBatch(100 << 10);
+  for (const Case& c : {Case{"by bytes", 10000, 40 << 10}, Case{"by series", 3, 4 << 20}}) {
+    SCOPED_TRACE(c.name);
+    o.maxEnvelopeSeries = c.maxSeries;
+    o.maxEnvelopeBytes = c.maxBytes;
+    const std::size_t before = storedEnvelopes(gateway).size();
+    const std::uint64_t sentBefore = stats.sentSeries.load();
+    auto s = sender(o, nullptr);
+    ASSERT_TRUE(s->Start());
+    EXPECT_TRUE(send(*s, batch));
+    ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == sentBefore + batch.size(); }));
+    auto stored = storedEnvelopes(gateway);
+    stored.erase(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_GT(stored.size(), 2u);
+    MetricBatch all;
+    for (const auto& m : stored) {
+      EXPECT_LE(m.payload.size(), c.maxBytes);
+      MetricBatch piece = seriesOf(m);
+      EXPECT_LE(piece.size(), c.maxSeries);
+      all.insert(all.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(all, batch);  // every series once, in order
+  }
+}
+
+// A gateway with a message limit: the 1009 halving goes down to single series; the one series that
+// alone exceeds the limit is dropped, everything else is stored, and a series that large is not
+// sent again.
+TEST_F(WebSocketSenderTest, SplitsUntilTheGatewayTakesEachPieceAndDropsASeriesTooLargeAlone) {
+  gateway.setResponder(answering(kOk));
+  gateway.refuseMessagesAbove(40 << 10);
+  test::FakeCache cache;
+  SenderOptions o = testOptions(gateway.url());
+  o.retryPeriod = 20ms;
+  o.maxRetries = 50;
+  o.retryBackoffUnit = 1ms;
+  auto s = sender(o, &cache);
+  ASSERT_TRUE(s->Start());
+  const MetricBatch small = incompressibleBatch(100 << 10, 1);
+  const MetricBatch huge = incompressibleBatch(60 << 10, 2);  // 15 series...
+  MetricBatch oneHuge;  // ... made one: about 80 KiB of envelope
+  oneHuge.push_back(huge.front());
+  for (std::size_t i = 1; i < huge.size(); ++i) {
+    oneHuge.front().labels[1].value += huge[i].labels[1].value;
+  }
+  MetricBatch batch = small;
+  batch.insert(batch.begin() + 10, oneHuge.front());
+  EXPECT_TRUE(send(*s, batch));
+  ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == small.size(); })) << logs().text();
+  ASSERT_TRUE(cache.waitForSize(0));
+  EXPECT_EQ(stats.droppedSeries(DropReason::TooLarge), 1u);
+  MetricBatch stored;
+  for (const auto& m : storedEnvelopes(gateway)) {
+    MetricBatch piece = seriesOf(m);
+    stored.insert(stored.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(stored, small);
+  auto dropped = last("Series larger than the gateway accepts, dropping it");
+  EXPECT_EQ(dropped.level, LogLevel::Error);
+  EXPECT_EQ(dropped.field("count"), "1");
+
+  // The same series again is dropped without a try: the gateway has refused that size.
+  std::size_t refused = 0;
+  for (const auto& m : gateway.messages()) refused += m.refused ? 1 : 0;
+  EXPECT_TRUE(send(*s, oneHuge));
+  ASSERT_TRUE(waitFor([&] { return stats.droppedSeries(DropReason::TooLarge) == 2; }));
+  EXPECT_TRUE(send(*s, makeBatch("after", 2)));
+  ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == small.size() + 2; }));
+  std::size_t refusedAfter = 0;
+  for (const auto& m : gateway.messages()) refusedAfter += m.refused ? 1 : 0;
+  EXPECT_EQ(refusedAfter, refused);
+}
+
 // ---- paths that end the process ----
 
 void startWithoutAttempts() {
