@@ -68,6 +68,11 @@ void logReply(Logger& log, RepeatFilter& repeat, const wire::Reply& reply, std::
   }
 }
 
+// A write this large that fails is taken for the gateway refusing its size: a gateway with a
+// message limit closes while such a message is written, often before its close code (1009) can
+// be read. Smaller writes that fail are taken for a network failure.
+constexpr std::size_t kSeeminglyRefusedBytes = std::size_t{64} << 10;
+
 // `batch` cut into `parts` runs of consecutive series, as even as can be (each with one at least).
 std::vector<MetricBatch> cutInto(MetricBatch batch, std::size_t parts) {
   const std::size_t n = batch.size();
@@ -214,10 +219,23 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   // retry's line. `refusedAsTooBig`: the gateway closed on a message larger than it accepts.
   void dropLink(bool byUs, Duration wait = Duration::zero(), bool refusedAsTooBig = false) {
     const bool wasUp = link_.up();
+    const bool wasWriting = ledger_.writingNow();
     link_.close(wait);
     answerAlarm_.reset();
     std::vector<Message> back = ledger_.linkLost().back;
-    if (refusedAsTooBig && !back.empty()) tooBigRefused(back);
+    if (!back.empty()) {
+      if (refusedAsTooBig) {
+        // The gateway reads in order and answers what it read, so the refused message is among
+        // those left unanswered, and the largest of them is at least as large.
+        auto largest = std::max_element(
+            back.begin(), back.end(),
+            [](const Message& a, const Message& b) { return a.bytes < b.bytes; });
+        if (refusedAsTooLarge(*largest)) back.erase(largest);
+      } else if (wasWriting && back.back().bytes >= kSeeminglyRefusedBytes &&
+                 refusedAsTooLarge(back.back())) {
+        back.pop_back();
+      }
+    }
     std::size_t batches = 0;
     std::size_t series = 0;
     std::vector<CachedRetry::Batch> cached;
@@ -238,24 +256,19 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     log_.info("Disconnected from WebSocket gateway");
   }
 
-  // The gateway read a message too large for it and closed. It reads in order and answers what it
-  // read, so the refused message is among those left unanswered, and the largest of them is at
-  // least as large: messages that large are refused from now on, envelopes get smaller, and one
-  // series that large is dropped (it would be refused again and again).
-  void tooBigRefused(std::vector<Message>& back) {
-    auto largest = std::max_element(back.begin(), back.end(), [](const Message& a,
-                                                                 const Message& b) {
-      return a.bytes < b.bytes;
-    });
-    const std::size_t bytes = largest->bytes;
-    if (bytes == 0) return;
-    refusedBytes_ = std::min(refusedBytes_, bytes);
-    freshBytes_ = CachedRetry::halvedBelow(freshBytes_, bytes);
-    retry_.shrinkBelow(bytes);
-    if (largest->series() != 1) return;
-    dropTooLarge(1, bytes);
-    if (largest->kind == Kind::Cached) removeFromCache(*largest);
-    back.erase(largest);
+  // The gateway refused `m` as larger than it accepts (closed with 1009, or closed while a large
+  // message was written, before its close code could be read): messages that large are refused
+  // from now on and envelopes get smaller. One series that large is dropped, since it would be
+  // refused again and again and hold up everything behind it; true then.
+  bool refusedAsTooLarge(const Message& m) {
+    if (m.bytes == 0) return false;
+    refusedBytes_ = std::min(refusedBytes_, m.bytes);
+    freshBytes_ = CachedRetry::halvedBelow(freshBytes_, m.bytes);
+    retry_.shrinkBelow(m.bytes);
+    if (m.series() != 1) return false;
+    dropTooLarge(1, m.bytes);
+    if (m.kind == Kind::Cached) removeFromCache(m);
+    return true;
   }
 
   void dropTooLarge(std::size_t series, std::size_t bytes) {
@@ -562,11 +575,13 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     stats_.failed(SendFailure::Write);
     // Gone from the ledger: the connection was lost meanwhile and its loss settled the message.
     std::optional<Message> m = ledger_.writeFailed(id);
+    const bool dropped = m && m->bytes >= kSeeminglyRefusedBytes && refusedAsTooLarge(*m);
     if (kind == Kind::Cached) {
-      if (m) cachedWriteFailed(*m, err);
+      // A dropped envelope is not sent again, but the attempt failed all the same.
+      if (m) cachedWriteFailed(dropped ? Message{Kind::Cached, nullptr, {}} : *m, err);
     } else {
       repeat_.error("Failed to send metrics via WebSocket", {{"error", err}});
-      if (m) cacheBatch(std::move(*m->fresh));
+      if (m && !dropped) cacheBatch(std::move(*m->fresh));
     }
     pump();
   }
@@ -638,9 +653,6 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   // A write of cached batches failed: they stay in the cache; the retry tries again after a
   // growing pause, on a new connection, until its attempts are spent.
   void cachedWriteFailed(const Message& m, const Error& err) {
-    // A gateway that refuses a large message often just closes the connection while it is
-    // being written, before its close code (1009) can be read: try smaller envelopes.
-    if (m.series() > 1 && m.bytes > 0) retry_.shrinkBelow(m.bytes);
     if (!retry_.active()) return;
     // Unanswered envelopes of the round were written before this one: dropping the connection
     // puts them in line ahead of it.

@@ -215,5 +215,49 @@ TEST_F(DeliveryTest, ALargeDiskBacklogReachesAGatewayWithAMessageLimit) {
   EXPECT_EQ(agent->wait(kWait), 0);
 }
 
+// The textfile collector hands over one batch of some 3 MB of envelope a second; the gateway
+// takes messages of 256 KiB at most. The batch goes in pieces the gateway takes, and the other
+// collectors' collections are neither held up nor pushed out of the cache by it.
+TEST_F(DeliveryTest, AnOversizedTextfileBatchNeitherBlocksNorEvictsTheOthers) {
+  constexpr int kFiles = 3;
+  constexpr int kPerFile = 800;
+  std::mt19937_64 rng(11);
+  for (int f = 0; f < kFiles; ++f) {
+    std::string text;
+    for (int i = 0; i < kPerFile; ++i) {
+      std::string pad;
+      for (int k = 0; k < 62; ++k) pad += fmt::format("{:016x}", rng());
+      text += fmt::format("textfile_large_series{{i=\"{}\",pad=\"{}\"}} 1\n", f * kPerFile + i,
+                          pad);
+    }
+    dir.write("textfile/large" + std::to_string(f) + ".prom", text);
+  }
+  gw.limitMessageSize(256 << 10);
+  writeConfig("collector:\n  textfile:\n    directory: " + dir.str() + "/textfile\n");
+  auto agent = start();
+  // Every series of the textfile arrives, in messages the gateway takes.
+  auto textfileSeen = [&] {
+    std::set<std::string> seen;
+    for (const auto& payload : responder.stored()) {
+      auto env = test::decodeEnvelope(payload);
+      if (!env.ok()) continue;
+      for (const auto& ts : env->series) {
+        if (ts.labels.size() > 1 && ts.labels[0].value == "textfile_large_series") {
+          seen.insert(ts.labels[1].value);
+        }
+      }
+    }
+    return seen.size();
+  };
+  EXPECT_TRUE(test::waitUntil([&] { return textfileSeen() == kFiles * kPerFile; }, kWait, 500ms))
+      << textfileSeen();
+  const std::string log = agent->stderrText();
+  EXPECT_EQ(test::countOf(log, "Evicted oldest metric batch"), 0) << log.substr(0, 20000);
+  EXPECT_EQ(test::countOf(log, "Series larger than the gateway accepts"), 0);
+  // Every collection, the textfile's included, is stored, none missing between the first and
+  // the last.
+  expectEverythingStored(*agent);
+}
+
 }  // namespace
 }  // namespace halvern
