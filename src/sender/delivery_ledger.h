@@ -32,7 +32,7 @@ class DeliveryLedger {
     Kind kind = Kind::Fresh;
     std::shared_ptr<MetricBatch> fresh;                      // Fresh
     std::vector<std::shared_ptr<const MetricBatch>> cached;  // Cached, oldest first
-    std::size_t bytes = 0;  // of the written text
+    std::size_t bytes = 0;                                   // of the written text
 
     // The series the message carries (none for the AuthMessage).
     std::size_t series() const {

@@ -227,9 +227,9 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       if (refusedAsTooBig) {
         // The gateway reads in order and answers what it read, so the refused message is among
         // those left unanswered, and the largest of them is at least as large.
-        auto largest = std::max_element(
-            back.begin(), back.end(),
-            [](const Message& a, const Message& b) { return a.bytes < b.bytes; });
+        auto largest =
+            std::max_element(back.begin(), back.end(),
+                             [](const Message& a, const Message& b) { return a.bytes < b.bytes; });
         if (refusedAsTooLarge(*largest)) back.erase(largest);
       } else if (wasWriting && back.back().bytes >= kSeeminglyRefusedBytes &&
                  refusedAsTooLarge(back.back())) {
@@ -462,8 +462,8 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     auto batch = std::make_shared<MetricBatch>(takeFresh());
     for (;;) {
       if (batch->size() > opts_.maxEnvelopeSeries) {
-        *batch = splitFresh(std::move(*batch), piecesFor(batch->size(), 0,
-                                                         opts_.maxEnvelopeSeries, freshBytes_));
+        const std::size_t parts = piecesFor(batch->size(), 0, opts_.maxEnvelopeSeries, freshBytes_);
+        *batch = splitFresh(std::move(*batch), parts);
         continue;
       }
       auto envelope = encoder_->encode(*batch);
@@ -475,8 +475,9 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       }
       const std::size_t bytes = envelope->json.size();
       if (bytes > freshBytes_ && batch->size() > 1) {
-        *batch = splitFresh(std::move(*batch), piecesFor(batch->size(), bytes,
-                                                         opts_.maxEnvelopeSeries, freshBytes_));
+        const std::size_t parts =
+            piecesFor(batch->size(), bytes, opts_.maxEnvelopeSeries, freshBytes_);
+        *batch = splitFresh(std::move(*batch), parts);
         continue;
       }
       if (bytes >= refusedBytes_) {
@@ -525,9 +526,9 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       if (m.cached.size() == 1 && series > 1 &&
           (series > opts_.maxEnvelopeSeries || bytes > retry_.envelopeBytes())) {
         const CachedRetry::Batch& only = m.cached.front();
-        std::vector<MetricBatch> pieces = cutInto(
-            MetricBatch(*only),
-            piecesFor(series, bytes, opts_.maxEnvelopeSeries, retry_.envelopeBytes()));
+        std::vector<MetricBatch> pieces =
+            cutInto(MetricBatch(*only),
+                    piecesFor(series, bytes, opts_.maxEnvelopeSeries, retry_.envelopeBytes()));
         log_.debug("Splitting a batch to fit the envelope bounds",
                    {{"count", series}, {"pieces", pieces.size()}});
         std::vector<CachedRetry::Batch> held = cache_->Replace(only, std::move(pieces));

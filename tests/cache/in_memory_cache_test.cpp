@@ -287,9 +287,9 @@ TEST(InMemoryCache, RemoveSentKeepsWhatWasAddedAfterTheGet) {
 TEST(InMemoryCache, ReplacePutsThePiecesInTheBatchsPlace) {
   TempDir tmp;
   TestLog log;
-  auto cache = NewInMemoryCache(
-      100, true, tmp.str(), log.logger,
-      sequenceClock({{1714558830, 0, 0}, {1714558831, 0, 0}, {1714558832, 0, 0}}));
+  auto cache =
+      NewInMemoryCache(100, true, tmp.str(), log.logger,
+                       sequenceClock({{1714558830, 0, 0}, {1714558831, 0, 0}, {1714558832, 0, 0}}));
   cache->Add(batchOf(2, "a"));
   const MetricBatch middle = batchOf(5, "b");
   cache->Add(middle);

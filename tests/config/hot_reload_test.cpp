@@ -274,10 +274,10 @@ TEST_F(HotReloadTest, UnknownAndDuplicateKeysOfAReloadedFileAreLogged) {
   log_.sink.clear();
   renameOnto("strict_config: true\nsend:\n  interval: 25s\n  intervall: 5s\n");
   ASSERT_TRUE(log_.sink.waitFor("Failed to load new configuration during hot reload", 1));
-  EXPECT_EQ(log_.sink.withMessage("Failed to load new configuration during hot reload")[0].field(
-                "error"),
-            "configuration validation failed: [validation] line 4: send.intervall: unknown "
-            "configuration key (strict_config)");
+  EXPECT_EQ(
+      log_.sink.withMessage("Failed to load new configuration during hot reload")[0].field("error"),
+      "configuration validation failed: [validation] line 4: send.intervall: unknown "
+      "configuration key (strict_config)");
   EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(24));
   EXPECT_EQ(log_.sink.count("Unknown configuration key"), 1u);
 }

@@ -62,6 +62,18 @@ struct DeliveryTest : ::testing::Test {
         << agent->stderrText();
     return agent;
   }
+  // How many series named `name` were stored, told apart by their second label's value.
+  std::size_t storedSeriesOf(const std::string& name) const {
+    std::set<std::string> seen;
+    for (const auto& payload : responder.stored()) {
+      auto env = test::decodeEnvelope(payload);
+      if (!env.ok()) continue;
+      for (const auto& ts : env->series) {
+        if (ts.labels.size() > 1 && ts.labels[0].value == name) seen.insert(ts.labels[1].value);
+      }
+    }
+    return seen.size();
+  }
   // Everything collected so far is stored (or its drop logged), with no collection missing.
   void expectEverythingStored(ChildProcess& agent) {
     EXPECT_TRUE(test::waitUntilEverythingStored(agent, responder, kInterval, kWait))
@@ -192,21 +204,9 @@ TEST_F(DeliveryTest, ALargeDiskBacklogReachesAGatewayWithAMessageLimit) {
   auto agent = start();
   ASSERT_TRUE(agent->waitForStderr("Loaded metrics from disk cache", kWait)) << agent->stderrText();
   // Every one of the 40,000 series arrives, in envelopes the gateway takes.
-  std::set<std::string> seen;
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       seen.size() < 40000 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(500ms);
-    for (const auto& payload : responder.stored()) {
-      auto env = test::decodeEnvelope(payload);
-      if (!env.ok()) continue;
-      for (const auto& ts : env->series) {
-        if (ts.labels.size() > 1 && ts.labels[0].value == "halvern_backlog_series") {
-          seen.insert(ts.labels[1].value);
-        }
-      }
-    }
-  }
-  EXPECT_EQ(seen.size(), 40000u) << agent->stderrText().substr(0, 20000);
+  EXPECT_TRUE(test::waitUntil([&] { return storedSeriesOf("halvern_backlog_series") == 40000; },
+                              60s, 500ms))
+      << storedSeriesOf("halvern_backlog_series") << agent->stderrText().substr(0, 20000);
   // Each refusal costs a connection; the agent learns the limit after a few and keeps to it
   // (halving from 4 MiB reaches it in at most three).
   EXPECT_LE(gw.connections(), 8u) << agent->stderrText().substr(0, 20000);
@@ -227,8 +227,8 @@ TEST_F(DeliveryTest, AnOversizedTextfileBatchNeitherBlocksNorEvictsTheOthers) {
     for (int i = 0; i < kPerFile; ++i) {
       std::string pad;
       for (int k = 0; k < 62; ++k) pad += fmt::format("{:016x}", rng());
-      text += fmt::format("textfile_large_series{{i=\"{}\",pad=\"{}\"}} 1\n", f * kPerFile + i,
-                          pad);
+      text +=
+          fmt::format("textfile_large_series{{i=\"{}\",pad=\"{}\"}} 1\n", f * kPerFile + i, pad);
     }
     dir.write("textfile/large" + std::to_string(f) + ".prom", text);
   }
@@ -236,21 +236,9 @@ TEST_F(DeliveryTest, AnOversizedTextfileBatchNeitherBlocksNorEvictsTheOthers) {
   writeConfig("collector:\n  textfile:\n    directory: " + dir.str() + "/textfile\n");
   auto agent = start();
   // Every series of the textfile arrives, in messages the gateway takes.
-  auto textfileSeen = [&] {
-    std::set<std::string> seen;
-    for (const auto& payload : responder.stored()) {
-      auto env = test::decodeEnvelope(payload);
-      if (!env.ok()) continue;
-      for (const auto& ts : env->series) {
-        if (ts.labels.size() > 1 && ts.labels[0].value == "textfile_large_series") {
-          seen.insert(ts.labels[1].value);
-        }
-      }
-    }
-    return seen.size();
-  };
-  EXPECT_TRUE(test::waitUntil([&] { return textfileSeen() == kFiles * kPerFile; }, kWait, 500ms))
-      << textfileSeen();
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return storedSeriesOf("textfile_large_series") == kFiles * kPerFile; }, kWait, 500ms))
+      << storedSeriesOf("textfile_large_series");
   const std::string log = agent->stderrText();
   EXPECT_EQ(test::countOf(log, "Evicted oldest metric batch"), 0) << log.substr(0, 20000);
   EXPECT_EQ(test::countOf(log, "Series larger than the gateway accepts"), 0);

@@ -45,7 +45,8 @@ class FakeCache : public MetricCache {
       std::lock_guard lock(mu_);
       auto it = std::find(batches_.begin(), batches_.end(), batch);
       if (it == batches_.end()) return held;
-      for (MetricBatch& p : pieces) held.push_back(std::make_shared<const MetricBatch>(std::move(p)));
+      for (MetricBatch& p : pieces)
+        held.push_back(std::make_shared<const MetricBatch>(std::move(p)));
       it = batches_.erase(it);
       batches_.insert(it, held.begin(), held.end());
     }

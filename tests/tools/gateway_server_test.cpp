@@ -400,11 +400,12 @@ TEST(GatewayForwardTlsTest, UntrustedReceiverGetsNothingAndTheLogSaysWhy) {
                                     std::to_string(receiver.port()) + "/api/v1/write");
     if (c.trusted != nullptr) o.forwardCaFile = dir.write(c.name, *c.trusted);
     o.forwardBearerTokenFile = privateFile(dir, "token", "tok-5e2b");
+    o.forwardTimeout = 1s;  // the refusals are retried until then
     Gateway gw(o);
     TestAgent agent(gw.port());
     agent.authenticate("u", "t");
     agent.send(envelope("m"));
-    auto reply = agent.read(5s);
+    auto reply = agent.read(30s);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->rfind(R"({"status_code":503,"error":"remote-write receiver unavailable: )", 0),
               0u)

@@ -281,6 +281,9 @@ void Forwarder::start() {
             if (queue_.empty()) break;
             Item item = popFront();
             ++busyWorkers_;
+            // Why the receiver could not be reached: an attempt cut short by the deadline says
+            // only that, so the one before it, if any, gives the reason.
+            std::string reason;
             for (unsigned retry = 0;; ++retry) {
               if (abandoned_) {
                 answer(item, {503, kShuttingDown});
@@ -301,13 +304,14 @@ void Forwarder::start() {
                 break;
               }
               metrics_.forwardFailed(a.status);
+              if (reason.empty() || Clock::now() < item.deadline) reason = a.error;
               if (!retryableStatus(a.status)) {
                 answer(item, {outcomeStatusFor(a.status), "remote-write receiver: " + a.error});
                 break;
               }
               auto delay = backoffDelay(retry, settings_.retryBase, settings_.retryCap, random_());
               if (Clock::now() + delay >= item.deadline) {
-                answer(item, {503, "remote-write receiver unavailable: " + a.error});
+                answer(item, {503, "remote-write receiver unavailable: " + reason});
                 break;
               }
               worker.backoff.expires_after(delay);
