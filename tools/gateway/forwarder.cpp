@@ -290,7 +290,8 @@ void Forwarder::start() {
                 break;
               }
               if (Clock::now() >= item.deadline) {
-                answer(item, {503, "remote-write receiver unavailable: no attempt in time"});
+                answer(item, {503, "remote-write receiver unavailable: " +
+                                       (reason.empty() ? "no attempt in time" : reason)});
                 break;
               }
               Attempt a = co_await worker.client.post(item.body, item.deadline);
