@@ -219,6 +219,12 @@ TEST_F(DeliveryTest, ALargeDiskBacklogReachesAGatewayWithAMessageLimit) {
 // takes messages of 256 KiB at most. The batch goes in pieces the gateway takes, and the other
 // collectors' collections are neither held up nor pushed out of the cache by it.
 TEST_F(DeliveryTest, AnOversizedTextfileBatchNeitherBlocksNorEvictsTheOthers) {
+#ifdef HALVERN_SANITIZED
+  // A sanitized Debug agent takes longer than the interval to read, encode and split 3 MB: the
+  // test would measure the machine. The sender's splitting runs its sanitizer checks in its own
+  // tests.
+  GTEST_SKIP() << "3 MB a second through a sanitized Debug agent: not run in sanitizer builds";
+#endif
   constexpr int kFiles = 3;
   constexpr int kPerFile = 800;
   std::mt19937_64 rng(11);
