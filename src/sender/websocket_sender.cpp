@@ -654,6 +654,11 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   // A write of cached batches failed: they stay in the cache; the retry tries again after a
   // growing pause, on a new connection, until its attempts are spent.
   void cachedWriteFailed(const Message& m, const Error& err) {
+    // Below the size taken for a refusal, a failed write of several series may still be one (a
+    // gateway with a small message limit): smaller cached envelopes cost nothing to try.
+    if (m.series() > 1 && m.bytes > 0 && m.bytes < kSeeminglyRefusedBytes) {
+      retry_.shrinkBelow(m.bytes);
+    }
     if (!retry_.active()) return;
     // Unanswered envelopes of the round were written before this one: dropping the connection
     // puts them in line ahead of it.
