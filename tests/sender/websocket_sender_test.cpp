@@ -924,19 +924,19 @@ TEST_F(WebSocketSenderTest, AGatewayThatRefusesLargeMessagesGetsSmallerEnvelopes
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(cache.waitForSize(0, 30s));
   EXPECT_GE(gateway.connections(), 3u);  // 256 KiB and 128 KiB were refused
-  // What the gateway took covers the whole backlog.
-  std::vector<MetricBatch> arrived;
+  // What the gateway took covers the whole backlog, series by series (a batch may have gone in
+  // pieces once the envelopes got smaller than it).
+  MetricBatch arrived;
   for (const auto& m : gateway.messages()) {
     if (m.payload == kAuthJson) continue;
     MetricBatch series = seriesOf(m);
-    for (std::size_t i = 0; i < series.size(); i += backlog[0].size()) {
-      arrived.emplace_back(series.begin() + static_cast<std::ptrdiff_t>(i),
-                           series.begin() + static_cast<std::ptrdiff_t>(
-                                                std::min(series.size(), i + backlog[0].size())));
-    }
+    arrived.insert(arrived.end(), series.begin(), series.end());
   }
   for (const MetricBatch& b : backlog) {
-    EXPECT_NE(std::find(arrived.begin(), arrived.end(), b), arrived.end()) << "a batch was lost";
+    for (const TimeSeries& ts : b) {
+      EXPECT_NE(std::find(arrived.begin(), arrived.end(), ts), arrived.end())
+          << "a series was lost";
+    }
   }
 }
 
