@@ -427,6 +427,14 @@ std::optional<ZonedTime> parseRfc3339(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Log fields
 
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string_view cutForLog(std::string_view s, std::size_t max) {
   if (s.size() <= max) return s;
   // The character the cut falls into starts at most three bytes before it; a cut inside a

@@ -82,6 +82,9 @@ std::string formatRfc3339(std::chrono::system_clock::time_point t);
 // lower-case "t" and "z". std::nullopt for anything that is not a valid date and time.
 std::optional<ZonedTime> parseRfc3339(std::string_view text);
 
+// `s` with the ASCII letters in lower case (URL schemes, host names).
+std::string asciiLower(std::string_view s);
+
 // ---------------------------------------------------------------------------------------------
 // Log fields
 

@@ -1,16 +1,15 @@
 #include "config/proxy_url.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/text.h"
 
 namespace halvern {
 
 Result<ProxyAddress> parseProxyAddress(std::string_view url, bool assumeHttp) {
   std::string_view rest = url;
   if (const std::size_t schemeEnd = url.find("://"); schemeEnd != std::string_view::npos) {
-    std::string scheme(url.substr(0, schemeEnd));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string scheme = asciiLower(url.substr(0, schemeEnd));
     if (scheme != "http") {
       return Error::make("unsupported scheme " + scheme +
                          "://: only http:// proxies (HTTP CONNECT) are supported");

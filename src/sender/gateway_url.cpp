@@ -4,20 +4,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
-#include <cctype>
 
+#include "common/text.h"
 #include "wire/base64.h"
 
 namespace halvern {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 Error malformed() { return Error::make("malformed ws or wss URL"); }
 
@@ -60,7 +53,7 @@ std::size_t userInfoEnd(std::string_view url, std::size_t authorityStart) {
 Result<GatewayUrl> parseGatewayUrl(std::string_view url) {
   auto schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return malformed();
-  std::string scheme = lower(url.substr(0, schemeEnd));
+  std::string scheme = asciiLower(url.substr(0, schemeEnd));
   GatewayUrl out;
   if (scheme == "ws" || scheme == "http") {
     out.tls = false;
@@ -197,13 +190,13 @@ ProxySettings proxySettingsFrom(std::string configured,
 }
 
 bool bypassesProxy(std::string_view host, std::string_view noProxy) {
-  const std::string name = lower(host);
+  const std::string name = asciiLower(host);
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(name, ec);
   const bool isAddress = !ec;
   while (!noProxy.empty()) {
     const std::size_t comma = noProxy.find(',');
-    std::string entry = lower(trimBlanks(noProxy.substr(0, comma)));
+    std::string entry = asciiLower(trimBlanks(noProxy.substr(0, comma)));
     noProxy.remove_prefix(comma == std::string_view::npos ? noProxy.size() : comma + 1);
     if (entry == "*") return true;
     if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
