@@ -7,24 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <limits>
 #include <map>
+#include <system_error>
+
+#include "common/number.h"
 
 namespace halvern {
 namespace {
 
 // Identical failures (a socket gone while pings keep coming) are written once per window.
 constexpr Duration kRepeatWindow = std::chrono::minutes(10);
-
-template <typename T>
-bool parseDecimal(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return ec == std::errc() && ptr == end;
-}
 
 }  // namespace
 
@@ -94,12 +88,12 @@ Result<std::optional<Duration>> watchdogPeriodFrom(const NotifyEnvironment& env,
   std::uint64_t usec = 0;
   // Large enough for any real period, small enough that nanoseconds cannot overflow.
   constexpr std::uint64_t kMaxUsec = std::numeric_limits<std::int64_t>::max() / 1000;
-  if (!parseDecimal(*env.watchdogUsec, usec) || usec == 0 || usec > kMaxUsec) {
+  if (parseWholeNumber(*env.watchdogUsec, usec) != std::errc() || usec == 0 || usec > kMaxUsec) {
     return Error::make("invalid WATCHDOG_USEC: \"" + *env.watchdogUsec + "\"");
   }
   if (env.watchdogPid) {
     pid_t pid = 0;
-    if (!parseDecimal(*env.watchdogPid, pid) || pid <= 0) {
+    if (parseWholeNumber(*env.watchdogPid, pid) != std::errc() || pid <= 0) {
       return Error::make("invalid WATCHDOG_PID: \"" + *env.watchdogPid + "\"");
     }
     // The variables were meant for another process (one that started this agent).

@@ -85,6 +85,10 @@ std::optional<ZonedTime> parseRfc3339(std::string_view text);
 // `s` with the ASCII letters in lower case (URL schemes, host names).
 std::string asciiLower(std::string_view s);
 
+// Whether `a` and `b` are equal when ASCII letters are compared without regard to case (header
+// names, content codings); other bytes must match exactly, whatever the locale.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
 // ---------------------------------------------------------------------------------------------
 // Log fields
 

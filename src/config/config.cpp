@@ -1,7 +1,6 @@
 // Defaults and validation of the configuration record.
 #include "config/config.h"
 
-#include <arpa/inet.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/file_util.h"
+#include "common/listen_address.h"
 #include "config/auth.h"
 #include "config/proxy_url.h"
 
@@ -207,19 +207,6 @@ void CacheConfig::Validate(ProblemList& problems) const {
 
 namespace {
 
-// host:port, [v6]:port or :port; the host an IP address or localhost.
-bool validListenAddress(const std::string& text) {
-  static const RE2 kPattern(R"(^(\[([0-9A-Fa-f:.]+)\]|([^:\[\]]*)):([0-9]{1,5})$)");
-  std::string v6;
-  std::string host;
-  std::string port;
-  if (!RE2::FullMatch(text, kPattern, nullptr, &v6, &host, &port)) return false;
-  if (std::stoi(port) > 65535) return false;
-  unsigned char addr[16];
-  if (!v6.empty()) return inet_pton(AF_INET6, v6.c_str(), addr) == 1;
-  return host.empty() || host == "localhost" || inet_pton(AF_INET, host.c_str(), addr) == 1;
-}
-
 void requireReadable(ProblemList& problems, std::string_view key, const std::string& path) {
   if (path.empty()) return;
   std::ifstream in(path);
@@ -230,7 +217,7 @@ void requireReadable(ProblemList& problems, std::string_view key, const std::str
 
 // One problem per key at most, every key judged.
 void WebConfig::Validate(ProblemList& problems) const {
-  if (!ListenAddress.empty() && !validListenAddress(ListenAddress)) {
+  if (!ListenAddress.empty() && !parseListenAddress(ListenAddress)) {
     problems.add("listen_address", "invalid listen_address: " + ListenAddress +
                                        " (want host:port, [host]:port or :port, the host an IP "
                                        "address or localhost)");

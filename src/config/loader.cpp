@@ -5,10 +5,8 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
-#include <charconv>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "common/file_util.h"
+#include "common/number.h"
 #include "config/config.h"
 
 namespace halvern {
@@ -262,31 +261,11 @@ class Decoder {
   void integer(const YAML::Node& node, std::int64_t& out) {
     if (isNull(node)) return;
     if (!node.IsScalar() || scalarKind(node) != "int") return mismatch(node, "int64");
-    std::string_view s = node.Scalar();
-    bool negative = false;
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-      negative = s[0] == '-';
-      s.remove_prefix(1);
-    }
-    int base = 10;
-    if (s.starts_with("0x")) {
-      base = 16;
-      s.remove_prefix(2);
-    } else if (s.starts_with("0o")) {
-      base = 8;
-      s.remove_prefix(2);
-    }
-    // Parse the magnitude unsigned so that the most negative value is representable.
-    std::uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-    constexpr std::uint64_t kMaxPositive =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (ec != std::errc() || end != s.data() + s.size() ||
-        magnitude > kMaxPositive + (negative ? 1 : 0)) {
+    // YAML's integer forms: a sign, then decimal digits, or "0x" or "0o" and digits in that base.
+    constexpr NumberSyntax kYamlInt{.plus = true, .minus = true, .basePrefix = true};
+    if (parseWholeNumber(node.Scalar(), out, kYamlInt) != std::errc()) {
       return mismatch(node, "int64", "out of range");
     }
-    out =
-        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   }
 
   // Durations are texts with a unit; a bare number other than 0 has no unit and is refused.

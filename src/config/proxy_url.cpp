@@ -1,7 +1,6 @@
 #include "config/proxy_url.h"
 
-#include <algorithm>
-
+#include "common/number.h"
 #include "common/text.h"
 
 namespace halvern {
@@ -39,10 +38,7 @@ Result<ProxyAddress> parseProxyAddress(std::string_view url, bool assumeHttp) {
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
   if (host.empty()) return Error::make("has no host: write it as http://host:port");
-  const bool digits =
-      !port.empty() && port.size() <= 5 &&
-      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!port.empty() && (!digits || std::stoul(std::string(port)) > 65535)) {
+  if (!port.empty() && !parsePort(port)) {
     return Error::make("invalid port \"" + std::string(port) + "\"");
   }
   out.host = std::string(host);

@@ -1,13 +1,14 @@
 #include "exposition/parser.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "common/number.h"
+#include "common/text.h"
 
 namespace halvern::exposition {
 namespace {
@@ -18,13 +19,6 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool endsMetricName(char c) { return isBlank(c) || c == '{'; }
 bool endsLabelName(char c) {
   return isBlank(c) || c == '=' || c == ',' || c == '}' || c == '"' || c == '{';
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == y; });
 }
 
 // Decimal floats, NaN and the infinities, in the spellings Prometheus takes.
@@ -44,19 +38,17 @@ bool parseValue(std::string_view s, double& out) {
     out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
-  // from_chars would take "inf" and "nan(...)" too; those are handled above or refused here.
+  // The number parser would take "inf" and "nan(...)" too; those are handled above or refused
+  // here.
   if (s.empty() || !((s[0] >= '0' && s[0] <= '9') || s[0] == '.')) return false;
   double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  if (parseWholeNumber(s, v) != std::errc()) return false;
   out = negative ? -v : v;
   return true;
 }
 
 bool parseTimestamp(std::string_view s, std::int64_t& out) {
-  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  return parseWholeNumber(s, out, kSigned) == std::errc();
 }
 
 struct Cursor {

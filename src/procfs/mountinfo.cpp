@@ -1,8 +1,9 @@
 #include "procfs/mountinfo.h"
 
-#include <charconv>
 #include <cstdint>
+#include <system_error>
 
+#include "common/number.h"
 #include "common/text.h"
 #include "procfs/lines.h"
 
@@ -12,28 +13,12 @@ namespace {
 constexpr std::size_t kMinFields = 10;
 constexpr std::size_t kFirstOptional = 6;  // 0-based index of the first optional field
 
-// An optionally signed decimal at the start of `s`; advances `s` past it.
-bool takeInt(std::string_view& s, std::int64_t& out) {
-  std::size_t pos = 0;
-  bool negative = false;
-  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) negative = s[pos++] == '-';
-  std::uint64_t magnitude = 0;
-  const char* begin = s.data() + pos;
-  auto [end, ec] = std::from_chars(begin, s.data() + s.size(), magnitude, 10);
-  if (ec != std::errc() || end == begin) return false;
-  constexpr std::uint64_t kMaxPositive = INT64_MAX;
-  if (magnitude > kMaxPositive + (negative ? 1 : 0)) return false;
-  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  s.remove_prefix(static_cast<std::size_t>(end - s.data()));
-  return true;
-}
-
 // "MAJOR:MINOR"; anything after the second number is ignored.
 bool parseDeviceNumbers(std::string_view field, std::int64_t& major, std::int64_t& minor) {
-  if (!takeInt(field, major)) return false;
+  if (parseLeadingNumber(field, major, kSigned) != std::errc()) return false;
   if (field.empty() || field.front() != ':') return false;
   field.remove_prefix(1);
-  return takeInt(field, minor);
+  return parseLeadingNumber(field, minor, kSigned) == std::errc();
 }
 
 Error malformed(std::string_view line) {

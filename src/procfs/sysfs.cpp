@@ -21,12 +21,10 @@ Result<std::int64_t> parseSysfsInteger(std::string_view text) {
   const std::string_view value = sysfsText(text);
   std::int64_t out = 0;
   if (value.starts_with("0x") || value.starts_with("0X")) {
-    const std::string_view digits = value.substr(2);
-    const char* end = digits.data() + digits.size();
+    // The bits of an unsigned word; a value past INT64_MAX does not fit the result.
     std::uint64_t bits = 0;
-    auto r = std::from_chars(digits.data(), end, bits, 16);
-    if (r.ec != std::errc()) return numberError(value, r.ec);
-    if (r.ptr != end || digits.empty()) return numberError(value, std::errc::invalid_argument);
+    const std::errc ec = parseWholeNumber(value.substr(2), bits, NumberSyntax{.base = 16});
+    if (ec != std::errc()) return numberError(value, ec);
     if (bits > static_cast<std::uint64_t>(INT64_MAX)) {
       return numberError(value, std::errc::result_out_of_range);
     }

@@ -1,10 +1,10 @@
 #include "sender/gateway_url.h"
 
-#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include "common/number.h"
 #include "common/text.h"
 #include "wire/base64.h"
 
@@ -100,14 +100,10 @@ Result<GatewayUrl> parseGatewayUrl(std::string_view url) {
     out.hostIsAddress = !ec;
   }
   if (host.empty()) return malformed();
-  if (!port.empty()) {
-    bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(),
-                                                  [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoul(std::string(port)) > 65535) {
-      std::string msg = "invalid port in gateway URL: \"";
-      msg.append(port).append("\"");
-      return Error::make(std::move(msg));
-    }
+  if (!port.empty() && !parsePort(port)) {
+    std::string msg = "invalid port in gateway URL: \"";
+    msg.append(port).append("\"");
+    return Error::make(std::move(msg));
   }
 
   out.host = std::string(host);

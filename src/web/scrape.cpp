@@ -2,9 +2,9 @@
 
 #include <zlib.h>
 
-#include <cctype>
 #include <vector>
 
+#include "common/text.h"
 #include "exposition/writer.h"
 
 namespace halvern::web {
@@ -40,16 +40,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 // Whether a "q=..." parameter list gives a weight of zero.

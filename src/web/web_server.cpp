@@ -5,7 +5,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <charconv>
 #include <optional>
 #include <unordered_map>
 
@@ -18,43 +17,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-Result<ListenAddress> parseListenAddress(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return Error::make("invalid listen address \"" + std::string(text) + "\": want [host]:port");
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos ||
-        text.substr(0, colon).find(':') != std::string_view::npos)
-      return Error::make("invalid listen address \"" + std::string(text) + "\": want host:port");
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  ListenAddress out;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535)
-    return Error::make("invalid listen address \"" + std::string(text) + "\": bad port");
-  out.port = static_cast<std::uint16_t>(value);
-  if (host == "localhost") {
-    out.host = "127.0.0.1";
-  } else if (!host.empty()) {
-    boost::system::error_code bad;
-    asio::ip::make_address(std::string(host), bad);
-    if (bad) {
-      return Error::make("invalid listen address \"" + std::string(text) +
-                         "\": host must be an IP address or localhost");
-    }
-    out.host = std::string(host);
-  }
-  return out;
-}
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "common/duration.h"
 #include "common/event_loop.h"
+#include "common/listen_address.h"
 #include "common/logger.h"
 #include "common/result.h"
 
@@ -37,15 +38,6 @@ struct WebContent {
   std::function<bool()> healthy;                 // the scheduler makes progress
   std::function<std::string()> notReady;         // empty when ready, else a one-line reason
 };
-
-struct ListenAddress {
-  std::string host;  // an IP address; empty: every IPv4 address
-  std::uint16_t port = 0;
-};
-
-// "127.0.0.1:9100", "[::1]:9100", ":9100", "localhost:9100" (loopback). Names other than
-// "localhost" are refused: the endpoint binds before any resolver could be asked.
-Result<ListenAddress> parseListenAddress(std::string_view text);
 
 class WebServer {
  public:

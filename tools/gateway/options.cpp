@@ -1,11 +1,11 @@
 #include "gateway/options.h"
 
-#include <cctype>
-#include <charconv>
 #include <limits>
 #include <set>
 
 #include "common/duration.h"
+#include "common/number.h"
+#include "common/text.h"
 
 namespace halvern::gateway {
 
@@ -79,22 +79,10 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Result<std::uint64_t> parseCount(const std::string& option, const std::string& text,
                                  std::uint64_t min, std::uint64_t max) {
   std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
+  if (parseWholeNumber(text, v) != std::errc() || v < min || v > max) {
     return Error::make(option + " takes a whole number from " + std::to_string(min) + " to " +
                        std::to_string(max) + ", not \"" + text + "\"");
   }
