@@ -93,31 +93,4 @@ CacheFileError readCacheFile(int fd, const std::string& path, const CachedBatchS
 // Creates `dir` and its missing parents with `mode`; an existing directory is fine.
 Error makeDirectories(const std::string& dir, mode_t mode);
 
-// A replacement for the file at `path` that no reader ever sees half written: the text goes to
-// a new temporary file beside it, is flushed to the disk, and only then renamed over `path`.
-// Dropped without a successful commit, it removes the temporary file and `path` keeps its old
-// content.
-class AtomicFile {
- public:
-  static Result<std::unique_ptr<AtomicFile>> create(const std::string& path, mode_t mode);
-  ~AtomicFile();
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
-
-  Error write(std::string_view data);
-  Error commit();
-
-  // Removes temporary files for `path` that a writer left behind when the process ended in the
-  // middle of a write. Only for a moment when no other writer for `path` is at work.
-  static void removeLeftovers(const std::string& path);
-
- private:
-  AtomicFile(std::string path, std::string tmp, int fd)
-      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
-  std::string path_;
-  std::string tmp_;
-  int fd_;
-  bool committed_ = false;
-};
-
 }  // namespace halvern

@@ -354,7 +354,7 @@ void InMemoryCache::saveToDisk(const std::deque<CachedMetric>& batches) {
     return;
   }
   // 0600: the series carry the user's and the machine's identity labels.
-  auto file = AtomicFile::create(filePath_, 0600);
+  auto file = NewAtomicFile(filePath_, 0600);
   if (!file) {
     logger_.error("Failed to save cache to disk", {{"error", file.error()}});
     return;

@@ -1,13 +1,16 @@
 #include "common/file_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace halvern {
 
@@ -205,6 +208,77 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   if (!out.empty() && out.back() != '/') out += '/';
   out.append(name);
   return out;
+}
+
+namespace {
+
+constexpr char kTempSuffix[] = ".tmp-";
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AtomicFile>> NewAtomicFile(const std::string& path, mode_t mode) {
+  // A name of its own for every write: two writers (an old cache and its replacement after a
+  // reload) may write the same file at the same time without sharing a temporary file.
+  std::string tmp = path + kTempSuffix + "XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open", path + kTempSuffix + "XXXXXX");
+  std::unique_ptr<AtomicFile> file(new AtomicFile(path, std::move(tmp), fd));
+  if (::fchmod(fd, mode) != 0) return Error::fromErrno(errno, "chmod", file->tmp_);
+  return file;
+}
+
+void AtomicFile::removeLeftovers(const std::string& path) {
+  const std::string dir = parentOf(path);
+  const std::string prefix = path.substr(path.find_last_of('/') + 1) + kTempSuffix;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the directory stream is this function's alone
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(tmp_.c_str());
+}
+
+Error AtomicFile::write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "write", tmp_);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Error AtomicFile::commit() {
+  // The text must be on the disk before the new name points at it; fdatasync also writes the
+  // size and block map, all a reader needs. The directory itself is not flushed after the
+  // rename: a power loss may then bring back the previous file, whole, which a mirror that is
+  // rewritten on every addition can afford; an extra flush on every addition it cannot.
+  if (::fdatasync(fd_) != 0) return Error::fromErrno(errno, "sync", tmp_);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Error::fromErrno(errno, "close", tmp_);
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    return Error::fromErrno(errno, "rename", tmp_ + " " + path_);
+  }
+  committed_ = true;
+  return {};
 }
 
 }  // namespace halvern

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -78,5 +79,37 @@ std::string hostnameOrUnknown();
 
 // Joins a directory and a name with one separator ("/a/" + "b" -> "/a/b").
 std::string joinPath(std::string_view dir, std::string_view name);
+
+// A replacement for the file at `path` that no reader ever sees half written: the text goes to
+// a new temporary file beside it, is flushed to the disk, and only then renamed over `path`.
+// Dropped without a successful commit, it removes the temporary file and `path` keeps its old
+// content.
+// Made by NewAtomicFile.
+class AtomicFile {
+ public:
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  Error write(std::string_view data);
+  Error commit();
+
+  // Removes temporary files for `path` that a writer left behind when the process ended in the
+  // middle of a write. Only for a moment when no other writer for `path` is at work.
+  static void removeLeftovers(const std::string& path);
+
+ private:
+  friend Result<std::unique_ptr<AtomicFile>> NewAtomicFile(const std::string& path, mode_t mode);
+  AtomicFile(std::string path, std::string tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  std::string path_;
+  std::string tmp_;
+  int fd_;
+  bool committed_ = false;
+};
+
+// A new temporary file beside `path` with `mode`, to be written and committed over `path`.
+// Errors read like the operating system's: "open PATH.tmp-XXXXXX: permission denied".
+Result<std::unique_ptr<AtomicFile>> NewAtomicFile(const std::string& path, mode_t mode);
 
 }  // namespace halvern

@@ -3,9 +3,9 @@
 
 #include <cassert>
 #include <chrono>
-#include <functional>
 
 #include "common/duration.h"
+#include "common/random.h"
 
 namespace halvern {
 
@@ -28,9 +28,5 @@ inline Duration jitterDelay(Duration bound, double unit) {
   const auto d = Duration(static_cast<Duration::rep>(static_cast<double>(bound.count()) * unit));
   return d < bound ? d : bound - Duration(1);
 }
-
-// Draws from [0, 1); the agent's random source unless a test injects its own.
-using RandomUnit = std::function<double()>;
-RandomUnit systemRandomUnit();
 
 }  // namespace halvern

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/delivery_defaults.h"
 #include "common/duration.h"
 #include "common/error.h"
 #include "common/result.h"
@@ -118,12 +119,12 @@ struct VarnholtTLSConfig {
 
 struct VarnholtConfig {
   std::string URL = "http://127.0.0.1:8428";
-  Duration Timeout = std::chrono::seconds(30);
+  Duration Timeout = kDefaultGatewayTimeout;
   std::string UserUUID = "./.uuid";
   std::string AgentToken = "./.token";
   std::string MachineID = "./.machine_id";
   std::string OneTimePhrase = kDefaultOneTimePhrasePath;
-  std::int64_t AuthRetryAttempts = 5;
+  std::int64_t AuthRetryAttempts = kDefaultAuthRetryAttempts;
   // Upper bound of the random wait before a reconnection; unset means min(send.interval, 5s)
   // (see effectiveReconnectJitter), zero switches the wait off.
   std::optional<Duration> ReconnectJitter;
@@ -279,11 +280,11 @@ struct DiskBackupConfig {
 struct CacheConfig {
   bool Enabled = true;
   std::int64_t MaxSizeMB = 100;
-  std::int64_t RetryIntervalSeconds = 30;
-  std::int64_t MaxRetryAttempts = 10;
+  std::int64_t RetryIntervalSeconds = kDefaultCacheRetryInterval.count();
+  std::int64_t MaxRetryAttempts = kDefaultMaxRetryAttempts;
   // Bounds of one envelope of cached batches: series, and bytes of its JSON text.
-  std::int64_t MaxEnvelopeSeries = 10000;
-  std::int64_t MaxEnvelopeBytes = 4194304;
+  std::int64_t MaxEnvelopeSeries = kDefaultMaxEnvelopeSeries;
+  std::int64_t MaxEnvelopeBytes = kDefaultMaxEnvelopeBytes;
   DiskBackupConfig DiskBackup;
   void Validate(ProblemList& problems) const;
   bool operator==(const CacheConfig&) const = default;

@@ -469,6 +469,19 @@ Field enabledOnly(Decoder& d, std::string_view key, std::string_view into, bool&
           }};
 }
 
+// A collector that picks devices by name: the same three keys in each such section.
+template <typename Section>
+Field deviceFiltered(Decoder& d, std::string_view key, std::string_view into, Section& s) {
+  return {key, [&d, into, &s](const YAML::Node& v, const std::string& path) {
+            d.section(v, into, path,
+                      {
+                          {"enabled", boolean(d, s.Enabled)},
+                          {"device_exclude", text(d, s.DeviceExclude)},
+                          {"device_include", text(d, s.DeviceInclude)},
+                      });
+          }};
+}
+
 void decodeCollector(Decoder& d, const YAML::Node& node, const std::string& path,
                      CollectorConfig& c) {
   d.section(node, "CollectorConfig", path,
@@ -495,24 +508,8 @@ void decodeCollector(Decoder& d, const YAML::Node& node, const std::string& path
                                  if (d.boolean(f, c.System.Enabled)) c.System.EnabledSet = true;
                                }}});
                  }},
-                {"network",
-                 [&](const YAML::Node& v, const std::string& p) {
-                   d.section(v, "NetworkConfig", p,
-                             {
-                                 {"enabled", boolean(d, c.Network.Enabled)},
-                                 {"device_exclude", text(d, c.Network.DeviceExclude)},
-                                 {"device_include", text(d, c.Network.DeviceInclude)},
-                             });
-                 }},
-                {"disk",
-                 [&](const YAML::Node& v, const std::string& p) {
-                   d.section(v, "DiskConfig", p,
-                             {
-                                 {"enabled", boolean(d, c.Disk.Enabled)},
-                                 {"device_exclude", text(d, c.Disk.DeviceExclude)},
-                                 {"device_include", text(d, c.Disk.DeviceInclude)},
-                             });
-                 }},
+                deviceFiltered(d, "network", "NetworkConfig", c.Network),
+                deviceFiltered(d, "disk", "DiskConfig", c.Disk),
                 {"filesystem",
                  [&](const YAML::Node& v, const std::string& p) {
                    d.section(v, "FilesystemConfig", p,

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -59,6 +61,60 @@ TEST(FileUtilTest, OpenRegularFileRefusesWhatWouldBlockOrIsNoFile) {
     EXPECT_FALSE(readAll(fd->get(), c.path, out));
     EXPECT_EQ(out, "ent");
   }
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicFileTest, ReplacesTheFileOnlyOnCommitAndLeavesNoTemporaryFile) {
+  test::TempDir tmp;
+  const std::string path = tmp.write("cache.json", "old");
+  std::string text;
+  {
+    auto file = NewAtomicFile(path, 0600);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    ASSERT_FALSE((*file)->write("half"));
+    ASSERT_FALSE(readFileInto(path, text));
+    EXPECT_EQ(text, "old");
+    EXPECT_EQ(namesIn(tmp.path()).size(), 2u);
+  }  // dropped without a commit
+  ASSERT_FALSE(readFileInto(path, text));
+  EXPECT_EQ(text, "old");
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"cache.json"});
+
+  {
+    auto file = NewAtomicFile(path, 0640);
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    ASSERT_FALSE((*file)->write("new "));
+    ASSERT_FALSE((*file)->write("text"));
+    ASSERT_FALSE((*file)->commit());
+  }  // a committed file stays when its writer goes
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"cache.json"});
+  ASSERT_FALSE(readFileInto(path, text));
+  EXPECT_EQ(text, "new text");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  EXPECT_FALSE(NewAtomicFile((tmp.path() / "missing" / "x").string(), 0600).ok());
+}
+
+TEST(AtomicFileTest, RemovesTheLeftoversOfItsPathOnly) {
+  test::TempDir tmp;
+  const std::string path = tmp.write("cache.json", "kept");
+  tmp.write("cache.json.tmp-abc123", "a crashed write");
+  tmp.write("cache.json.tmp-abc1234", "not a temporary name of ours");
+  tmp.write("other.json.tmp-abc123", "another file's");
+  AtomicFile::removeLeftovers(path);
+  EXPECT_EQ(namesIn(tmp.path()), (std::vector<std::string>{"cache.json", "cache.json.tmp-abc1234",
+                                                           "other.json.tmp-abc123"}));
 }
 
 }  // namespace

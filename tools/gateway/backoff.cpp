@@ -1,25 +1,9 @@
 #include "gateway/backoff.h"
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
-#include <random>
+#include <cstdint>
 
 namespace halvern::gateway {
-
-RandomSource systemRandomSource() {
-  // Shared by the forwarding workers of one gateway, which may run on several threads.
-  struct State {
-    std::mutex mu;
-    std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_real_distribution<double> dist{0.0, 1.0};
-  };
-  auto state = std::make_shared<State>();
-  return [state] {
-    std::lock_guard lock(state->mu);
-    return state->dist(state->engine);
-  };
-}
 
 std::chrono::milliseconds backoffDelay(unsigned attempt, std::chrono::milliseconds base,
                                        std::chrono::milliseconds cap, double unit) {

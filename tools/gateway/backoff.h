@@ -3,13 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+
+#include "common/random.h"
 
 namespace halvern::gateway {
 
 // A uniform random number in [0, 1); injected so tests can pin the jitter.
-using RandomSource = std::function<double()>;
-RandomSource systemRandomSource();
+using RandomSource = RandomUnit;
+inline RandomSource systemRandomSource() { return systemRandomUnit(); }
 
 // The wait before retry number `attempt` (0 for the first retry): a uniform share `unit` in [0, 1)
 // of min(cap, base * 2^attempt).

@@ -1,4 +1,4 @@
-#include "common/schedule.h"
+#include "common/random.h"
 
 #include <memory>
 #include <mutex>
