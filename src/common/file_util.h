@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "common/result.h"
@@ -83,8 +84,7 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // A replacement for the file at `path` that no reader ever sees half written: the text goes to
 // a new temporary file beside it, is flushed to the disk, and only then renamed over `path`.
 // Dropped without a successful commit, it removes the temporary file and `path` keeps its old
-// content.
-// Made by NewAtomicFile.
+// content. Made by NewAtomicFile.
 class AtomicFile {
  public:
   ~AtomicFile();
