@@ -1,0 +1,103 @@
+#include "sender/connection_lifecycle.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "common/text.h"
+#include "sender/message_exchange.h"
+#include "sender/retry_runner.h"
+
+namespace halvern {
+
+void ConnectionLifecycle::linkUp() { exchange_.authWritten(); }
+
+void ConnectionLifecycle::onEnd(const ConnectionEnd& end) {
+  ctx_.repeat.error("WebSocket read error", {{"error", end.error}});
+  dropLink(false, link_.jitter(), /*refusedAsTooBig=*/end.closeCode == 1009);
+  if (startup_.awaitingAnswer()) {
+    startup_.authLost(
+        Error::embed("connection lost before the authentication was answered", end.error));
+    return;
+  }
+  retry_.connectionLost(end.error);
+  ctx_.pump();
+}
+
+void ConnectionLifecycle::dropLink(bool byUs, Duration wait, bool refusedAsTooBig) {
+  const bool wasUp = link_.up();
+  const bool wasWriting = exchange_.ledger().writingNow();
+  link_.close(wait);
+  const MessageExchange::Returned back = exchange_.linkLost(wasWriting, refusedAsTooBig);
+  if (wasUp && back.batches > 0 && ctx_.cache != nullptr && !byUs) {
+    ctx_.log.warn("Connection lost, caching the metrics sent just before",
+                  {{"batches", back.batches}, {"count", back.series}});
+  }
+  ctx_.log.info("Disconnected from WebSocket gateway");
+}
+
+bool ConnectionLifecycle::authAnswered(const wire::Judgement& verdict, const wire::Reply& reply) {
+  if (startup_.awaitingAnswer()) {
+    startAnswered(verdict, reply);
+    return false;
+  }
+  if (verdict.fate == wire::Fate::Deliver) authBackoff_ = ctx_.opts.authBackoff;
+  if (verdict.fate == wire::Fate::Reauthenticate) authRejected();
+  return true;
+}
+
+// Only a refusal of the credentials fails the attempt; any other answer shows they were taken (a
+// failure status then concerns the gateway's back end, which the metrics' own replies report).
+void ConnectionLifecycle::startAnswered(const wire::Judgement& verdict, const wire::Reply& reply) {
+  if (verdict.fate != wire::Fate::Reauthenticate) {
+    if (verdict.fate == wire::Fate::Deliver) authBackoff_ = ctx_.opts.authBackoff;
+    exchange_.armAnswerTimer();
+    startup_.authAnswered({});
+    return;
+  }
+  // The start-up's own waits apply, not the back-off: close without one.
+  link_.close();
+  exchange_.forgetUnanswered();
+  std::string why = fmt::format("authentication rejected with status {}", reply.statusCode);
+  if (!reply.error.empty()) why += fmt::format(": {}", cutForLog(reply.error));
+  startup_.authAnswered(Error::make(std::move(why)));
+}
+
+void ConnectionLifecycle::authRejected() {
+  const Duration wait = authBackoff_;
+  authBackoff_ = std::min<Duration>(authBackoff_ * 2,
+                                    std::max(ctx_.opts.retryInterval, ctx_.opts.authBackoff));
+  retry_.abandon();
+  dropLink(false, wait);
+}
+
+void ConnectionLifecycle::startAuthUnanswered() {
+  if (startup_.awaitingAnswer()) startup_.authAnswered({}, false);
+}
+
+void ConnectionLifecycle::reconnect() {
+  if (link_.waiting()) {
+    ctx_.repeat.error("Failed to send metrics via WebSocket",
+                      {{"error", Error::make("WebSocket not connected")}});
+    fresh_.cacheAll(ctx_.cache);
+    return;
+  }
+  ctx_.repeat.warn("WebSocket not connected, attempting to reconnect");
+  link_.ensure([this](const GatewayLink::Outcome& outcome) {
+    if (ctx_.stopped) return;
+    if (outcome.connectError) {
+      ctx_.repeat.error("Failed to reconnect", {{"error", outcome.connectError}});
+      fresh_.cacheAll(ctx_.cache);
+    } else if (outcome.authError) {
+      ctx_.repeat.error("Failed to authenticate after reconnection",
+                        {{"error", outcome.authError}});
+      ctx_.log.info("Disconnected from WebSocket gateway");
+      fresh_.cacheAll(ctx_.cache);
+    }
+    ctx_.pump();
+  });
+}
+
+}  // namespace halvern
