@@ -7,30 +7,32 @@
 #include <utility>
 
 #include "common/text.h"
+#include "sender/fresh_batches.h"
+#include "sender/gateway_link.h"
 #include "sender/message_exchange.h"
 #include "sender/retry_runner.h"
 
 namespace halvern {
 
-void ConnectionLifecycle::linkUp() { exchange_.authWritten(); }
+void ConnectionLifecycle::linkUp() { ctx_.exchange.authWritten(); }
 
 void ConnectionLifecycle::onEnd(const ConnectionEnd& end) {
   ctx_.repeat.error("WebSocket read error", {{"error", end.error}});
-  dropLink(false, link_.jitter(), /*refusedAsTooBig=*/end.closeCode == 1009);
+  dropLink(false, ctx_.link.jitter(), /*refusedAsTooBig=*/end.closeCode == 1009);
   if (startup_.awaitingAnswer()) {
     startup_.authLost(
         Error::embed("connection lost before the authentication was answered", end.error));
     return;
   }
-  retry_.connectionLost(end.error);
+  ctx_.retry.connectionLost(end.error);
   ctx_.pump();
 }
 
 void ConnectionLifecycle::dropLink(bool byUs, Duration wait, bool refusedAsTooBig) {
-  const bool wasUp = link_.up();
-  const bool wasWriting = exchange_.ledger().writingNow();
-  link_.close(wait);
-  const MessageExchange::Returned back = exchange_.linkLost(wasWriting, refusedAsTooBig);
+  const bool wasUp = ctx_.link.up();
+  const bool wasWriting = ctx_.exchange.ledger().writingNow();
+  ctx_.link.close(wait);
+  const MessageExchange::Returned back = ctx_.exchange.linkLost(wasWriting, refusedAsTooBig);
   if (wasUp && back.batches > 0 && ctx_.cache != nullptr && !byUs) {
     ctx_.log.warn("Connection lost, caching the metrics sent just before",
                   {{"batches", back.batches}, {"count", back.series}});
@@ -53,13 +55,13 @@ bool ConnectionLifecycle::authAnswered(const wire::Judgement& verdict, const wir
 void ConnectionLifecycle::startAnswered(const wire::Judgement& verdict, const wire::Reply& reply) {
   if (verdict.fate != wire::Fate::Reauthenticate) {
     if (verdict.fate == wire::Fate::Deliver) authBackoff_ = ctx_.opts.authBackoff;
-    exchange_.armAnswerTimer();
+    ctx_.exchange.armAnswerTimer();
     startup_.authAnswered({});
     return;
   }
   // The start-up's own waits apply, not the back-off: close without one.
-  link_.close();
-  exchange_.forgetUnanswered();
+  ctx_.link.close();
+  ctx_.exchange.forgetUnanswered();
   std::string why = fmt::format("authentication rejected with status {}", reply.statusCode);
   if (!reply.error.empty()) why += fmt::format(": {}", cutForLog(reply.error));
   startup_.authAnswered(Error::make(std::move(why)));
@@ -69,7 +71,7 @@ void ConnectionLifecycle::authRejected() {
   const Duration wait = authBackoff_;
   authBackoff_ = std::min<Duration>(authBackoff_ * 2,
                                     std::max(ctx_.opts.retryInterval, ctx_.opts.authBackoff));
-  retry_.abandon();
+  ctx_.retry.abandon();
   dropLink(false, wait);
 }
 
@@ -78,23 +80,23 @@ void ConnectionLifecycle::startAuthUnanswered() {
 }
 
 void ConnectionLifecycle::reconnect() {
-  if (link_.waiting()) {
+  if (ctx_.link.waiting()) {
     ctx_.repeat.error("Failed to send metrics via WebSocket",
                       {{"error", Error::make("WebSocket not connected")}});
-    fresh_.cacheAll(ctx_.cache);
+    ctx_.fresh.cacheAll(ctx_.cache);
     return;
   }
   ctx_.repeat.warn("WebSocket not connected, attempting to reconnect");
-  link_.ensure([this](const GatewayLink::Outcome& outcome) {
+  ctx_.link.ensure([this](const GatewayLink::Outcome& outcome) {
     if (ctx_.stopped) return;
     if (outcome.connectError) {
       ctx_.repeat.error("Failed to reconnect", {{"error", outcome.connectError}});
-      fresh_.cacheAll(ctx_.cache);
+      ctx_.fresh.cacheAll(ctx_.cache);
     } else if (outcome.authError) {
       ctx_.repeat.error("Failed to authenticate after reconnection",
                         {{"error", outcome.authError}});
       ctx_.log.info("Disconnected from WebSocket gateway");
-      fresh_.cacheAll(ctx_.cache);
+      ctx_.fresh.cacheAll(ctx_.cache);
     }
     ctx_.pump();
   });

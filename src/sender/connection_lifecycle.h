@@ -8,29 +8,18 @@
 
 #include "common/duration.h"
 #include "common/error.h"
-#include "sender/fresh_batches.h"
 #include "sender/gateway_connection.h"
-#include "sender/gateway_link.h"
 #include "sender/sender_context.h"
 #include "sender/startup_attempts.h"
 #include "wire/wire_format.h"
 
 namespace halvern {
 
-class MessageExchange;
-class RetryRunner;
-
 class ConnectionLifecycle {
  public:
-  // `exchange`, `retry` and `fresh` are parts of the same core, which outlive this one's events.
-  ConnectionLifecycle(SenderContext& ctx, GatewayLink& link, MessageExchange& exchange,
-                      RetryRunner& retry, FreshBatches& fresh)
+  explicit ConnectionLifecycle(SenderContext& ctx)
       : ctx_(ctx),
-        link_(link),
-        exchange_(exchange),
-        retry_(retry),
-        fresh_(fresh),
-        startup_(link, ctx.log, ctx.clock, ctx.loop, ctx.opts.authRetryAttempts,
+        startup_(ctx.link, ctx.log, ctx.clock, ctx.loop, ctx.opts.authRetryAttempts,
                  ctx.opts.authRetryWait),
         authBackoff_(ctx.opts.authBackoff) {}
   ConnectionLifecycle(const ConnectionLifecycle&) = delete;
@@ -69,10 +58,6 @@ class ConnectionLifecycle {
   void startAnswered(const wire::Judgement& verdict, const wire::Reply& reply);
 
   SenderContext& ctx_;
-  GatewayLink& link_;
-  MessageExchange& exchange_;
-  RetryRunner& retry_;
-  FreshBatches& fresh_;
   StartupAttempts startup_;
   Duration authBackoff_;
 };

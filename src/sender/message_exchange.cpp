@@ -7,6 +7,8 @@
 #include "common/text.h"
 #include "sender/cached_retry.h"
 #include "sender/connection_lifecycle.h"
+#include "sender/fresh_batches.h"
+#include "sender/gateway_link.h"
 #include "sender/retry_runner.h"
 #include "sender/send_failure.h"
 
@@ -67,8 +69,8 @@ void MessageExchange::write(std::string_view json, Message m) {
   m.bytes = json.size();
   const Kind kind = m.kind;
   const DeliveryLedger::MessageId id = ledger_.writing(std::move(m));
-  link_.write(json, [this, alive = std::weak_ptr<char>(alive_), id, kind, bytes = json.size(),
-                     keep = encoder_](const Error& err) {
+  ctx_.link.write(json, [this, alive = std::weak_ptr<char>(alive_), id, kind, bytes = json.size(),
+                         keep = encoder_](const Error& err) {
     if (!alive.expired()) onWritten(id, kind, bytes, err);
   });
 }
@@ -90,7 +92,7 @@ void MessageExchange::onWritten(DeliveryLedger::MessageId id, Kind kind, std::si
   const bool dropped = m && m->bytes >= kSeeminglyRefusedBytes && refusedAsTooLarge(*m);
   if (kind == Kind::Cached) {
     // A dropped envelope is not sent again, but the attempt failed all the same.
-    if (m) retry_.writeFailed(dropped ? Message{Kind::Cached, nullptr, {}} : *m, err);
+    if (m) ctx_.retry.writeFailed(dropped ? Message{Kind::Cached, nullptr, {}} : *m, err);
   } else {
     ctx_.repeat.error("Failed to send metrics via WebSocket", {{"error", err}});
     if (m && !dropped) ctx_.cacheBatch(std::move(*m->fresh));
@@ -107,8 +109,8 @@ void MessageExchange::onWritten(DeliveryLedger::MessageId id, Kind kind, std::si
 bool MessageExchange::refusedAsTooLarge(const Message& m) {
   if (m.bytes == 0) return false;
   refusedBytes_ = std::min(refusedBytes_, m.bytes);
-  fresh_.shrinkBelow(m.bytes);
-  retry_.shrinkBelow(m.bytes);
+  ctx_.fresh.shrinkBelow(m.bytes);
+  ctx_.retry.shrinkBelow(m.bytes);
   if (m.series() != 1) return false;
   dropTooLarge(1, m.bytes);
   if (m.kind == Kind::Cached) ctx_.removeFromCache(m.cached);
@@ -150,7 +152,7 @@ MessageExchange::Returned MessageExchange::linkLost(bool wasWriting, bool refuse
       cached.insert(cached.end(), m.cached.begin(), m.cached.end());
     }
   }
-  retry_.requeue(cached);
+  ctx_.retry.requeue(cached);
   return fresh;
 }
 
@@ -182,11 +184,11 @@ void MessageExchange::onReply(std::string_view message) {
   if (!out.answered) return;
   answerAlarm_.reset();
   if (*out.answered == Kind::Auth) {
-    if (!conn_.authAnswered(verdict, reply)) return;
+    if (!ctx_.lifecycle.authAnswered(verdict, reply)) return;
   } else {
     ctx_.stats.gatewayAnswers.store(true);
     settle(out, verdict, reply);
-    if (verdict.fate == wire::Fate::Reauthenticate) conn_.authRejected();
+    if (verdict.fate == wire::Fate::Reauthenticate) ctx_.lifecycle.authRejected();
   }
   armAnswerTimer();
   ctx_.pump();
@@ -204,7 +206,7 @@ void MessageExchange::settle(DeliveryLedger::Outcome& out, const wire::Judgement
         {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}, {"count", series}});
     if (m.kind == Kind::Cached) {
       ctx_.removeFromCache(m.cached);
-      retry_.settled(true);
+      ctx_.retry.settled(true);
     }
   }
   for (Message& m : out.back) {
@@ -212,7 +214,7 @@ void MessageExchange::settle(DeliveryLedger::Outcome& out, const wire::Judgement
     if (m.kind == Kind::Fresh) {
       ctx_.cacheBatch(std::move(*m.fresh));
     } else {
-      retry_.settled(false);
+      ctx_.retry.settled(false);
     }
   }
 }
@@ -222,14 +224,14 @@ void MessageExchange::delivered(Message& m) {
   ctx_.stats.lastSendSuccessMs.store(ctx_.clock.wallMillis());
   if (m.kind == Kind::Cached) {
     ctx_.removeFromCache(m.cached);
-    retry_.settled(true);
+    ctx_.retry.settled(true);
   }
 }
 
 // ---- unanswered messages ----
 
 void MessageExchange::armAnswerTimer() {
-  if (answerAlarm_ || !link_.up()) return;
+  if (answerAlarm_ || !ctx_.link.up()) return;
   const std::optional<SteadyTime> deadline = ledger_.nextDeadline();
   if (!deadline) return;
   answerAlarm_ = ctx_.clock.at(ctx_.loop, *deadline, [this] { onAnswerDue(); });
@@ -237,17 +239,17 @@ void MessageExchange::armAnswerTimer() {
 
 void MessageExchange::onAnswerDue() {
   answerAlarm_.reset();
-  if (!link_.up()) return;
+  if (!ctx_.link.up()) return;
   const std::size_t unanswered = ledger_.unanswered();
   DeliveryLedger::Outcome out = ledger_.due(ctx_.clock.now(), ctx_.stats.gatewayAnswers.load());
   // The gateway did not refuse the start-up's credentials within the timeout.
-  if (out.authUnanswered) conn_.startAuthUnanswered();
+  if (out.authUnanswered) ctx_.lifecycle.startAuthUnanswered();
   if (out.dead) {
     // This gateway answers; one that stops is dead or stuck, and what it holds is not stored.
     ctx_.log.warn("Gateway left a message unanswered, reconnecting",
                   {{"timeout", ctx_.opts.timeout}, {"unanswered", unanswered}});
-    retry_.abandon();
-    conn_.dropLink(false, link_.jitter());
+    ctx_.retry.abandon();
+    ctx_.lifecycle.dropLink(false, ctx_.link.jitter());
     ctx_.pump();
     return;
   }

@@ -15,15 +15,10 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "sender/delivery_ledger.h"
-#include "sender/fresh_batches.h"
-#include "sender/gateway_link.h"
 #include "sender/sender_context.h"
 #include "wire/wire_format.h"
 
 namespace halvern {
-
-class ConnectionLifecycle;
-class RetryRunner;
 
 // A write this large that fails is taken for the gateway refusing its size: a gateway with a
 // message limit closes while such a message is written, often before its close code (1009) can
@@ -34,15 +29,7 @@ class MessageExchange {
  public:
   using Message = DeliveryLedger::Message;
 
-  // `fresh`, `conn` and `retry` are parts of the same core, which outlive this one's events.
-  MessageExchange(SenderContext& ctx, GatewayLink& link, FreshBatches& fresh,
-                  ConnectionLifecycle& conn, RetryRunner& retry)
-      : ctx_(ctx),
-        link_(link),
-        fresh_(fresh),
-        conn_(conn),
-        retry_(retry),
-        ledger_(ctx.opts.timeout) {}
+  explicit MessageExchange(SenderContext& ctx) : ctx_(ctx), ledger_(ctx.opts.timeout) {}
   MessageExchange(const MessageExchange&) = delete;
   MessageExchange& operator=(const MessageExchange&) = delete;
 
@@ -90,10 +77,6 @@ class MessageExchange {
   bool refusedAsTooLarge(const Message& m);
 
   SenderContext& ctx_;
-  GatewayLink& link_;
-  FreshBatches& fresh_;
-  ConnectionLifecycle& conn_;
-  RetryRunner& retry_;
   DeliveryLedger ledger_;
   std::size_t refusedBytes_ = std::numeric_limits<std::size_t>::max();
   // Shared with the write under way: its buffer must outlive this part if it goes first.

@@ -9,6 +9,7 @@
 #include "common/schedule.h"
 #include "sender/connection_lifecycle.h"
 #include "sender/fresh_batches.h"
+#include "sender/gateway_link.h"
 #include "sender/message_exchange.h"
 #include "wire/wire_format.h"
 
@@ -67,7 +68,7 @@ void RetryRunner::beginRound() {
     return;
   }
   // Batches written and not yet answered are not sent again meanwhile.
-  const auto inFlight = exchange_.ledger().cachedInFlight();
+  const auto inFlight = ctx_.exchange.ledger().cachedInFlight();
   std::deque<CachedRetry::Batch> line;
   std::size_t count = 0;
   for (auto& b : cached->batches) {
@@ -78,7 +79,7 @@ void RetryRunner::beginRound() {
   if (count == 0) return;
   ctx_.log.info("Retrying to send cached metrics via WebSocket", {{"count", count}});
   retry_.begin(std::move(line));
-  link_.ensure([this](const GatewayLink::Outcome& outcome) {
+  ctx_.link.ensure([this](const GatewayLink::Outcome& outcome) {
     if (ctx_.stopped) return;
     if (outcome.connectError) {
       ctx_.repeat.error("Failed to reconnect for cached metrics",
@@ -94,7 +95,7 @@ void RetryRunner::beginRound() {
 }
 
 void RetryRunner::settled(bool leftCache) {
-  if (retry_.settled(leftCache, exchange_.ledger().cachedOutstanding()) ==
+  if (retry_.settled(leftCache, ctx_.exchange.ledger().cachedOutstanding()) ==
       CachedRetry::End::Succeeded) {
     ctx_.log.info("Successfully sent cached metrics via WebSocket");
   }
@@ -110,7 +111,7 @@ void RetryRunner::writeNext() {
         retry_.takeEnvelope([&](std::span<const CachedRetry::Batch> candidate) {
           parts.clear();
           for (const auto& b : candidate) parts.emplace_back(*b);
-          envelope = exchange_.encoder().encode(parts);
+          envelope = ctx_.exchange.encoder().encode(parts);
           return envelope && envelope->json.size() > retry_.envelopeBytes();
         });
     Message m{Kind::Cached, nullptr, std::move(batches)};
@@ -133,15 +134,15 @@ void RetryRunner::writeNext() {
       if (held.empty()) settled(true);  // it left the cache meanwhile
       continue;
     }
-    if (series == 1 && bytes >= exchange_.refusedBytes()) {
-      exchange_.dropTooLarge(1, bytes);
+    if (series == 1 && bytes >= ctx_.exchange.refusedBytes()) {
+      ctx_.exchange.dropTooLarge(1, bytes);
       ctx_.removeFromCache(m.cached);
       settled(true);
       continue;
     }
     ctx_.log.debug("Sending metrics via WebSocket",
                    {{"type", "metrics"}, {"metrics", series}, {"size", envelope->compressedSize}});
-    exchange_.write(envelope->json, std::move(m));
+    ctx_.exchange.write(envelope->json, std::move(m));
     return;
   }
 }
@@ -158,7 +159,7 @@ void RetryRunner::writeFailed(const Message& m, const Error& err) {
   // Unanswered envelopes of the round were written before this one: dropping the connection
   // puts them in line ahead of it.
   retry_.requeue(m.cached);
-  conn_.dropLink(true);
+  ctx_.lifecycle.dropLink(true);
   ctx_.repeat.warn("Failed to send metrics via WebSocket, retrying",
                    {{"attempt", retry_.attempt()}, {"error", err}});
   attemptFailed();
@@ -191,7 +192,7 @@ void RetryRunner::attemptFailed() {
 
 void RetryRunner::resume() {
   if (!retry_.active()) return;
-  link_.ensure([this](const GatewayLink::Outcome& outcome) {
+  ctx_.link.ensure([this](const GatewayLink::Outcome& outcome) {
     if (ctx_.stopped || !retry_.active()) return;
     retry_.resume();
     if (outcome.connectError || outcome.authError) {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,23 +15,14 @@
 #include "common/error.h"
 #include "sender/cached_retry.h"
 #include "sender/delivery_ledger.h"
-#include "sender/gateway_link.h"
 #include "sender/sender_context.h"
 
 namespace halvern {
 
-class ConnectionLifecycle;
-class MessageExchange;
-
 class RetryRunner {
  public:
-  // `exchange` and `conn` are parts of the same core, which outlive this one's events.
-  RetryRunner(SenderContext& ctx, GatewayLink& link, MessageExchange& exchange,
-              ConnectionLifecycle& conn)
+  explicit RetryRunner(SenderContext& ctx)
       : ctx_(ctx),
-        link_(link),
-        exchange_(exchange),
-        conn_(conn),
         retry_({ctx.opts.maxRetries, ctx.opts.retryBackoffUnit, ctx.opts.maxEnvelopeSeries,
                 ctx.opts.maxEnvelopeBytes}) {}
   RetryRunner(const RetryRunner&) = delete;
@@ -72,9 +62,6 @@ class RetryRunner {
   void resume();
 
   SenderContext& ctx_;
-  GatewayLink& link_;
-  MessageExchange& exchange_;
-  ConnectionLifecycle& conn_;
   CachedRetry retry_;
   std::unique_ptr<Alarm> waitAlarm_;   // the round's pauses
   std::unique_ptr<Alarm> retryAlarm_;  // the ticks

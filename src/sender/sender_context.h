@@ -1,6 +1,6 @@
 // What the parts of the sender share: its settings, where it logs and counts, its time and loop,
-// the metric cache, whether it runs, and its pump. Owned by the sender's core; every part holds
-// it by reference and lives no longer than it. On the loop only.
+// the metric cache, whether it runs, its pump, and the parts themselves. Owned by the sender's
+// core; every part holds it by reference and lives no longer than it. On the loop only.
 #pragma once
 
 #include <functional>
@@ -19,11 +19,28 @@
 
 namespace halvern {
 
+class GatewayLink;
+class FreshBatches;
+class ConnectionLifecycle;
+class MessageExchange;
+class RetryRunner;
+
 struct SenderContext {
+  // The parts of one core. They are built after the context and go before it; each calls the
+  // others only through their public interface.
+  struct Parts {
+    GatewayLink& link;
+    FreshBatches& fresh;
+    ConnectionLifecycle& lifecycle;
+    MessageExchange& exchange;
+    RetryRunner& retry;
+  };
+
   // `cache` may be null (the cache is switched off); `agentStats` null: the context keeps its own
   // figures. `pumpFn` writes what is due now (see `pump`).
   SenderContext(SenderOptions options, Logger& logger, MetricCache* metricCache,
-                EventLoop& eventLoop, AgentStats* agentStats, std::function<void()> pumpFn)
+                EventLoop& eventLoop, AgentStats* agentStats, const Parts& parts,
+                std::function<void()> pumpFn)
       : opts(std::move(options)),
         log(logger),
         cache(metricCache),
@@ -31,6 +48,11 @@ struct SenderContext {
         clock(*opts.clock),
         stats(agentStats != nullptr ? *agentStats : ownStats),
         repeat(logger, opts.retryInterval, [&c = clock] { return c.now(); }),
+        link(parts.link),
+        fresh(parts.fresh),
+        lifecycle(parts.lifecycle),
+        exchange(parts.exchange),
+        retry(parts.retry),
         pump(std::move(pumpFn)) {}
   SenderContext(const SenderContext&) = delete;
   SenderContext& operator=(const SenderContext&) = delete;
@@ -57,6 +79,11 @@ struct SenderContext {
   // During an outage the same errors come at every batch and every retry: one line per retry
   // interval says as much.
   RepeatFilter repeat;
+  GatewayLink& link;
+  FreshBatches& fresh;
+  ConnectionLifecycle& lifecycle;
+  MessageExchange& exchange;
+  RetryRunner& retry;
   // Writes what is due: new batches first, then the cached retry's envelopes; one write at a
   // time. Every part calls it once an event may have made a write possible.
   const std::function<void()> pump;

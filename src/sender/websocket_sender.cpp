@@ -18,9 +18,10 @@ namespace halvern {
 // The sender on the loop: its parts and the pump that decides what is written next. The
 // producer side (FreshBatches) holds new batches; the message exchange writes envelopes and
 // settles them by the gateway's replies; the connection lifecycle dials, authenticates and
-// handles a lost connection; the retry runner sends the cache again. Each part calls the others
-// through their narrow interfaces and the pump through the shared context. Every callback of
-// the transport and every alarm belongs to a part and never runs once the core is gone.
+// handles a lost connection; the retry runner sends the cache again. The parts reach one another
+// and the pump through the shared context, and call one another only through their public
+// interfaces. Every callback of the transport and every alarm belongs to a part and never runs
+// once the core is gone.
 class WebSocketSender::Core {
  public:
   using StartResult = StartupAttempts::Result;
@@ -28,7 +29,8 @@ class WebSocketSender::Core {
   Core(SenderOptions options, Logger& logger, MetricCache* cache,
        std::shared_ptr<const AuthData> authData, EventLoop& loop,
        std::unique_ptr<GatewayDialer> dialer, AgentStats* stats)
-      : ctx_(std::move(options), logger, cache, loop, stats, [this] { pump(); }),
+      : ctx_(std::move(options), logger, cache, loop, stats,
+             {link_, fresh_, lifecycle_, exchange_, retry_}, [this] { pump(); }),
         link_(ctx_.opts.url, std::move(authData), logger,
               dialer ? std::move(dialer)
                      : NewWebSocketDialer(loop,
@@ -36,9 +38,9 @@ class WebSocketSender::Core {
                                                         ctx_.opts.maxReplyBytes, ctx_.opts.proxy}),
               ctx_.clock, ctx_.stats, ctx_.opts.random, ctx_.opts.reconnectJitter, linkHandlers()),
         fresh_(logger, ctx_.opts.maxEnvelopeSeries, ctx_.opts.maxEnvelopeBytes),
-        lifecycle_(ctx_, link_, exchange_, retry_, fresh_),
-        exchange_(ctx_, link_, fresh_, lifecycle_, retry_),
-        retry_(ctx_, link_, exchange_, lifecycle_) {}
+        lifecycle_(ctx_),
+        exchange_(ctx_),
+        retry_(ctx_) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
