@@ -6,6 +6,8 @@
 // message exchange and the retry runner, on the loop.
 #pragma once
 
+#include <utility>
+
 #include "common/duration.h"
 #include "common/error.h"
 #include "sender/gateway_connection.h"
