@@ -44,8 +44,8 @@ struct HotReloadOptions {
 // it does after events were lost.
 //
 // Reloads never overlap: events are handled one after another on the watcher task, and
-// ForceReload takes the same lock. The callback therefore runs on the watcher task or on the
-// ForceReload caller, never twice at a time.
+// forceReload takes the same lock. The callback therefore runs on the watcher task or on the
+// forceReload caller, never twice at a time.
 class HotReloadManager {
  public:
   using ReloadCallback = std::function<Error(const Config&)>;
@@ -62,20 +62,20 @@ class HotReloadManager {
   // holds a lock the callback takes: the task may be inside the callback.
   ~HotReloadManager();
 
-  // Logs and starts the watcher task; returns at once. Later calls, and calls after Stop, do
+  // Logs and starts the watcher task; returns at once. Later calls, and calls after stop, do
   // nothing.
-  void Start();
+  void start();
   // Only signals: the watcher task leaves its loop (also from inside the settle pause) and ends.
   // Safe from any thread, any number of times.
-  void Stop();
+  void stop();
 
   // Loads, validates and applies the file now, exactly as a change event would (same log
   // entries); returns the error that was logged, if any.
-  Error ForceReload();
+  Error forceReload();
 
-  void SetCurrentConfig(const Config& config);
-  Config CurrentConfig() const;
-  const std::string& ConfigPath() const { return configPath_; }
+  void setCurrentConfig(const Config& config);
+  Config currentConfig() const;
+  const std::string& configPath() const { return configPath_; }
 
  private:
   // What tells one version of the file from another without reading it.
@@ -112,7 +112,7 @@ class HotReloadManager {
   // True while the path still names the watched directory.
   bool watchedDirectoryInPlace() const;
   // What started a reload: an event naming the file, a look at the file after changes around it,
-  // or ForceReload.
+  // or forceReload.
   enum class Trigger { FileEvent, Look, Forced };
   // Loads, validates and applies the file, logging the outcome; serialised by reloadMu_. A look
   // reloads only a file that differs from the one last loaded. A file event for the version a
@@ -124,7 +124,7 @@ class HotReloadManager {
   const std::string configPath_;  // absolute and lexically normal
   const std::string watchDir_;
   const int inotifyFd_;
-  const int stopFd_;  // eventfd written by Stop, so a blocked wait wakes at once
+  const int stopFd_;  // eventfd written by stop, so a blocked wait wakes at once
   // Watcher task only: the directory's watch (-1 while there is no directory to watch), when to
   // try watching it again, and when to look at the file after changes around it.
   int watchFd_;

@@ -51,7 +51,7 @@ FreshBatches::Next FreshBatches::next(wire::EnvelopeEncoder& encoder) {
 void FreshBatches::cacheAll(MetricCache* cache) {
   while (waiting()) {
     MetricBatch batch = take();
-    if (cache != nullptr) cache->Add(std::move(batch));
+    if (cache != nullptr) cache->add(std::move(batch));
   }
 }
 

@@ -54,7 +54,7 @@ void RetryRunner::schedule(SteadyTime last) {
 }
 
 void RetryRunner::tick() {
-  const std::size_t size = ctx_.cache->Size();
+  const std::size_t size = ctx_.cache->size();
   if (size == 0) return;
   ctx_.log.debug("Retrying cached metrics via WebSocket", {{"cache_size", size}});
   beginRound();
@@ -62,7 +62,7 @@ void RetryRunner::tick() {
 
 void RetryRunner::beginRound() {
   if (retry_.active()) return;  // the last one is still under way
-  Result<CachedSeries> cached = ctx_.cache->Get();
+  Result<CachedSeries> cached = ctx_.cache->get();
   if (!cached) {
     ctx_.log.error("Failed to get cached metrics", {{"error", cached.error()}});
     return;
@@ -129,7 +129,7 @@ void RetryRunner::writeNext() {
                   piecesFor(series, bytes, ctx_.opts.maxEnvelopeSeries, retry_.envelopeBytes()));
       ctx_.log.debug("Splitting a batch to fit the envelope bounds",
                      {{"count", series}, {"pieces", pieces.size()}});
-      std::vector<CachedRetry::Batch> held = ctx_.cache->Replace(only, std::move(pieces));
+      std::vector<CachedRetry::Batch> held = ctx_.cache->replace(only, std::move(pieces));
       retry_.requeue(held);
       if (held.empty()) settled(true);  // it left the cache meanwhile
       continue;
@@ -179,7 +179,7 @@ void RetryRunner::attemptFailed() {
     ctx_.repeat.error("Failed to send cached metrics after max retry attempts - agent will stop",
                       {{"max_retry_attempts", ctx_.opts.maxRetries},
                        {"retry_interval", ctx_.opts.retryInterval},
-                       {"cache_size", ctx_.cache->Size()},
+                       {"cache_size", ctx_.cache->size()},
                        {"metrics_count", after.seriesLeft},
                        {"action", "retrying_next_tick"}});
     return;

@@ -59,14 +59,14 @@ struct SenderContext {
 
   // A new batch that was not delivered goes into the cache (nowhere when there is none).
   void cacheBatch(MetricBatch batch) const {
-    if (cache != nullptr) cache->Add(std::move(batch));
+    if (cache != nullptr) cache->add(std::move(batch));
   }
   // Cached batches that were delivered or refused for good leave the cache.
   void removeFromCache(const std::vector<std::shared_ptr<const MetricBatch>>& batches) const {
     if (cache == nullptr) return;
     CachedSeries sent;
     sent.batches = batches;
-    cache->RemoveSent(sent);
+    cache->removeSent(sent);
   }
 
   const SenderOptions opts;

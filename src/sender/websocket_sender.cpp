@@ -160,11 +160,11 @@ WebSocketSender::~WebSocketSender() {
 
 int WebSocketSender::addProducer(std::size_t capacity) { return core_->addProducer(capacity); }
 
-bool WebSocketSender::SendMetrics(int producer, MetricBatch& batch) {
+bool WebSocketSender::sendMetrics(int producer, MetricBatch& batch) {
   return core_->sendMetrics(producer, batch);
 }
 
-bool WebSocketSender::Start(const std::stop_token& cancel) {
+bool WebSocketSender::start(const std::stop_token& cancel) {
   log_.info("Starting WebSocket sender");
   auto done = std::make_shared<LoopPromise<Core::StartResult>>();
   loop_.post([core = core_, done] { core->beginStart(done); });
@@ -182,7 +182,7 @@ bool WebSocketSender::Start(const std::stop_token& cancel) {
   return true;
 }
 
-void WebSocketSender::Stop() {
+void WebSocketSender::stop() {
   loop_.post([core = core_] { core->stopNow(); });
 }
 
