@@ -1,5 +1,5 @@
-// The cache's Add with its disk mirror: every Add rewrites the whole file, so the cost grows with
-// what the cache holds. Reported as bytes of JSON written per second (file size / time per Add),
+// The cache's add with its disk mirror: every add rewrites the whole file, so the cost grows with
+// what the cache holds. Reported as bytes of JSON written per second (file size / time per add),
 // next to the JSON text alone (no file), which separates the encoding from the file system.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -39,7 +39,7 @@ std::deque<CachedMetric> cachedBatches(std::size_t series) {
 }
 
 // A cache that holds about `series` series in its file, loaded the way a restart loads it
-// (filling it by Add would rewrite the file once per batch).
+// (filling it by add would rewrite the file once per batch).
 std::unique_ptr<InMemoryCache> filledCache(const ScratchDir& dir, std::size_t series, Logger& log) {
   std::string json;
   EncodeStats stats;
@@ -53,7 +53,7 @@ void BM_CacheAddWithDiskMirror(benchmark::State& state) {
   ScratchDir dir;
   QuietLog log;
   auto cache = filledCache(dir, series, log.logger);
-  if (!cache || cache->Size() != (series + kBatchSeries - 1) / kBatchSeries ||
+  if (!cache || cache->size() != (series + kBatchSeries - 1) / kBatchSeries ||
       log.sink.problems() > 0) {
     state.SkipWithError(log.sink.problems() > 0 ? log.sink.firstProblem().c_str()
                                                 : "cache not filled");
@@ -64,9 +64,9 @@ void BM_CacheAddWithDiskMirror(benchmark::State& state) {
   struct stat st {};
   for (auto _ : state) {
     state.PauseTiming();
-    MetricBatch copy = batch;  // the sender hands its batch over; the copy is not Add's cost
+    MetricBatch copy = batch;  // the sender hands its batch over; the copy is not add's cost
     state.ResumeTiming();
-    cache->Add(std::move(copy));
+    cache->add(std::move(copy));
     state.PauseTiming();
     if (::stat(cache->filePath().c_str(), &st) != 0) {
       state.SkipWithError("no cache file after Add");
@@ -79,7 +79,7 @@ void BM_CacheAddWithDiskMirror(benchmark::State& state) {
   state.SetBytesProcessed(written);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatchSeries));
   state.counters["file_MB"] = static_cast<double>(st.st_size) / 1e6;
-  state.counters["held_series"] = static_cast<double>(cache->Size() * kBatchSeries);
+  state.counters["held_series"] = static_cast<double>(cache->size() * kBatchSeries);
 }
 
 // The same content as JSON text only, handed in pieces to a writer that keeps nothing.
@@ -169,7 +169,7 @@ void BM_CacheOutageWritesPerMinute(benchmark::State& state) {
         countWrite();
       }
       MetricBatch copy = batch;
-      cache->Add(std::move(copy));
+      cache->add(std::move(copy));
       countWrite();
     }
     state.PauseTiming();

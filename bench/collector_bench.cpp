@@ -114,14 +114,14 @@ std::function<std::size_t()> collectFilesystem(FilesystemCollector& collector) {
 
 void BM_CPU(benchmark::State& state, const std::string& root) {
   QuietLog log;
-  auto source = CPUCollector::create(envFor(log.logger, root));
+  auto source = NewCPUMetricSource(envFor(log.logger, root));
   if (!source) return state.SkipWithError("CPU collector not built");
   runCollection(state, log, collectOf(*source), 8);
 }
 
 void BM_Memory(benchmark::State& state, const std::string& root) {
   QuietLog log;
-  auto source = MemoryCollector::create(envFor(log.logger, root));
+  auto source = NewMemoryMetricSource(envFor(log.logger, root));
   if (!source) return state.SkipWithError("memory collector not built");
   runCollection(state, log, collectOf(*source), 11);
 }
@@ -268,7 +268,7 @@ void BM_CPU_Synthetic(benchmark::State& state) {
   ScratchDir root;
   root.write("stat", syntheticStat(cpus));
   QuietLog log;
-  auto source = CPUCollector::create(envFor(log.logger, root.str()));
+  auto source = NewCPUMetricSource(envFor(log.logger, root.str()));
   if (!source) return state.SkipWithError("CPU collector not built");
   runCollection(state, log, collectOf(*source), cpus * 8, "per_cpu", cpus);
 }

@@ -23,7 +23,7 @@ bool compiles(const std::string& pattern) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace std::chrono_literals;
   const std::string_view yaml = halvern::fuzz::asText(data, size);
-  const halvern::Config defaults = halvern::DefaultConfig();
+  const halvern::Config defaults = halvern::defaultConfig();
   halvern::Config config = defaults;
   std::vector<halvern::UnknownKey> unknown = {{"untouched", -1}};
   if (halvern::Error err = halvern::loadFromYaml(yaml, config, &unknown)) {
@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(twice == config);
   FUZZ_CHECK(unknownTwice == unknown);
 
-  if (halvern::Error err = config.Validate()) {
+  if (halvern::Error err = config.validate()) {
     FUZZ_CHECK(!err.text().empty());
-    FUZZ_CHECK(!halvern::ValidationProblems(config).empty());
+    FUZZ_CHECK(!halvern::validationProblems(config).empty());
     return 0;
   }
   FUZZ_CHECK(config.Send.Interval >= 1s && config.Send.Interval <= 1h);
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!name.empty() && !name.starts_with("__") && name != "instance" && name != "job");
     FUZZ_CHECK(value.size() <= halvern::kMaxStaticLabelValueBytes);
   }
-  FUZZ_CHECK(halvern::ValidationProblems(config).empty());
+  FUZZ_CHECK(halvern::validationProblems(config).empty());
   FUZZ_CHECK(config.Varnholt.Timeout > 0s && config.Varnholt.Timeout <= 300s);
   FUZZ_CHECK(config.Cache.MaxSizeMB >= 1 && config.Cache.MaxSizeMB <= 10000);
   FUZZ_CHECK(config.Cache.RetryIntervalSeconds >= 1 && config.Cache.RetryIntervalSeconds <= 3600);

@@ -47,7 +47,7 @@ class ForwardingSink final : public BatchSink {
     }
     manager_.addUserUUIDLabel(batch, *auth_);
     if (latest_ != nullptr) latest_->record(name_, batch);
-    return sender_.SendMetrics(producer_, batch);
+    return sender_.sendMetrics(producer_, batch);
   }
 
   // Keeps a copy of every batch for the scrape endpoint.
@@ -100,7 +100,7 @@ AgentManager::~AgentManager() {
   // Waits end first, then the watcher (it may be inside a reload), then the components, on the
   // loop they run on.
   stopping_.request_stop();
-  if (hotReloadManager_) hotReloadManager_->Stop();
+  if (hotReloadManager_) hotReloadManager_->stop();
   hotReloadManager_.reset();
   std::lock_guard lock(mu_);
   loop_.call([&] {
@@ -112,17 +112,17 @@ AgentManager::~AgentManager() {
   });
 }
 
-bool AgentManager::IsRunning() const {
+bool AgentManager::isRunning() const {
   std::lock_guard lock(mu_);
   return running_;
 }
 
-Error AgentManager::Start() {
+Error AgentManager::start() {
   std::lock_guard lock(mu_);
   if (running_) return Error::make("agent manager is already running");
 
   KeyFindings findings;
-  Result<Config> config = LoadConfig(configPath_, {}, &findings);
+  Result<Config> config = loadConfig(configPath_, {}, &findings);
   if (config) setupLogging(logger_, config->Log.Level, config->Log.Format);
   if (options_.announce) std::exchange(options_.announce, nullptr)();
   // Unknown keys are only warned about (the file may be meant for a newer agent), unless the
@@ -151,7 +151,7 @@ Error AgentManager::Start() {
   return {};
 }
 
-void AgentManager::Stop() {
+void AgentManager::stop() {
   // Cut a reload's or a start's waits for the gateway short before waiting for the lock.
   stopping_.request_stop();
   std::lock_guard lock(mu_);
@@ -162,7 +162,7 @@ void AgentManager::Stop() {
     options_.notifier->stopping();
   }
   logger_.info("Stopping agent manager");
-  if (hotReloadManager_) hotReloadManager_->Stop();
+  if (hotReloadManager_) hotReloadManager_->stop();
   if (components_) {
     loop_.call([&] {
       stopComponents(*components_);
@@ -224,7 +224,7 @@ Error AgentManager::onConfigReload(const Config& config) {
   return {};
 }
 
-Error AgentManager::ForceReload() {
+Error AgentManager::forceReload() {
   HotReloadManager* watcher = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -233,7 +233,7 @@ Error AgentManager::ForceReload() {
   }
   // The watcher lives until the manager is destroyed, which happens after the signal task ends.
   if (!watcher) return Error::make("hot reload is not available");
-  return watcher->ForceReload();
+  return watcher->forceReload();
 }
 
 void AgentManager::scheduleDiskWrite(Duration delay, std::function<void()> fn) {
@@ -288,7 +288,7 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
     c->collectors.push_back({built.name, std::move(built.collector), nullptr});
   }
 
-  Result<AuthData> auth = ReadAuthData(config.Varnholt.UserUUID, config.Varnholt.AgentToken,
+  Result<AuthData> auth = readAuthData(config.Varnholt.UserUUID, config.Varnholt.AgentToken,
                                        config.Varnholt.MachineID, &logger_);
   if (!auth) return Error::wrap("failed to read authentication data", auth.error());
   c->authData = std::make_shared<const AuthData>(std::move(*auth));
@@ -368,12 +368,12 @@ Result<std::unique_ptr<AgentManager::Components>> AgentManager::initializeCompon
 
 bool AgentManager::startComponents(Components& c) {
   loop_.call([&] {
-    if (c.cache) c.cache->Start();
+    if (c.cache) c.cache->start();
     statusCache_ = c.cache.get();
     statusInterval_ = c.interval;
     watched_.clear();
     for (Components::Unit& unit : c.collectors) {
-      unit.collector->Start();
+      unit.collector->start();
       watched_.emplace_back(unit.name, c.interval);
     }
     watchedSince_ = std::chrono::steady_clock::now();
@@ -381,7 +381,7 @@ bool AgentManager::startComponents(Components& c) {
       std::vector<std::string> names;
       for (const auto& [name, interval] : watched_) names.push_back(name);
       latest_.keepOnly(names);
-      if (Error err = c.web->Start()) {
+      if (Error err = c.web->start()) {
         logger_.error("Web endpoint not started", {{"error", err}});
       } else {
         logger_.info("Web endpoint listening", {{"port", static_cast<long long>(c.web->port())}});
@@ -389,19 +389,19 @@ bool AgentManager::startComponents(Components& c) {
     }
     c.running = true;
   });
-  return c.sender->Start(stopping_.get_token());
+  return c.sender->start(stopping_.get_token());
 }
 
 void AgentManager::stopComponents(Components& c) {
   if (!c.running) return;
   c.running = false;
-  if (c.web) c.web->Stop();
-  for (Components::Unit& unit : c.collectors) unit.collector->Stop();
+  if (c.web) c.web->stop();
+  for (Components::Unit& unit : c.collectors) unit.collector->stop();
   // On the loop, the collectors' stops are queued behind this; none hands a batch on after
   // the sender is gone, since the collectors go with it.
   for (Components::Unit& unit : c.collectors) unit.collector.reset();
   c.sender->stopNow();
-  if (c.cache) c.cache->Stop();
+  if (c.cache) c.cache->stop();
   if (statusCache_ == c.cache.get()) statusCache_ = nullptr;
 }
 
@@ -412,12 +412,12 @@ Error AgentManager::startHotReload() {
     if (applied) stats_.configLastReloadSuccessMs.store(wallClockMs());
     if (told) told(applied);
   };
-  auto manager = HotReloadManager::NewHotReloadManager(
+  auto manager = NewHotReloadManager(
       configPath_, logger_, [this](const Config& config) { return onConfigReload(config); },
       std::move(hotReload));
   if (!manager) return Error::wrap("failed to create hot reload manager", manager.error());
   hotReloadManager_ = std::move(*manager);
-  hotReloadManager_->Start();
+  hotReloadManager_->start();
   return {};
 }
 

@@ -65,16 +65,16 @@ class AgentManager {
   AgentManager(const AgentManager&) = delete;
   AgentManager& operator=(const AgentManager&) = delete;
 
-  Error Start();
+  Error start();
   // Stops every component. A reload or start under way is cut short first: its waits for the
   // gateway end at once.
-  void Stop();
-  bool IsRunning() const;
+  void stop();
+  bool isRunning() const;
 
   // Rebuilds everything from a new, validated configuration (the hot-reload callback).
   Error onConfigReload(const Config& config);
   // Reloads the configuration file now, as a file change would (SIGHUP).
-  Error ForceReload();
+  Error forceReload();
 
   // The identity labels, appended to every series of the batch in place.
   MetricBatch& addUserUUIDLabel(MetricBatch& batch, const AuthData& auth);
@@ -114,10 +114,10 @@ class AgentManager {
   const double collectPhase_;
   const double retryPhase_;
 
-  mutable std::mutex mu_;  // held for the whole of Start, Stop and a reload
+  mutable std::mutex mu_;  // held for the whole of start, stop and a reload
   bool running_ = false;
   bool stopped_ = false;
-  std::stop_source stopping_;  // requested by Stop before it takes mu_
+  std::stop_source stopping_;  // requested by stop before it takes mu_
   std::unique_ptr<HotReloadManager> hotReloadManager_;
   std::unique_ptr<Components> components_;
 

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cl.checkConfig) {
-    const std::vector<std::string> problems = halvern::CheckConfig(cl.configPath);
+    const std::vector<std::string> problems = halvern::checkConfig(cl.configPath);
     for (const std::string& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
     return problems.empty() ? 0 : 1;
   }
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     options.notifier = halvern::NewLifecycleNotifier(notifyEnv, ::getpid(), logger).release();
   }
   auto* manager = new halvern::AgentManager(cl.configPath, logger, version, std::move(options));
-  if (halvern::Error err = manager->Start()) {
+  if (halvern::Error err = manager->start()) {
     logger.fatal("Failed to start agent manager", {{"error", err}});
   }
   halvern::serveSignals(*manager, logger);

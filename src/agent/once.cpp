@@ -42,7 +42,7 @@ std::vector<Label> identityLabels(const Config& config, Logger& logger) {
 Result<MetricBatch> collectOnce(const std::string& configPath, Logger& logger,
                                 const std::string& version, const OnceOptions& options) {
   KeyFindings findings;
-  Result<Config> config = LoadConfig(configPath, {}, &findings);
+  Result<Config> config = loadConfig(configPath, {}, &findings);
   if (config) setupLogging(logger, config->Log.Level, config->Log.Format);
   logKeyFindings(logger, findings);
   if (!config) return Error::wrap("failed to load configuration", config.error());

@@ -86,7 +86,7 @@ void serveSignals(AgentManager& manager, Logger& logger) {
         // Detached: the process may end while it waits; it uses only the immortal manager.
         std::thread([&manager] {
           for (;;) {
-            while (again.exchange(false)) (void)manager.ForceReload();
+            while (again.exchange(false)) (void)manager.forceReload();
             running.store(false);
             if (!again.load() || running.exchange(true)) return;
           }
@@ -96,7 +96,7 @@ void serveSignals(AgentManager& manager, Logger& logger) {
     }
     logger.info("Received shutdown signal", {{"signal", signalName(sig)}});
     logger.info("Stopping agent manager...");
-    manager.Stop();
+    manager.stop();
     logger.info("Halvern Metric Agent stopped");
     std::fflush(nullptr);
     // Later signals stay captured by the handler and are never read: they change nothing.

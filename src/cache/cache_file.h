@@ -32,7 +32,7 @@ inline constexpr std::string_view kCacheFileName = "metrics_cache.json";
 
 // One cached batch.
 struct CachedMetric {
-  // Shared with the sender: Get hands out this very batch, and RemoveSent finds it again by
+  // Shared with the sender: Get hands out this very batch, and removeSent finds it again by
   // its address, so the cache and a sender in the middle of a retry both hold it.
   std::shared_ptr<const MetricBatch> metrics;
   ZonedTime timestamp;

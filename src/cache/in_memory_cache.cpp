@@ -125,7 +125,7 @@ void InMemoryCache::notifyEvicted(const Evictions& evicted, bool warn) {
       {{"batches", evicted.series.size()}, {"series", evicted.totalSeries()}});
 }
 
-void InMemoryCache::Add(MetricBatch batch) {
+void InMemoryCache::add(MetricBatch batch) {
   Evictions evicted;
   {
     // Measured before the lock is taken: the measure costs as much as writing the batch once.
@@ -144,7 +144,7 @@ void InMemoryCache::Add(MetricBatch batch) {
   changed();
 }
 
-void InMemoryCache::Clear() {
+void InMemoryCache::clear() {
   {
     std::unique_lock lock(mu);
     metrics_.clear();
@@ -157,7 +157,7 @@ void InMemoryCache::Clear() {
   logger_.info("Cache cleared");
 }
 
-Result<CachedSeries> InMemoryCache::Get() {
+Result<CachedSeries> InMemoryCache::get() {
   std::shared_lock lock(mu);
   CachedSeries out;
   out.batches.reserve(metrics_.size());
@@ -165,7 +165,7 @@ Result<CachedSeries> InMemoryCache::Get() {
   return out;
 }
 
-void InMemoryCache::RemoveSent(const CachedSeries& sent) {
+void InMemoryCache::removeSent(const CachedSeries& sent) {
   bool empty = false;
   bool removedAny = false;
   {
@@ -182,7 +182,7 @@ void InMemoryCache::RemoveSent(const CachedSeries& sent) {
     });
     empty = metrics_.empty();
     removedAny = removed > 0;
-    // Batches added after the Get stay; the file must keep them too. An empty cache has no
+    // Batches added after the get stay; the file must keep them too. An empty cache has no
     // file, whatever it held before.
     if (empty || removedAny) dirty_ = true;
   }
@@ -194,7 +194,7 @@ void InMemoryCache::RemoveSent(const CachedSeries& sent) {
   logger_.info("Removed sent metrics from cache");
 }
 
-std::vector<std::shared_ptr<const MetricBatch>> InMemoryCache::Replace(
+std::vector<std::shared_ptr<const MetricBatch>> InMemoryCache::replace(
     const std::shared_ptr<const MetricBatch>& batch, std::vector<MetricBatch> pieces) {
   std::vector<CachedMetric> replacement;
   replacement.reserve(pieces.size());
@@ -228,7 +228,7 @@ std::vector<std::shared_ptr<const MetricBatch>> InMemoryCache::Replace(
   return held;
 }
 
-std::size_t InMemoryCache::Size() {
+std::size_t InMemoryCache::size() {
   std::shared_lock lock(mu);
   return metrics_.size();
 }
@@ -255,9 +255,9 @@ CacheStats InMemoryCache::stats() {
   return out;
 }
 
-void InMemoryCache::Start() { logger_.info("Starting metric cache"); }
+void InMemoryCache::start() { logger_.info("Starting metric cache"); }
 
-void InMemoryCache::Stop() {
+void InMemoryCache::stop() {
   logger_.info("Stopping metric cache");
   stop_.request_stop();
   flushNow();
@@ -332,7 +332,7 @@ void InMemoryCache::flushNow() {
     if (!dirty_) return;
     dirty_ = false;
     // The batches are shared and never change, so the copy is cheap, and the file is written
-    // without holding up Add, Get and the rest.
+    // without holding up add, get and the rest.
     snapshot = metrics_;
   }
   if (snapshot.empty()) {

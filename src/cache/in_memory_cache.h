@@ -79,19 +79,19 @@ class InMemoryCache : public MetricCache {
   InMemoryCache(const InMemoryCache&) = delete;
   InMemoryCache& operator=(const InMemoryCache&) = delete;
 
-  void Add(MetricBatch batch) override;
-  void Clear() override;
-  Result<CachedSeries> Get() override;
-  void RemoveSent(const CachedSeries& sent) override;
-  std::vector<std::shared_ptr<const MetricBatch>> Replace(
+  void add(MetricBatch batch) override;
+  void clear() override;
+  Result<CachedSeries> get() override;
+  void removeSent(const CachedSeries& sent) override;
+  std::vector<std::shared_ptr<const MetricBatch>> replace(
       const std::shared_ptr<const MetricBatch>& batch, std::vector<MetricBatch> pieces) override;
-  std::size_t Size() override;
-  void Start() override;
+  std::size_t size() override;
+  void start() override;
   // Writes a pending change of the mirror at once.
-  void Stop() override;
+  void stop() override;
 
   // Moves every batch of `old` (the cache this one replaces) in front of this cache's own,
-  // oldest first, evicting for this cache's cap as Add does; `old` is left empty and no longer
+  // oldest first, evicting for this cache's cap as add does; `old` is left empty and no longer
   // writes its file. A mirror file of `old` that is not this cache's file is removed: its
   // content lives here now, and this cache mirrors it to its own file.
   void adoptFrom(InMemoryCache& old);
@@ -168,7 +168,7 @@ class InMemoryCache : public MetricCache {
   std::mutex writeMu_;
   std::string chunkBuffer_;            // under writeMu_; reused by every save
   std::shared_ptr<FlushToken> token_;  // shared with scheduled writes, which hold it weakly
-  std::stop_source stop_;              // fired by Stop; the cache runs no task of its own
+  std::stop_source stop_;              // fired by stop; the cache runs no task of its own
 };
 
 // A cache capped at `maxSizeMB`; with `diskBackup` it mirrors itself to

@@ -11,8 +11,8 @@
 
 namespace halvern {
 
-// What Get hands out: the cached batches themselves (shared, not copied), oldest first.
-// RemoveSent recognises them by identity, so a batch added after the Get is never removed.
+// What get hands out: the cached batches themselves (shared, not copied), oldest first.
+// removeSent recognises them by identity, so a batch added after the get is never removed.
 struct CachedSeries {
   std::vector<std::shared_ptr<const MetricBatch>> batches;
 
@@ -27,18 +27,18 @@ struct CachedSeries {
 class MetricCache {
  public:
   virtual ~MetricCache() = default;
-  virtual void Add(MetricBatch batch) = 0;
-  virtual void Clear() = 0;
-  virtual Result<CachedSeries> Get() = 0;
-  virtual void RemoveSent(const CachedSeries& sent) = 0;
+  virtual void add(MetricBatch batch) = 0;
+  virtual void clear() = 0;
+  virtual Result<CachedSeries> get() = 0;
+  virtual void removeSent(const CachedSeries& sent) = 0;
   // Puts `pieces` (the series of `batch`, split) where `batch` is held, in its place and with its
   // time; returns them as now held. Empty when `batch` is no longer held: the pieces are dropped.
-  virtual std::vector<std::shared_ptr<const MetricBatch>> Replace(
+  virtual std::vector<std::shared_ptr<const MetricBatch>> replace(
       const std::shared_ptr<const MetricBatch>& batch, std::vector<MetricBatch> pieces) = 0;
   // Number of batches held (not series).
-  virtual std::size_t Size() = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
+  virtual std::size_t size() = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
 };
 
 }  // namespace halvern

@@ -68,7 +68,7 @@ constexpr std::array<Mode, 8> kModes{{
 
 }  // namespace
 
-std::unique_ptr<CPUCollector> CPUCollector::create(const CollectorEnv& env) {
+std::unique_ptr<CPUCollector> NewCPUMetricSource(const CollectorEnv& env) {
   auto root = procfs::ProcRoot::open(env.procRoot);
   if (!root) {
     env.logger->error("Failed to open procfs", {{"error", root.error()}});
@@ -123,7 +123,7 @@ void CPUCollector::updateCPUStats(
 }
 
 std::unique_ptr<PeriodicCollector> NewCPUCollector(const CollectorEnv& env) {
-  auto source = CPUCollector::create(env);
+  auto source = NewCPUMetricSource(env);
   if (!source) return nullptr;
   return std::make_unique<PeriodicCollector>(std::move(source), kCPUTexts, env);
 }

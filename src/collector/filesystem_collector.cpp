@@ -112,7 +112,7 @@ FilesystemSource::~FilesystemSource() {
   MountProber::instance().detachLogger(&log_);
 }
 
-void FilesystemSource::SetMountPointFilter(const std::string& pattern) {
+void FilesystemSource::setMountPointFilter(const std::string& pattern) {
   Result<DeviceFilter> filter = NewDeviceFilter(pattern, "");
   if (!filter) {
     log_.warn("Failed to set mount point filter", {{"error", filter.error()}});
@@ -121,7 +121,7 @@ void FilesystemSource::SetMountPointFilter(const std::string& pattern) {
   mountPointFilter_ = std::move(*filter);
 }
 
-void FilesystemSource::SetFSTypeFilter(const std::string& pattern) {
+void FilesystemSource::setFsTypeFilter(const std::string& pattern) {
   Result<DeviceFilter> filter = NewDeviceFilter(pattern, "");
   if (!filter) {
     log_.warn("Failed to set filesystem type filter", {{"error", filter.error()}});
@@ -147,7 +147,7 @@ Result<std::vector<FilesystemLabels>> FilesystemSource::keptMounts() {
   return kept;
 }
 
-Result<std::vector<FilesystemStats>> FilesystemSource::GetStats() {
+Result<std::vector<FilesystemStats>> FilesystemSource::getStats() {
   auto kept = keptMounts();
   if (!kept) return kept.error();
   return MountProber::instance().measure(*kept, probe_, log_);
@@ -194,12 +194,12 @@ std::optional<MetricBatch> FilesystemSource::finish(
 }
 
 std::optional<MetricBatch> FilesystemSource::collect() {
-  if (!IsEnabled()) return std::nullopt;
-  return finish(GetStats());
+  if (!isEnabled()) return std::nullopt;
+  return finish(getStats());
 }
 
 void FilesystemSource::collectAsync(Done done) {
-  if (!IsEnabled() || loop_ == nullptr) {
+  if (!isEnabled() || loop_ == nullptr) {
     done(collect());
     return;
   }

@@ -62,12 +62,12 @@ class FilesystemSource final : public MetricSource {
   // Reads the mount table and measures what the filters keep, waiting on this thread; the list
   // follows the order in which the measurements completed. Fails only when the mount table
   // cannot be read.
-  Result<std::vector<FilesystemStats>> GetStats();
-  bool IsEnabled() const { return enabled_.load(); }
-  void SetEnabled(bool enabled) { enabled_.store(enabled); }
+  Result<std::vector<FilesystemStats>> getStats();
+  bool isEnabled() const { return enabled_.load(); }
+  void setEnabled(bool enabled) { enabled_.store(enabled); }
   // An invalid pattern is logged and the filter in place stays; an empty one lets all pass.
-  void SetMountPointFilter(const std::string& pattern);
-  void SetFSTypeFilter(const std::string& pattern);
+  void setMountPointFilter(const std::string& pattern);
+  void setFsTypeFilter(const std::string& pattern);
   // Six series per successful measurement (size, free, avail, files, files_free, readonly);
   // failed ones yield none. The node naming adds filesystem_device_error (0, or 1 for a failed
   // measurement, which has no other series) before them.
@@ -100,11 +100,11 @@ class FilesystemCollector final : public PeriodicCollector {
  public:
   FilesystemCollector(const CollectorEnv& env, FilesystemOptions options);
 
-  Result<std::vector<FilesystemStats>> GetStats() { return fs_.GetStats(); }
-  bool IsEnabled() const { return fs_.IsEnabled(); }
-  void SetEnabled(bool enabled) { fs_.SetEnabled(enabled); }
-  void SetMountPointFilter(const std::string& pattern) { fs_.SetMountPointFilter(pattern); }
-  void SetFSTypeFilter(const std::string& pattern) { fs_.SetFSTypeFilter(pattern); }
+  Result<std::vector<FilesystemStats>> getStats() { return fs_.getStats(); }
+  bool isEnabled() const { return fs_.isEnabled(); }
+  void setEnabled(bool enabled) { fs_.setEnabled(enabled); }
+  void setMountPointFilter(const std::string& pattern) { fs_.setMountPointFilter(pattern); }
+  void setFsTypeFilter(const std::string& pattern) { fs_.setFsTypeFilter(pattern); }
   MetricBatch createMetrics(const std::vector<FilesystemStats>& stats) const {
     return fs_.createMetrics(stats);
   }

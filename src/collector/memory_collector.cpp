@@ -72,7 +72,7 @@ bool meminfoNodeStem(std::string_view key, bool kilobytes, std::string& out) {
   return key.size() > 0 && std::all_of(out.begin(), out.end(), isNameChar);
 }
 
-std::unique_ptr<MemoryCollector> MemoryCollector::create(const CollectorEnv& env) {
+std::unique_ptr<MemoryCollector> NewMemoryMetricSource(const CollectorEnv& env) {
   auto root = procfs::ProcRoot::open(env.procRoot);
   if (!root) {
     env.logger->error("Failed to open procfs", {{"error", root.error()}});
@@ -117,7 +117,7 @@ MetricBatch MemoryCollector::collectMemoryMetrics() {
 }
 
 std::unique_ptr<PeriodicCollector> NewMemoryCollector(const CollectorEnv& env) {
-  auto source = MemoryCollector::create(env);
+  auto source = NewMemoryMetricSource(env);
   if (!source) return nullptr;
   return std::make_unique<PeriodicCollector>(std::move(source), kMemoryTexts, env);
 }

@@ -56,7 +56,7 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
   const std::size_t capacity;
   DroppingSink dropping;
   BatchSink* sink = &dropping;
-  // Scheduler state: touched only on the loop (or, before Start, by the owner).
+  // Scheduler state: touched only on the loop (or, before start, by the owner).
   std::unique_ptr<boost::asio::steady_timer> timer;
   SteadyClock::time_point lastTick{};
   // Taken over from the collector this one replaces: begin() continues its ticks.
@@ -145,7 +145,7 @@ PeriodicCollector::~PeriodicCollector() {
   auto s = state_;
   if (s->loop == nullptr || !s->started) return;
   s->loop->call([&] {
-    if (!s->stopAsked.load()) s->started = false;  // destroyed without Stop: nothing is logged
+    if (!s->stopAsked.load()) s->started = false;  // destroyed without stop: nothing is logged
     s->end();
   });
 }
@@ -156,7 +156,7 @@ void PeriodicCollector::setSink(BatchSink* sink) {
 
 std::size_t PeriodicCollector::capacity() const { return state_->capacity; }
 
-void PeriodicCollector::Start() {
+void PeriodicCollector::start() {
   auto s = state_;
   assert(s->loop != nullptr && "a collector runs on the scheduler");
   s->log.info(s->texts.start);
@@ -165,7 +165,7 @@ void PeriodicCollector::Start() {
   s->loop->post([s] { s->begin(); });
 }
 
-void PeriodicCollector::Stop() {
+void PeriodicCollector::stop() {
   auto s = state_;
   if (s->loop == nullptr) return;
   s->stopAsked.store(true);

@@ -59,7 +59,7 @@ class MetricSource {
   using Done = std::function<void(std::optional<MetricBatch>)>;
 
   virtual ~MetricSource() = default;
-  // Runs inside Start, before the first collection.
+  // Runs inside start, before the first collection.
   virtual void onStart() {}
   // The batch of one collection; std::nullopt when the collection failed and has already
   // logged why (nothing further is logged or sent).
@@ -84,7 +84,7 @@ class BatchSink {
 // The texts of one collector. An empty `collected`/`empty` text selects the short form: no
 // debug line before and after collecting, and an empty batch is still offered.
 struct CollectorTexts {
-  std::string_view start;      // info at Start; debug at every standard step
+  std::string_view start;      // info at start; debug at every standard step
   std::string_view stop;       // info when the collector stops (empty: nothing)
   std::string_view collected;  // debug with count
   std::string_view empty;      // warn, nothing sent
@@ -105,16 +105,16 @@ class PeriodicCollector {
   PeriodicCollector(const PeriodicCollector&) = delete;
   PeriodicCollector& operator=(const PeriodicCollector&) = delete;
 
-  // Where batches go from now on; set before Start, on the thread that will call Start. Until
+  // Where batches go from now on; set before start, on the thread that will call start. Until
   // one is set, every batch is taken and dropped (a collector built only to be looked at).
   void setSink(BatchSink* sink);
   // Batches of this collector that may wait to be sent (env.capacity, or the collector's own
   // bound); the sink enforces it.
   std::size_t capacity() const;
   // Logs the start text, runs the source's onStart and schedules the collections on the loop.
-  void Start();
+  void start();
   // Only signals: the stop text is logged and no collection starts once the loop has seen it.
-  void Stop();
+  void stop();
 
   // One collection step with its hand-off and log lines, on the calling thread; for sources
   // whose collection does not wait (tests, one-shot runs).
@@ -122,7 +122,7 @@ class PeriodicCollector {
   // When the last collection step ended (the epoch of the steady clock before the first).
   std::chrono::steady_clock::time_point lastCompleted() const;
 
-  // Before Start, on the loop: take over the ticks of `previous`, the collector this one
+  // Before start, on the loop: take over the ticks of `previous`, the collector this one
   // replaces at a reload, when both have the same interval and phase and `previous` has begun.
   // Its ticks then go on where `previous`'s would have (at once when one fell meanwhile), so a
   // reload never puts a collection off; a collector that collects at its start still does, so

@@ -90,8 +90,8 @@ int Error::sysErrno() const {
   return 0;
 }
 
-Error HalvernError::New(std::string_view kind, std::string message) {
-  return make(Error(), kind, std::move(message));
+Error NewHalvernError(std::string_view kind, std::string message) {
+  return HalvernError::make(Error(), kind, std::move(message));
 }
 
 Error HalvernError::make(Error cause, std::string_view kind, std::string message) {
@@ -105,10 +105,10 @@ Error HalvernError::make(Error cause, std::string_view kind, std::string message
 }
 
 Error NewValidationError(std::string message) {
-  return HalvernError::New(ErrorType::Validation, std::move(message));
+  return NewHalvernError(ErrorType::Validation, std::move(message));
 }
 
-Error WrapValidationError(Error cause, std::string message) {
+Error wrapValidationError(Error cause, std::string message) {
   return HalvernError::make(std::move(cause), ErrorType::Validation, std::move(message));
 }
 
@@ -131,10 +131,10 @@ Error collectErrorsImpl(const Error* begin, const Error* end) {
     first = false;
     msg += e->text();
   }
-  return HalvernError::New(ErrorType::System, std::move(msg));
+  return NewHalvernError(ErrorType::System, std::move(msg));
 }
 
-Error CollectErrors(std::initializer_list<Error> errors) {
+Error collectErrors(std::initializer_list<Error> errors) {
   return collectErrorsImpl(errors.begin(), errors.end());
 }
 

@@ -60,31 +60,32 @@ class [[nodiscard]] Error {
 
 class HalvernError {
  public:
-  static Error New(std::string_view kind, std::string message);
-
   const std::string& type() const { return type_; }
   const std::string& message() const { return message_; }
 
-  bool IsValidationError() const { return type_ == ErrorType::Validation; }
-  bool IsSystemError() const { return type_ == ErrorType::System; }
+  bool isValidationError() const { return type_ == ErrorType::Validation; }
+  bool isSystemError() const { return type_ == ErrorType::System; }
 
  private:
   friend class Error;
-  friend Error WrapValidationError(Error cause, std::string message);
+  friend Error NewHalvernError(std::string_view kind, std::string message);
+  friend Error wrapValidationError(Error cause, std::string message);
   // A typed error whose text continues with `cause`'s.
   static Error make(Error cause, std::string_view kind, std::string message);
   std::string type_;
   std::string message_;
 };
 
+// A typed error of `kind` (an ErrorType name).
+Error NewHalvernError(std::string_view kind, std::string message);
 Error NewValidationError(std::string message);
-Error WrapValidationError(Error cause, std::string message);
+Error wrapValidationError(Error cause, std::string message);
 
 // Combines the present errors: none -> empty, one -> that very error, more -> one system error
 // listing their texts line by line.
-Error CollectErrors(std::initializer_list<Error> errors);
+Error collectErrors(std::initializer_list<Error> errors);
 template <typename Container>
-Error CollectErrorsOf(const Container& errors);
+Error collectErrorsOf(const Container& errors);
 
 struct Error::Node {
   std::string text;       // own text: for plain and wrapping errors the prefix or fixed text
@@ -97,7 +98,7 @@ struct Error::Node {
 Error collectErrorsImpl(const Error* begin, const Error* end);
 
 template <typename Container>
-Error CollectErrorsOf(const Container& errors) {
+Error collectErrorsOf(const Container& errors) {
   return collectErrorsImpl(errors.data(), errors.data() + errors.size());
 }
 

@@ -76,7 +76,7 @@ Result<std::string> readAuthField(const std::string& path, std::string_view fiel
   return value;
 }
 
-Result<AuthData> ReadAuthData(const std::string& userUUIDPath, const std::string& agentTokenPath,
+Result<AuthData> readAuthData(const std::string& userUUIDPath, const std::string& agentTokenPath,
                               const std::string& machineIDPath, Logger* logger) {
   Result<std::string> userUUID = readAuthField(userUUIDPath, "user_uuid", logger);
   if (!userUUID) return userUUID.error();

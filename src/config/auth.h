@@ -29,7 +29,7 @@ struct AuthData {
 Result<std::string> readFileContent(const std::string& path, std::string_view field,
                                     Logger* logger);
 
-// One step of ReadAuthData: the file of `field` ("user_uuid", "agent_token" or "machine_id"),
+// One step of readAuthData: the file of `field` ("user_uuid", "agent_token" or "machine_id"),
 // its failure wrapped as "failed to read <field> from <path>". The user UUID and the machine id
 // label every series, so a file holding nothing but white space is refused for them.
 Result<std::string> readAuthField(const std::string& path, std::string_view field, Logger* logger);
@@ -43,7 +43,7 @@ Result<Secret> readPrivateKeyFile(const std::string& path);
 
 // Reads the user UUID, agent token and machine id files, in that order; the first failure ends
 // the reading. `logger` may be null.
-Result<AuthData> ReadAuthData(const std::string& userUUIDPath, const std::string& agentTokenPath,
+Result<AuthData> readAuthData(const std::string& userUUIDPath, const std::string& agentTokenPath,
                               const std::string& machineIDPath, Logger* logger);
 
 }  // namespace halvern

@@ -38,9 +38,9 @@ void logKeyFindings(Logger& logger, const KeyFindings& findings) {
   }
 }
 
-std::vector<std::string> CheckConfig(const std::string& path) {
+std::vector<std::string> checkConfig(const std::string& path) {
   std::vector<std::string> problems;
-  Config config = DefaultConfig();
+  Config config = defaultConfig();
   KeyFindings findings;
   if (!path.empty()) {
     if (Error err = loadFromFile(path, config, LoadOptions{}, &findings)) {
@@ -58,7 +58,7 @@ std::vector<std::string> CheckConfig(const std::string& path) {
                        "; this one applies)");
   }
   // Validation compiles every expression with the syntax the collectors apply them with.
-  for (const ConfigProblem& p : ValidationProblems(config, &findings)) {
+  for (const ConfigProblem& p : validationProblems(config, &findings)) {
     problems.push_back(oneLine(p.text()));
   }
   // Each file on its own, so that one run names every unreadable one; an empty path is already a

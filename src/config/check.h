@@ -22,6 +22,6 @@ void logKeyFindings(Logger& logger, const KeyFindings& findings);
 // per problem, unknown and duplicate keys included, every validation problem with its dotted key
 // and line ("line 12: cache.max_size_mb: must be positive"); empty when there is none. The lines
 // carry the texts a start would log, never a credential's value. Dials nothing.
-std::vector<std::string> CheckConfig(const std::string& path);
+std::vector<std::string> checkConfig(const std::string& path);
 
 }  // namespace halvern

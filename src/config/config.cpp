@@ -36,7 +36,7 @@ void checkRegex(ProblemList& problems, std::string_view key, const std::string& 
 // Has `part` judge itself with its problems' keys under `key`.
 void validateSection(ProblemList& problems, std::string_view key, const auto& part) {
   ProblemList section = problems.section(key);
-  part.Validate(section);
+  part.validate(section);
 }
 
 bool contains(const auto& names, std::string_view name) {
@@ -60,9 +60,9 @@ ProblemList ProblemList::section(std::string_view key) const {
   return ProblemList(*out_, path_.empty() ? std::string(key) : path_ + "." + std::string(key));
 }
 
-Config DefaultConfig() { return Config{}; }
+Config defaultConfig() { return Config{}; }
 
-void LogConfig::Validate(ProblemList& problems) const {
+void LogConfig::validate(ProblemList& problems) const {
   if (!contains(kLogLevels, Level)) {
     problems.add("level", "invalid log level: " + Level +
                               " (valid: debug, info, warn, error, fatal, panic)");
@@ -72,7 +72,7 @@ void LogConfig::Validate(ProblemList& problems) const {
   }
 }
 
-void VarnholtConfig::Validate(ProblemList& problems) const {
+void VarnholtConfig::validate(ProblemList& problems) const {
   bool knownScheme = false;
   for (std::string_view s : kURLSchemes) knownScheme = knownScheme || URL.starts_with(s);
   if (URL.empty()) {
@@ -128,7 +128,7 @@ void VarnholtConfig::Validate(ProblemList& problems) const {
   }
 }
 
-void SendConfig::Validate(ProblemList& problems) const {
+void SendConfig::validate(ProblemList& problems) const {
   if (Interval <= Duration::zero()) {
     problems.add("interval", "must be positive");
   } else if (Interval < std::chrono::seconds(1)) {
@@ -143,23 +143,23 @@ void SendConfig::Validate(ProblemList& problems) const {
   }
 }
 
-void DiskConfig::Validate(ProblemList& problems) const {
+void DiskConfig::validate(ProblemList& problems) const {
   checkRegex(problems, "device_exclude", DeviceExclude);
   checkRegex(problems, "device_include", DeviceInclude);
 }
 
-void FilesystemConfig::Validate(ProblemList& problems) const {
+void FilesystemConfig::validate(ProblemList& problems) const {
   checkRegex(problems, "mount_points_exclude", MountPointsExclude);
   checkRegex(problems, "fs_types_exclude", FSTypesExclude);
 }
 
-void NetworkConfig::Validate(ProblemList& problems) const {
+void NetworkConfig::validate(ProblemList& problems) const {
   checkRegex(problems, "device_exclude", DeviceExclude);
   checkRegex(problems, "device_include", DeviceInclude);
 }
 
 // Judged also while the collector is off, like the expressions.
-void TextfileConfig::Validate(ProblemList& problems) const {
+void TextfileConfig::validate(ProblemList& problems) const {
   if (!Directory.empty() && Directory.front() != '/') {
     problems.add("directory", "must be absolute");
   }
@@ -167,14 +167,14 @@ void TextfileConfig::Validate(ProblemList& problems) const {
 
 // The expressions and paths of a disabled collector are judged too: enabling it later by a
 // reload must not be the moment a bad value is discovered.
-void CollectorConfig::Validate(ProblemList& problems) const {
+void CollectorConfig::validate(ProblemList& problems) const {
   validateSection(problems, "disk", Disk);
   validateSection(problems, "filesystem", Filesystem);
   validateSection(problems, "network", Network);
   validateSection(problems, "textfile", Textfile);
 }
 
-void DiskBackupConfig::Validate(ProblemList& problems) const {
+void DiskBackupConfig::validate(ProblemList& problems) const {
   if (Enabled && Path.empty()) {
     problems.add("path", "is required when disk backup is enabled");
   } else if (!Path.empty() && Path.front() != '/') {
@@ -184,7 +184,7 @@ void DiskBackupConfig::Validate(ProblemList& problems) const {
 
 // The bounds apply whether or not the cache is enabled, so a reload that enables it cannot fail
 // on values that were accepted before.
-void CacheConfig::Validate(ProblemList& problems) const {
+void CacheConfig::validate(ProblemList& problems) const {
   auto bounded = [&](std::string_view key, std::int64_t value, std::int64_t low, std::int64_t high,
                      std::string_view lowText, std::string_view highText) {
     if (value < low) {
@@ -229,7 +229,7 @@ void requireReadable(ProblemList& problems, std::string_view key, const std::str
 }  // namespace
 
 // One problem per key at most, every key judged.
-void WebConfig::Validate(ProblemList& problems) const {
+void WebConfig::validate(ProblemList& problems) const {
   if (!ListenAddress.empty() && !validListenAddress(ListenAddress)) {
     problems.add("listen_address", "invalid listen_address: " + ListenAddress +
                                        " (want host:port, [host]:port or :port, the host an IP "
@@ -257,7 +257,7 @@ void WebConfig::Validate(ProblemList& problems) const {
   requireReadable(tls, "client_ca_file", TLS.ClientCAFile);
 }
 
-void HostConfig::Validate(ProblemList& problems) const {
+void HostConfig::validate(ProblemList& problems) const {
   for (const auto& [key, path] :
        {std::pair{"proc_path", &ProcPath}, std::pair{"sys_path", &SysPath},
         std::pair{"root_path", &RootPath}}) {
@@ -328,7 +328,7 @@ void Config::validateLabels(ProblemList& problems) const {
 }
 
 // Every section is checked, and every key of it, so the user sees all problems at once.
-void Config::Validate(ProblemList& problems) const {
+void Config::validate(ProblemList& problems) const {
   validateSection(problems, "log", Log);
   validateSection(problems, "varnholt", Varnholt);
   validateSection(problems, "send", Send);
@@ -356,15 +356,15 @@ Error problemsError(const std::vector<ConfigProblem>& problems) {
   for (const ConfigProblem& p : problems) {
     errors.push_back(NewValidationError(p.text()));
   }
-  return CollectErrorsOf(errors);
+  return collectErrorsOf(errors);
 }
 
-Error Config::Validate() const { return problemsError(ValidationProblems(*this)); }
+Error Config::validate() const { return problemsError(validationProblems(*this)); }
 
-std::vector<ConfigProblem> ValidationProblems(const Config& c, const KeyFindings* findings) {
+std::vector<ConfigProblem> validationProblems(const Config& c, const KeyFindings* findings) {
   std::vector<ConfigProblem> out;
   ProblemList problems(out);
-  c.Validate(problems);
+  c.validate(problems);
   if (findings == nullptr) return out;
   // A key the file does not write (a default judged with another key's value) takes the line of
   // the closest section it does.

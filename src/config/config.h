@@ -82,7 +82,7 @@ struct ConfigProblem {
   bool operator==(const ConfigProblem&) const = default;
 };
 
-// Where a record's Validate puts its problems: every one is kept (a record does not stop at its
+// Where a record's validate puts its problems: every one is kept (a record does not stop at its
 // first), its key under the dotted path of the record's section.
 class ProblemList {
  public:
@@ -103,7 +103,7 @@ inline constexpr std::string_view kMetricsNamingNode = "node";
 struct LogConfig {
   std::string Level = "info";
   std::string Format = "fmt";
-  void Validate(ProblemList& problems) const;
+  void validate(ProblemList& problems) const;
   bool operator==(const LogConfig&) const = default;
 };
 
@@ -131,7 +131,7 @@ struct VarnholtConfig {
   // An HTTP CONNECT proxy ("http://[user:password@]host:port"); empty: the environment's
   // https_proxy / http_proxy / no_proxy.
   std::string ProxyURL;
-  void Validate(ProblemList& problems) const;
+  void validate(ProblemList& problems) const;
   bool operator==(const VarnholtConfig&) const = default;
 };
 
@@ -140,7 +140,7 @@ struct SendConfig {
   // Upper bound of the one random offset, chosen per process, that shifts every tick after the
   // first; zero keeps the ticks on start + k*interval.
   Duration Jitter = Duration::zero();
-  void Validate(ProblemList& problems) const;
+  void validate(ProblemList& problems) const;
   bool operator==(const SendConfig&) const = default;
 };
 
@@ -157,7 +157,7 @@ struct NetworkConfig {
   bool Enabled = true;
   std::string DeviceExclude;
   std::string DeviceInclude;
-  void Validate(ProblemList& problems) const;
+  void validate(ProblemList& problems) const;
   bool operator==(const NetworkConfig&) const = default;
 };
 // Whether the system collector runs depends on the naming when the file leaves `enabled` unset
@@ -224,7 +224,7 @@ struct CpufreqConfig {
 struct TextfileConfig {
   bool Enabled = true;
   std::string Directory;
-  void Validate(ProblemList& problems) const;
+  void validate(ProblemList& problems) const;
   bool operator==(const TextfileConfig&) const = default;
 };
 
@@ -232,7 +232,7 @@ struct DiskConfig {
   bool Enabled = true;
   std::string DeviceExclude = kDefaultDeviceExclude;
   std::string DeviceInclude;
-  void Validate(ProblemList& problems) const;
+  void validate(ProblemList& problems) const;
   bool operator==(const DiskConfig&) const = default;
 };
 
@@ -240,7 +240,7 @@ struct FilesystemConfig {
   bool Enabled = true;
   std::string MountPointsExclude = kDefaultMountPointsExclude;
   std::string FSTypesExclude = kDefaultFSTypesExclude;
-  void Validate(ProblemList& problems) const;
+  void validate(ProblemList& problems) const;
   bool operator==(const FilesystemConfig&) const = default;
 };
 
@@ -265,14 +265,14 @@ struct CollectorConfig {
   FilefdConfig Filefd;
   EntropyConfig Entropy;
   TimexConfig Timex;
-  void Validate(ProblemList& problems) const;
+  void validate(ProblemList& problems) const;
   bool operator==(const CollectorConfig&) const = default;
 };
 
 struct DiskBackupConfig {
   bool Enabled = false;
   std::string Path = "/var/halvern/metric-agent/data";
-  void Validate(ProblemList& problems) const;
+  void validate(ProblemList& problems) const;
   bool operator==(const DiskBackupConfig&) const = default;
 };
 
@@ -285,7 +285,7 @@ struct CacheConfig {
   std::int64_t MaxEnvelopeSeries = 10000;
   std::int64_t MaxEnvelopeBytes = 4194304;
   DiskBackupConfig DiskBackup;
-  void Validate(ProblemList& problems) const;
+  void validate(ProblemList& problems) const;
   bool operator==(const CacheConfig&) const = default;
 };
 
@@ -301,7 +301,7 @@ struct WebConfig {
   std::string ListenAddress;                          // "host:port", "[v6]:port" or ":port"
   std::map<std::string, std::string> BasicAuthUsers;  // user -> bcrypt hash
   WebTLSConfig TLS;
-  void Validate(ProblemList& problems) const;
+  void validate(ProblemList& problems) const;
   bool operator==(const WebConfig&) const = default;
 };
 
@@ -311,7 +311,7 @@ struct HostConfig {
   std::string ProcPath = "/proc";
   std::string SysPath = "/sys";
   std::string RootPath = "/";
-  void Validate(ProblemList& problems) const;
+  void validate(ProblemList& problems) const;
   bool operator==(const HostConfig&) const = default;
 };
 
@@ -341,8 +341,8 @@ struct Config {
 
   // Every problem of the whole record as one validation error (several combined, in the order
   // of the sections); empty when the configuration is valid.
-  Error Validate() const;
-  void Validate(ProblemList& problems) const;
+  Error validate() const;
+  void validate(ProblemList& problems) const;
   bool operator==(const Config&) const = default;
   void validateMetricsPrefix(ProblemList& problems) const;
   void validateMetricsNaming(ProblemList& problems) const;
@@ -381,10 +381,10 @@ struct KeyFindings {
 // (its key and line as context values), several combined by CollectErrors.
 Error problemsError(const std::vector<ConfigProblem>& problems);
 
-// Every validation problem of `config`, in the order Config::Validate reports them; empty when it
+// Every validation problem of `config`, in the order Config::validate reports them; empty when it
 // is valid. With `findings`, each problem carries the line of its key (or of the closest section
 // the file writes).
-std::vector<ConfigProblem> ValidationProblems(const Config& config,
+std::vector<ConfigProblem> validationProblems(const Config& config,
                                               const KeyFindings* findings = nullptr);
 
 struct LoadOptions {
@@ -399,17 +399,17 @@ struct LoadOptions {
 inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
 
 // A new record holding exactly the defaults.
-Config DefaultConfig();
+Config defaultConfig();
 
 // Defaults, then the file at `path` (none when empty), then validation; the validation error
 // names each problem's key and line. With `strict_config: true` the file's unknown and duplicate
 // keys are validation problems too.
 // `findings` (may be null) receives what the file's decoding found whenever the file decodes,
 // also when validation then fails.
-Result<Config> LoadConfig(const std::string& path, LoadOptions options = {},
+Result<Config> loadConfig(const std::string& path, LoadOptions options = {},
                           KeyFindings* findings = nullptr);
 // The same, keeping only the unknown keys.
-Result<Config> LoadConfig(const std::string& path, LoadOptions options,
+Result<Config> loadConfig(const std::string& path, LoadOptions options,
                           std::vector<UnknownKey>* unknown);
 
 // Reads the file and lays its content over `config` in place.

@@ -43,8 +43,8 @@ Error systemError(const std::error_code& ec, std::string_view what) {
 
 }  // namespace
 
-Result<std::unique_ptr<HotReloadManager>> HotReloadManager::NewHotReloadManager(
-    const std::string& configPath, Logger& logger, ReloadCallback onReload,
+Result<std::unique_ptr<HotReloadManager>> NewHotReloadManager(
+    const std::string& configPath, Logger& logger, HotReloadManager::ReloadCallback onReload,
     HotReloadOptions options) {
   int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotifyFd < 0) {
@@ -76,8 +76,8 @@ Result<std::unique_ptr<HotReloadManager>> HotReloadManager::NewHotReloadManager(
 
   // Looked at before the read: a file replaced in between is then seen as changed later, never
   // the other way round.
-  std::optional<FileIdentity> identity = identityOf(absPath);
-  Result<Config> initial = LoadConfig(absPath);
+  std::optional<HotReloadManager::FileIdentity> identity = HotReloadManager::identityOf(absPath);
+  Result<Config> initial = loadConfig(absPath);
   if (!initial) {
     closeAll();
     return Error::wrap("failed to load initial configuration", initial.error());
@@ -137,21 +137,21 @@ std::optional<HotReloadManager::FileIdentity> HotReloadManager::identityOf(
 }
 
 HotReloadManager::~HotReloadManager() {
-  Stop();
+  stop();
   // The descriptors are closed only after the task has ended, so it never polls a closed one.
   if (watcher_.joinable()) watcher_.join();
   ::close(inotifyFd_);
   ::close(stopFd_);
 }
 
-void HotReloadManager::Start() {
+void HotReloadManager::start() {
   std::lock_guard lock(startMu_);
   if (watcher_.joinable() || stopped_.load()) return;
   logger_.info("Starting hot reload manager", {{"config_path", configPath_}});
   watcher_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
 }
 
-void HotReloadManager::Stop() {
+void HotReloadManager::stop() {
   signalStop();
   std::lock_guard lock(startMu_);
   watcher_.request_stop();
@@ -307,7 +307,7 @@ bool HotReloadManager::drainEvents(char* buf, std::size_t size) {
   return true;
 }
 
-Error HotReloadManager::ForceReload() { return reload(configPath_, Trigger::Forced); }
+Error HotReloadManager::forceReload() { return reload(configPath_, Trigger::Forced); }
 
 Error HotReloadManager::reload(const std::string& eventPath, Trigger trigger) {
   std::lock_guard lock(reloadMu_);
@@ -321,7 +321,7 @@ Error HotReloadManager::reload(const std::string& eventPath, Trigger trigger) {
   lastLoadedByLook_ = trigger == Trigger::Look;
   logger_.info("Configuration file changed, attempting hot reload", {{"file", eventPath}});
   KeyFindings findings;
-  Result<Config> config = LoadConfig(configPath_, LoadOptions{.refuseEmptyFile = true}, &findings);
+  Result<Config> config = loadConfig(configPath_, LoadOptions{.refuseEmptyFile = true}, &findings);
   logKeyFindings(logger_, findings);
   if (!config) {
     logger_.error("Failed to load new configuration during hot reload",
@@ -343,16 +343,16 @@ Error HotReloadManager::applyNewConfig(const Config& config) {
   if (onReload_) {
     if (Error err = onReload_(config)) return Error::wrap("onReload callback failed", err);
   }
-  SetCurrentConfig(config);
+  setCurrentConfig(config);
   return {};
 }
 
-void HotReloadManager::SetCurrentConfig(const Config& config) {
+void HotReloadManager::setCurrentConfig(const Config& config) {
   std::unique_lock lock(mu_);
   currentConfig_ = config;
 }
 
-Config HotReloadManager::CurrentConfig() const {
+Config HotReloadManager::currentConfig() const {
   std::shared_lock lock(mu_);
   return currentConfig_;
 }

@@ -44,17 +44,11 @@ struct HotReloadOptions {
 // it does after events were lost.
 //
 // Reloads never overlap: events are handled one after another on the watcher task, and
-// ForceReload takes the same lock. The callback therefore runs on the watcher task or on the
-// ForceReload caller, never twice at a time.
+// forceReload takes the same lock. The callback therefore runs on the watcher task or on the
+// forceReload caller, never twice at a time.
 class HotReloadManager {
  public:
   using ReloadCallback = std::function<Error(const Config&)>;
-
-  // Creates the watcher, makes `configPath` absolute (lexically, symbolic links kept), loads the
-  // initial configuration and watches its directory. `onReload` may be empty.
-  static Result<std::unique_ptr<HotReloadManager>> NewHotReloadManager(
-      const std::string& configPath, Logger& logger, ReloadCallback onReload,
-      HotReloadOptions options = {});
 
   HotReloadManager(const HotReloadManager&) = delete;
   HotReloadManager& operator=(const HotReloadManager&) = delete;
@@ -62,20 +56,20 @@ class HotReloadManager {
   // holds a lock the callback takes: the task may be inside the callback.
   ~HotReloadManager();
 
-  // Logs and starts the watcher task; returns at once. Later calls, and calls after Stop, do
+  // Logs and starts the watcher task; returns at once. Later calls, and calls after stop, do
   // nothing.
-  void Start();
+  void start();
   // Only signals: the watcher task leaves its loop (also from inside the settle pause) and ends.
   // Safe from any thread, any number of times.
-  void Stop();
+  void stop();
 
   // Loads, validates and applies the file now, exactly as a change event would (same log
   // entries); returns the error that was logged, if any.
-  Error ForceReload();
+  Error forceReload();
 
-  void SetCurrentConfig(const Config& config);
-  Config CurrentConfig() const;
-  const std::string& ConfigPath() const { return configPath_; }
+  void setCurrentConfig(const Config& config);
+  Config currentConfig() const;
+  const std::string& configPath() const { return configPath_; }
 
  private:
   // What tells one version of the file from another without reading it.
@@ -92,6 +86,9 @@ class HotReloadManager {
   HotReloadManager(std::string configPath, std::string watchDir, int inotifyFd, int watchFd,
                    int stopFd, Logger& logger, ReloadCallback onReload, HotReloadOptions options,
                    Config initial, std::optional<FileIdentity> initialIdentity);
+  friend Result<std::unique_ptr<HotReloadManager>> NewHotReloadManager(
+      const std::string& configPath, Logger& logger, ReloadCallback onReload,
+      HotReloadOptions options);
 
   void run(const std::stop_token& stop);
   void signalStop();
@@ -112,7 +109,7 @@ class HotReloadManager {
   // True while the path still names the watched directory.
   bool watchedDirectoryInPlace() const;
   // What started a reload: an event naming the file, a look at the file after changes around it,
-  // or ForceReload.
+  // or forceReload.
   enum class Trigger { FileEvent, Look, Forced };
   // Loads, validates and applies the file, logging the outcome; serialised by reloadMu_. A look
   // reloads only a file that differs from the one last loaded. A file event for the version a
@@ -124,7 +121,7 @@ class HotReloadManager {
   const std::string configPath_;  // absolute and lexically normal
   const std::string watchDir_;
   const int inotifyFd_;
-  const int stopFd_;  // eventfd written by Stop, so a blocked wait wakes at once
+  const int stopFd_;  // eventfd written by stop, so a blocked wait wakes at once
   // Watcher task only: the directory's watch (-1 while there is no directory to watch), when to
   // try watching it again, and when to look at the file after changes around it.
   int watchFd_;
@@ -146,5 +143,11 @@ class HotReloadManager {
   Config currentConfig_;
   std::jthread watcher_;  // last member: joined before the rest goes
 };
+
+// Creates the watcher, makes `configPath` absolute (lexically, symbolic links kept), loads the
+// initial configuration and watches its directory. `onReload` may be empty.
+Result<std::unique_ptr<HotReloadManager>> NewHotReloadManager(
+    const std::string& configPath, Logger& logger, HotReloadManager::ReloadCallback onReload,
+    HotReloadOptions options = {});
 
 }  // namespace halvern

@@ -767,9 +767,9 @@ Error loadFromFile(const std::string& path, Config& config, LoadOptions options,
   return {};
 }
 
-Result<Config> LoadConfig(const std::string& path, LoadOptions options, KeyFindings* findings) {
+Result<Config> loadConfig(const std::string& path, LoadOptions options, KeyFindings* findings) {
   if (findings != nullptr) *findings = {};
-  Config config = DefaultConfig();
+  Config config = defaultConfig();
   KeyFindings found;
   if (!path.empty()) {
     if (Error err = loadFromFile(path, config, options, &found)) {
@@ -789,7 +789,7 @@ Result<Config> LoadConfig(const std::string& path, LoadOptions options, KeyFindi
                           k.line});
     }
   }
-  for (ConfigProblem& p : ValidationProblems(config, &found)) problems.push_back(std::move(p));
+  for (ConfigProblem& p : validationProblems(config, &found)) problems.push_back(std::move(p));
   if (findings != nullptr) *findings = std::move(found);
   if (!problems.empty()) {
     return Error::wrap("configuration validation failed", problemsError(problems));
@@ -797,10 +797,10 @@ Result<Config> LoadConfig(const std::string& path, LoadOptions options, KeyFindi
   return config;
 }
 
-Result<Config> LoadConfig(const std::string& path, LoadOptions options,
+Result<Config> loadConfig(const std::string& path, LoadOptions options,
                           std::vector<UnknownKey>* unknown) {
   KeyFindings findings;
-  Result<Config> config = LoadConfig(path, options, &findings);
+  Result<Config> config = loadConfig(path, options, &findings);
   if (unknown != nullptr) *unknown = std::move(findings.unknown);
   return config;
 }

@@ -365,7 +365,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
     if (cache_ == nullptr) return;
     CachedSeries sent;
     sent.batches = m.cached;
-    cache_->RemoveSent(sent);
+    cache_->removeSent(sent);
   }
 
   // The gateway refused the credentials: this connection carries no more metrics; the next one
@@ -531,7 +531,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
                     piecesFor(series, bytes, opts_.maxEnvelopeSeries, retry_.envelopeBytes()));
         log_.debug("Splitting a batch to fit the envelope bounds",
                    {{"count", series}, {"pieces", pieces.size()}});
-        std::vector<CachedRetry::Batch> held = cache_->Replace(only, std::move(pieces));
+        std::vector<CachedRetry::Batch> held = cache_->replace(only, std::move(pieces));
         retry_.requeue(held);
         if (held.empty()) roundSettled(true);  // it left the cache meanwhile
         continue;
@@ -588,7 +588,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   }
 
   void cacheBatch(MetricBatch batch) {
-    if (cache_ != nullptr) cache_->Add(std::move(batch));
+    if (cache_ != nullptr) cache_->add(std::move(batch));
   }
 
   void cacheAllPending() {
@@ -613,7 +613,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   }
 
   void retryTick() {
-    const std::size_t size = cache_->Size();
+    const std::size_t size = cache_->size();
     if (size == 0) return;
     log_.debug("Retrying cached metrics via WebSocket", {{"cache_size", size}});
     retrySendCachedMetrics();
@@ -621,7 +621,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
 
   void retrySendCachedMetrics() {
     if (retry_.active()) return;  // the last one is still under way
-    Result<CachedSeries> cached = cache_->Get();
+    Result<CachedSeries> cached = cache_->get();
     if (!cached) {
       log_.error("Failed to get cached metrics", {{"error", cached.error()}});
       return;
@@ -676,7 +676,7 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       repeat_.error("Failed to send cached metrics after max retry attempts - agent will stop",
                     {{"max_retry_attempts", opts_.maxRetries},
                      {"retry_interval", opts_.retryInterval},
-                     {"cache_size", cache_->Size()},
+                     {"cache_size", cache_->size()},
                      {"metrics_count", after.seriesLeft},
                      {"action", "retrying_next_tick"}});
       return;
@@ -762,11 +762,11 @@ WebSocketSender::~WebSocketSender() {
 
 int WebSocketSender::addProducer(std::size_t capacity) { return core_->addProducer(capacity); }
 
-bool WebSocketSender::SendMetrics(int producer, MetricBatch& batch) {
+bool WebSocketSender::sendMetrics(int producer, MetricBatch& batch) {
   return core_->sendMetrics(producer, batch);
 }
 
-bool WebSocketSender::Start(const std::stop_token& cancel) {
+bool WebSocketSender::start(const std::stop_token& cancel) {
   log_.info("Starting WebSocket sender");
   auto done = std::make_shared<LoopPromise<Core::StartResult>>();
   loop_.post([core = core_, done] { core->beginStart(done); });
@@ -784,7 +784,7 @@ bool WebSocketSender::Start(const std::stop_token& cancel) {
   return true;
 }
 
-void WebSocketSender::Stop() {
+void WebSocketSender::stop() {
   loop_.post([core = core_] { core->stopNow(); });
 }
 

@@ -85,20 +85,20 @@ class WebSocketSender {
   WebSocketSender& operator=(const WebSocketSender&) = delete;
 
   // A producer of batches (one per collector) and how many of its batches may wait to be
-  // written; returns its number. Before Start.
+  // written; returns its number. Before start.
   int addProducer(std::size_t capacity);
   // On the loop: takes the batch (moving from it), or refuses it when the producer's bound is
   // reached. Never blocks.
-  bool SendMetrics(int producer, MetricBatch& batch);
+  bool sendMetrics(int producer, MetricBatch& batch);
 
   // Connects and authenticates with the start-up attempts and waits (an attempt is decided by
   // the gateway's answer to its AuthMessage, or by no refusal within the timeout), then starts
   // sending and the cached retry. Blocks the calling thread (never the loop) until the attempts are
   // over; false when `cancel` was requested first (nothing runs then). Ends the process when the
   // attempts fail other than by a failed first connection.
-  bool Start(const std::stop_token& cancel = {});
+  bool start(const std::stop_token& cancel = {});
   // Only signals: the sender stops on the loop soon after.
-  void Stop();
+  void stop();
   // On the loop: stops now. Batches written and not yet answered, and those still waiting to
   // be written, go to the cache; the connection is closed.
   void stopNow();

@@ -316,10 +316,10 @@ Result<std::unique_ptr<WebServer>> WebServer::create(EventLoop& loop, WebServerO
 }
 
 WebServer::~WebServer() {
-  if (state_) Stop();
+  if (state_) stop();
 }
 
-Error WebServer::Start() {
+Error WebServer::start() {
   State& s = *state_;
   boost::system::error_code ec;
   const asio::ip::address ip = s.address.host.empty()
@@ -342,7 +342,7 @@ Error WebServer::Start() {
   return {};
 }
 
-void WebServer::Stop() {
+void WebServer::stop() {
   State& s = *state_;
   s.stopped = true;
   boost::system::error_code ignored;

@@ -52,17 +52,17 @@ class WebServer {
   // Checks the address and loads the TLS files; nothing listens yet.
   static Result<std::unique_ptr<WebServer>> create(EventLoop& loop, WebServerOptions options,
                                                    WebContent content, Logger& logger);
-  // On the loop, after Stop (or the loop's end).
+  // On the loop, after stop (or the loop's end).
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
   // On the loop: binds and starts accepting.
-  Error Start();
+  Error start();
   // On the loop: closes the listener and every open connection; their handlers end by
   // themselves.
-  void Stop();
-  // The bound port (the chosen one when the address asked for port 0); 0 before Start.
+  void stop();
+  // The bound port (the chosen one when the address asked for port 0); 0 before start.
   std::uint16_t port() const;
 
   struct State;

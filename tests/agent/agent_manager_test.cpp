@@ -30,9 +30,9 @@ using test::TestGateway;
 TEST_F(ManagerFixture, DefaultBuildStartsAndStopsOnce) {
   dir.write("cfg.yaml", yaml());
   AgentManager m(cfgPath, log.logger, "v9.9.9", options);
-  ASSERT_FALSE(m.Start());
-  EXPECT_TRUE(m.IsRunning());
-  EXPECT_EQ(m.Start().text(), "agent manager is already running");
+  ASSERT_FALSE(m.start());
+  EXPECT_TRUE(m.isRunning());
+  EXPECT_EQ(m.start().text(), "agent manager is already running");
 
   auto cache = log.sink.withMessage("Metric cache enabled");
   ASSERT_EQ(cache.size(), 1u);
@@ -69,13 +69,13 @@ TEST_F(ManagerFixture, DefaultBuildStartsAndStopsOnce) {
     EXPECT_EQ(e.field("machine_id"), "[MASKED]");
   }
 
-  m.Stop();
-  EXPECT_FALSE(m.IsRunning());
+  m.stop();
+  EXPECT_FALSE(m.isRunning());
   EXPECT_EQ(log.sink.count("Stopping agent manager"), 1u);
   EXPECT_EQ(log.sink.count("Agent manager stopped"), 1u);
   // Not running: nothing happens, nothing is stopped or logged twice. (Stopped components may
   // still log their last words, such as the reader's "WebSocket read error", meanwhile.)
-  m.Stop();
+  m.stop();
   for (const char* once : {"Stopping agent manager", "Agent manager stopped",
                            "Stopping WebSocket sender", "Stopping metric cache"}) {
     EXPECT_EQ(log.sink.count(once), 1u) << once;
@@ -87,7 +87,7 @@ TEST_F(ManagerFixture, SwitchesAndFilters) {
                              "false\n  disk:\n    enabled: false\n  network:\n    enabled: no\n"
                              "  system:\n    enabled: yes\ncache:\n  enabled: false\n"));
   AgentManager m(cfgPath, log.logger, "v1", options);
-  ASSERT_FALSE(m.Start());
+  ASSERT_FALSE(m.start());
   // The CPU and memory switches are read and consulted nowhere.
   EXPECT_TRUE(log.sink.contains("Starting CPU metrics collection"));
   EXPECT_TRUE(log.sink.contains("Starting memory metrics collection"));
@@ -97,14 +97,14 @@ TEST_F(ManagerFixture, SwitchesAndFilters) {
   EXPECT_TRUE(log.sink.contains("Starting system metrics collection"));
   EXPECT_FALSE(log.sink.contains("Metric cache enabled"));
   EXPECT_FALSE(log.sink.contains("Starting metric cache"));
-  m.Stop();
+  m.stop();
 }
 
 TEST_F(ManagerFixture, FailedRebuildKeepsTheRunningComponentsUntouched) {
   interval = "1s";
   dir.write("cfg.yaml", yaml());
   AgentManager m(cfgPath, log.logger, "v1", options);
-  ASSERT_FALSE(m.Start());
+  ASSERT_FALSE(m.start());
   ASSERT_TRUE(gw.waitForMessages(2, 20s));
 
   for (int round = 0; round < 2; ++round) {
@@ -116,7 +116,7 @@ TEST_F(ManagerFixture, FailedRebuildKeepsTheRunningComponentsUntouched) {
                                0),
               0u)
         << err.text();
-    EXPECT_TRUE(m.IsRunning());
+    EXPECT_TRUE(m.isRunning());
     // Nothing was stopped: the same connection keeps carrying new collections.
     EXPECT_EQ(log.sink.count("Stopping WebSocket sender"), 0u);
     EXPECT_EQ(log.sink.count("Stopping CPU metrics collection"), 0u);
@@ -130,7 +130,7 @@ TEST_F(ManagerFixture, FailedRebuildKeepsTheRunningComponentsUntouched) {
   EXPECT_EQ(log.sink.count("Stopping WebSocket sender"), 1u);
   EXPECT_TRUE(gw.waitForConnections(2, 20s));
 
-  m.Stop();
+  m.stop();
   EXPECT_EQ(log.sink.count("Stopping WebSocket sender"), 2u);
   EXPECT_EQ(log.sink.count("Stopping metric cache"), 2u);
   EXPECT_EQ(m.onConfigReload(load(yaml())).text(), "agent manager is stopped");
@@ -139,7 +139,7 @@ TEST_F(ManagerFixture, FailedRebuildKeepsTheRunningComponentsUntouched) {
 TEST_F(ManagerFixture, ValidReloadRebuildsEverythingWithoutGrowingThreads) {
   dir.write("cfg.yaml", yaml());
   AgentManager m(cfgPath, log.logger, "v1", options);
-  ASSERT_FALSE(m.Start());
+  ASSERT_FALSE(m.start());
   ASSERT_TRUE(gw.waitForMessages(2, 20s));
   const Config reloaded = load(yaml("metrics_prefix: next_\n"));
 
@@ -163,13 +163,13 @@ TEST_F(ManagerFixture, ValidReloadRebuildsEverythingWithoutGrowingThreads) {
     }
   }
   EXPECT_TRUE(sawNext);
-  m.Stop();
+  m.stop();
 }
 
 TEST_F(ManagerFixture, StaticLabelsGoAfterJobSortedByNameAndBeforeTheIdentity) {
   dir.write("cfg.yaml", yaml("labels:\n  env: prod\n  az: eu-1\n"));
   AgentManager m(cfgPath, log.logger, "v1", options);
-  ASSERT_FALSE(m.Start());
+  ASSERT_FALSE(m.start());
   ASSERT_TRUE(gw.waitForMessages(2, 20s));
   auto env = test::decodeEnvelope(gw.messages().at(1).payload);
   ASSERT_TRUE(env.ok());
@@ -182,7 +182,7 @@ TEST_F(ManagerFixture, StaticLabelsGoAfterJobSortedByNameAndBeforeTheIdentity) {
     EXPECT_EQ(ts.labels[n - 3], (Label{"env", "prod"}));
     EXPECT_EQ(ts.labels[n - 2].name, "user_uuid");
   }
-  m.Stop();
+  m.stop();
 }
 
 TEST_F(ManagerFixture, IdentityLabelsAreAppendedInPlaceEvenTwice) {
@@ -230,7 +230,7 @@ TEST_F(ManagerFixture, ABlankIdentityFailsTheStartAndTheFirstBatchStillGuards) {
     dir.write("cfg.yaml", yaml());
     AgentManager m(cfgPath, log.logger, "v1", options);
     const std::string path = dir.str() + "/" + c.file;
-    EXPECT_EQ(m.Start().text(),
+    EXPECT_EQ(m.start().text(),
               "failed to initialize components: failed to read authentication "
               "data: failed to read " +
                   std::string(c.field) + " from " + path + ": file is empty: " + path);
@@ -294,7 +294,7 @@ TEST_F(ManagerFixture, TellsSystemdItsStatesAndPingsOnlyWhileTheSchedulerRuns) {
   RecordingNotifier notifier;
   options.notifier = &notifier;
   AgentManager m(cfgPath, log.logger, "v9.9.9", options);
-  ASSERT_FALSE(m.Start());
+  ASSERT_FALSE(m.start());
   ASSERT_TRUE(notifier.waitFor("WATCHDOG", 3));
   EXPECT_EQ(notifier.calls().front(), "READY");
 
@@ -323,8 +323,8 @@ TEST_F(ManagerFixture, TellsSystemdItsStatesAndPingsOnlyWhileTheSchedulerRuns) {
   ASSERT_TRUE(notifier.waitFor("WATCHDOG", before + 2));
 
   // A reload is framed by RELOADING and READY; the stop says STOPPING, and no ping follows.
-  ASSERT_FALSE(m.ForceReload());
-  m.Stop();
+  ASSERT_FALSE(m.forceReload());
+  m.stop();
   std::vector<std::string> states;
   for (const auto& c : notifier.calls()) {
     if (c != "WATCHDOG") states.push_back(c);

@@ -43,7 +43,7 @@ TEST_F(OperatorState, ReloadOutcomesAreKeptForTheSelfMetrics) {
   dir.write("cfg.yaml", yaml());
   AgentManager m(cfgPath, log.logger, "v1", options);
   const std::int64_t beforeStart = nowMs();
-  ASSERT_FALSE(m.Start());
+  ASSERT_FALSE(m.start());
   const AgentStats& stats = m.stats();
   // The start's load counts as the first success.
   EXPECT_TRUE(stats.configLastReloadSuccessful.load());
@@ -69,7 +69,7 @@ TEST_F(OperatorState, ReloadOutcomesAreKeptForTheSelfMetrics) {
     SCOPED_TRACE(step.name);
     dir.write("cfg.yaml", step.file);
     const std::int64_t before = nowMs();
-    Error err = m.ForceReload();
+    Error err = m.forceReload();
     EXPECT_EQ(static_cast<bool>(err), !step.applied) << err.text();
     EXPECT_EQ(stats.configLastReloadSuccessful.load(), step.applied);
     if (step.applied) {
@@ -79,7 +79,7 @@ TEST_F(OperatorState, ReloadOutcomesAreKeptForTheSelfMetrics) {
     // A failure keeps the time of the last success.
     EXPECT_EQ(stats.configLastReloadSuccessMs.load(), lastSuccess);
   }
-  m.Stop();
+  m.stop();
 }
 
 // A gateway that takes nothing (503 to every envelope) leaves the batches in the cache; a stop
@@ -118,7 +118,7 @@ TEST_F(OperatorState, AStopWithCachedSeriesAndNoDiskBackupWarnsWithTheCount) {
     refuse.store(c.refuse);
     dir.write("cfg.yaml", yaml(c.extra) + collectors);
     AgentManager m(cfgPath, log.logger, "v1", options);
-    ASSERT_FALSE(m.Start());
+    ASSERT_FALSE(m.start());
     // Every collector that collected (the status collector, which runs after the host ones,
     // among them) has had its one envelope answered: refused, or delivered in full.
     ASSERT_TRUE(waitFor([&] {
@@ -136,7 +136,7 @@ TEST_F(OperatorState, AStopWithCachedSeriesAndNoDiskBackupWarnsWithTheCount) {
       }
       return envelopes == collected.size() && s.sentSeries.load() == series;
     }));
-    m.Stop();
+    m.stop();
     auto warnings =
         log.sink.withMessage("Stopping with cached series and no disk backup, dropping them");
     ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u);

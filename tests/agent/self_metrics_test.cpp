@@ -99,7 +99,7 @@ TEST(SelfMetrics, StatusSeriesCountWhatTheGatewayStoredAndRefusedAcrossReloads) 
   test::TestLog log;
   const auto before = std::chrono::system_clock::now();
   AgentManager m(cfg, log.logger, "v1", options);
-  ASSERT_FALSE(m.Start());
+  ASSERT_FALSE(m.start());
 
   // Each build sends cpu, memory, disk, network and status once; all answered before the next.
   constexpr std::uint64_t kPerBuild = 5;
@@ -117,7 +117,7 @@ TEST(SelfMetrics, StatusSeriesCountWhatTheGatewayStoredAndRefusedAcrossReloads) 
     });
   };
   ASSERT_TRUE(settled(1));
-  Result<Config> config = LoadConfig(cfg);
+  Result<Config> config = loadConfig(cfg);
   ASSERT_TRUE(config);
   // A second build: a second connection, one reconnection.
   ASSERT_FALSE(m.onConfigReload(*config));
@@ -138,7 +138,7 @@ TEST(SelfMetrics, StatusSeriesCountWhatTheGatewayStoredAndRefusedAcrossReloads) 
     }
     return false;
   }));
-  m.Stop();
+  m.stop();
 
   double stored = 0, bytes = 0, refused = 0, cached = 0, cachedBytes = 0;
   int retried = 0, rejected = 0;

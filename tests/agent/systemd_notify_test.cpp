@@ -211,7 +211,7 @@ TEST(SystemdNotifier, ReadyFollowsEveryReloadWhetherItSucceedsOrFails) {
     return "nothing";
   };
 
-  ASSERT_FALSE(m.Start());
+  ASSERT_FALSE(m.start());
   EXPECT_EQ(nextState(), "READY=1");
   ASSERT_FALSE(m.onConfigReload(load(yaml(dir.str()))));
   EXPECT_EQ(nextState(), "RELOADING=1");
@@ -219,7 +219,7 @@ TEST(SystemdNotifier, ReadyFollowsEveryReloadWhetherItSucceedsOrFails) {
   ASSERT_TRUE(m.onConfigReload(load(yaml(dir.str() + "/missing"))));
   EXPECT_EQ(nextState(), "RELOADING=1");
   EXPECT_EQ(nextState(), "READY=1");
-  m.Stop();
+  m.stop();
   EXPECT_EQ(nextState(), "STOPPING=1");
 }
 

@@ -55,7 +55,7 @@ std::string idOf(const MetricBatch& b) {
 // The id of every held batch, oldest first.
 std::vector<std::string> idsIn(InMemoryCache& cache) {
   std::vector<std::string> ids;
-  const auto got = cache.Get();
+  const auto got = cache.get();
   if (!got.ok()) return {"<Get failed>"};
   for (const auto& b : got->batches) ids.push_back(idOf(*b));
   return ids;
@@ -152,7 +152,7 @@ TEST(InMemoryCache, EvictsOldestFirstSoTheBytesStayWithinTheCap) {
   std::vector<MetricBatch> all;
   for (int i = 0; i < 300; ++i) {
     all.push_back(paddedBatch(10, "b" + std::to_string(i), 300));
-    cache->Add(all.back());
+    cache->add(all.back());
     ASSERT_LE(cache->stats().bytes, kMiB) << "after batch " << i;
   }
   // The newest batches that fit in one MiB, and not one more.
@@ -182,17 +182,17 @@ TEST(InMemoryCache, TheCapBoundsSeriesWithLargeLabels) {
   TempDir tmp;
   TestLog log;
   CacheOptions options;
-  options.scheduleFlush = [](Duration, std::function<void()>) {};  // written by Stop only
+  options.scheduleFlush = [](Duration, std::function<void()>) {};  // written by stop only
   auto cache = NewInMemoryCache(2, true, tmp.str(), log.logger, options);
   std::uint64_t offered = 0;
   for (int i = 0; i < 1000; ++i) {
     MetricBatch b = paddedBatch(1, "big" + std::to_string(i), 8192);
     offered += InMemoryCache::estimateBytes(b);
-    cache->Add(std::move(b));
+    cache->add(std::move(b));
     ASSERT_LE(cache->stats().bytes, 2 * kMiB) << "after series " << i;
   }
   ASSERT_GT(offered, 3 * 2 * kMiB);
-  cache->Stop();
+  cache->stop();
   const CacheStats stats = cache->stats();
   // Full to within one series: the cap is neither missed nor undershot by much.
   EXPECT_GT(stats.bytes, 2 * kMiB - 8400);
@@ -206,13 +206,13 @@ TEST(InMemoryCache, HoldsABatchAboveTheCapAlone) {
   auto cache = NewInMemoryCache(1, false, "", log.logger);
   // Exactly one MiB.
   const std::uint64_t base = InMemoryCache::estimateBytes(paddedBatch(1, "full", 1)) - 1;
-  cache->Add(paddedBatch(1, "full", kMiB - base));
+  cache->add(paddedBatch(1, "full", kMiB - base));
   ASSERT_EQ(cache->stats().bytes, kMiB);
-  cache->Add(MetricBatch{});  // a cache exactly at the cap still takes an empty batch
-  EXPECT_EQ(cache->Size(), 2u);
+  cache->add(MetricBatch{});  // a cache exactly at the cap still takes an empty batch
+  EXPECT_EQ(cache->size(), 2u);
   EXPECT_EQ(warningsIn(log), 0u);
 
-  cache->Add(paddedBatch(1, "huge", 2 * kMiB));
+  cache->add(paddedBatch(1, "huge", 2 * kMiB));
   EXPECT_EQ(idsIn(*cache), std::vector<std::string>{"huge"});
   EXPECT_EQ(cache->currentSizeMB(), 2);
   const auto first = log.sink.withMessage("Evicted oldest metric batch, size: 1MB");
@@ -227,7 +227,7 @@ TEST(InMemoryCache, HoldsABatchAboveTheCapAlone) {
   EXPECT_EQ(added.field("max_size_mb"), "1");
   EXPECT_EQ(added.field("metric_count"), "1");
 
-  cache->Add(batchOf(1, "next"));
+  cache->add(batchOf(1, "next"));
   EXPECT_EQ(idsIn(*cache), std::vector<std::string>{"next"});
   EXPECT_EQ(log.sink.count("Evicted oldest metric batch, size: 2MB"), 1u);
   EXPECT_EQ(cache->currentSizeMB(), 0);
@@ -236,19 +236,19 @@ TEST(InMemoryCache, HoldsABatchAboveTheCapAlone) {
 TEST(InMemoryCache, GetHandsOutEverySeriesOldestBatchFirst) {
   TestLog log;
   auto cache = NewInMemoryCache(100, false, "", log.logger);
-  EXPECT_TRUE(cache->Get()->empty());
+  EXPECT_TRUE(cache->get()->empty());
   std::vector<MetricBatch> added = {batchOf(50, "a"), batchOf(50, "b"), batchOf(50, "c")};
-  for (const auto& b : added) cache->Add(b);
+  for (const auto& b : added) cache->add(b);
 
-  EXPECT_EQ(cache->Size(), 3u);
-  auto got = cache->Get();
+  EXPECT_EQ(cache->size(), 3u);
+  auto got = cache->get();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->seriesCount(), 150u);
   ASSERT_EQ(got->batches.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(*got->batches[i], added[i]);
   // Get removes nothing, and hands out the cached batches, not copies.
-  EXPECT_EQ(cache->Size(), 3u);
-  const auto again = cache->Get();
+  EXPECT_EQ(cache->size(), 3u);
+  const auto again = cache->get();
   ASSERT_EQ(again->batches.size(), 3u);
   EXPECT_EQ(again->batches[0].get(), got->batches[0].get());
 }
@@ -257,14 +257,14 @@ TEST(InMemoryCache, RemoveSentKeepsWhatWasAddedAfterTheGet) {
   TempDir tmp;
   TestLog log;
   auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger);
-  cache->Add(batchOf(1024, "a"));
-  cache->Add(batchOf(3, "b"));
-  auto sent = cache->Get();
-  cache->Add(batchOf(2048, "late"));
+  cache->add(batchOf(1024, "a"));
+  cache->add(batchOf(3, "b"));
+  auto sent = cache->get();
+  cache->add(batchOf(2048, "late"));
   // An equal batch that is not the one handed out must stay too.
-  cache->Add(batchOf(3, "b"));
+  cache->add(batchOf(3, "b"));
 
-  cache->RemoveSent(*sent);
+  cache->removeSent(*sent);
   EXPECT_EQ(idsIn(*cache), (std::vector<std::string>{"late", "b"}));
   EXPECT_EQ(cache->stats().bytes, InMemoryCache::estimateBytes(batchOf(2048, "late")) +
                                       InMemoryCache::estimateBytes(batchOf(3, "b")));
@@ -276,8 +276,8 @@ TEST(InMemoryCache, RemoveSentKeepsWhatWasAddedAfterTheGet) {
   EXPECT_EQ(idsIn(*NewInMemoryCache(100, true, tmp.str(), log2.logger)),
             (std::vector<std::string>{"late", "b"}));
 
-  cache->RemoveSent(*cache->Get());
-  EXPECT_EQ(cache->Size(), 0u);
+  cache->removeSent(*cache->get());
+  EXPECT_EQ(cache->size(), 0u);
   EXPECT_EQ(cache->currentSizeMB(), 0);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(entriesIn(tmp.path()), 0u);
@@ -290,22 +290,22 @@ TEST(InMemoryCache, ReplacePutsThePiecesInTheBatchsPlace) {
   auto cache =
       NewInMemoryCache(100, true, tmp.str(), log.logger,
                        sequenceClock({{1714558830, 0, 0}, {1714558831, 0, 0}, {1714558832, 0, 0}}));
-  cache->Add(batchOf(2, "a"));
+  cache->add(batchOf(2, "a"));
   const MetricBatch middle = batchOf(5, "b");
-  cache->Add(middle);
-  cache->Add(batchOf(1, "c"));
-  const auto held = cache->Get()->batches;
+  cache->add(middle);
+  cache->add(batchOf(1, "c"));
+  const auto held = cache->get()->batches;
   const std::uint64_t bytesBefore = cache->stats().bytes;
 
   std::vector<MetricBatch> pieces = {MetricBatch(middle.begin(), middle.begin() + 2),
                                      MetricBatch(middle.begin() + 2, middle.end())};
-  const auto replaced = cache->Replace(held[1], pieces);
+  const auto replaced = cache->replace(held[1], pieces);
   ASSERT_EQ(replaced.size(), 2u);
   EXPECT_EQ(*replaced[0], pieces[0]);
   EXPECT_EQ(*replaced[1], pieces[1]);
-  auto got = cache->Get()->batches;
+  auto got = cache->get()->batches;
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[1], replaced[0]);  // the very batches handed back, so RemoveSent finds them
+  EXPECT_EQ(got[1], replaced[0]);  // the very batches handed back, so removeSent finds them
   EXPECT_EQ(got[2], replaced[1]);
   EXPECT_EQ(cache->stats().series, 8u);
   EXPECT_EQ(cache->stats().bytes, bytesBefore);
@@ -322,8 +322,8 @@ TEST(InMemoryCache, ReplacePutsThePiecesInTheBatchsPlace) {
             (std::vector<std::string>{"a", "b", "b", "c"}));
 
   // A batch no longer held: nothing changes.
-  cache->RemoveSent(CachedSeries{{held[0]}});
-  EXPECT_TRUE(cache->Replace(held[0], {batchOf(1, "a")}).empty());
+  cache->removeSent(CachedSeries{{held[0]}});
+  EXPECT_TRUE(cache->replace(held[0], {batchOf(1, "a")}).empty());
   EXPECT_EQ(idsIn(*cache), (std::vector<std::string>{"b", "b", "c"}));
 }
 
@@ -332,11 +332,11 @@ TEST(InMemoryCache, StartAndStopOnlyLog) {
   TestLog log;
   auto cache = NewInMemoryCache(100, true, tmp.str() + "/", log.logger);
   EXPECT_EQ(cache->filePath(), tmp.str() + "/metrics_cache.json");
-  cache->Start();
-  cache->Add(batchOf(2, "a"));
+  cache->start();
+  cache->add(batchOf(2, "a"));
   const std::string before = readFile(cache->filePath());
-  cache->Stop();
-  EXPECT_EQ(cache->Size(), 1u);
+  cache->stop();
+  EXPECT_EQ(cache->size(), 1u);
   EXPECT_EQ(readFile(cache->filePath()), before);
   EXPECT_EQ(log.sink.count("Starting metric cache"), 1u);
   EXPECT_EQ(log.sink.count("Stopping metric cache"), 1u);
@@ -349,12 +349,12 @@ TEST(InMemoryCacheFile, HasTheExactLayout) {
       100, true, tmp.str(), log.logger,
       sequenceClock(
           {{1714558830, 0, 7200}, {1714558830, 120'000'000, -12600}, {1714558830, 0, 0}}));
-  cache->Add({TimeSeries{{{"__name__", "halvern_cpu_usage"}, {"mode", ""}, {"", "orphan"}},
+  cache->add({TimeSeries{{{"__name__", "halvern_cpu_usage"}, {"mode", ""}, {"", "orphan"}},
                          {{0.5, kMillis}}},
               TimeSeries{{}, {{0, 0}}}});
-  cache->Add({TimeSeries{{{"path", "C:\\dir \"x\""}},
+  cache->add({TimeSeries{{{"path", "C:\\dir \"x\""}},
                          {{1e-7, -5}, {1e21, 0}, {123456789, 0}, {-0.0, 7}}}});
-  cache->Add({});
+  cache->add({});
 
   const std::string want =
       R"json([{"metrics":[{"labels":[{"name":"__name__","value":"halvern_cpu_usage"},)json"
@@ -389,8 +389,8 @@ TEST(InMemoryCacheFile, RoundTripsBatchesTimesAndSizes) {
   auto first =
       NewInMemoryCache(100, true, tmp.str(), log.logger,
                        sequenceClock({{1714558830, 987'654'321, 19800}, {-86400, 1, -36000}}));
-  first->Add(big);
-  first->Add(small);
+  first->add(big);
+  first->add(small);
   const std::string written = readFile(first->filePath());
 
   TestLog log2;
@@ -399,14 +399,14 @@ TEST(InMemoryCacheFile, RoundTripsBatchesTimesAndSizes) {
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].level, LogLevel::Info);
   EXPECT_EQ(loaded[0].field("loaded_metrics"), "2");
-  auto got = second->Get();
+  auto got = second->get();
   ASSERT_EQ(got->batches.size(), 2u);
   EXPECT_EQ(*got->batches[0], big);
   EXPECT_EQ(*got->batches[1], small);
   EXPECT_EQ(second->currentSizeMB(), 1);
 
   // The next write keeps the loaded batches' time stamps and sizes as they were.
-  second->Add(small);
+  second->add(small);
   const std::string rewritten = readFile(second->filePath());
   ASSERT_FALSE(written.empty());
   ASSERT_EQ(written.back(), ']');
@@ -432,18 +432,18 @@ TEST(InMemoryCacheFile, ReadsKeysInAnyCaseAndFillsWhatIsMissing) {
   ])json");
   TestLog log;
   auto cache = NewInMemoryCache(1, true, tmp.str(), log.logger, fixedClock({0, 0, 0}));
-  ASSERT_EQ(cache->Size(), 3u);
+  ASSERT_EQ(cache->size(), 3u);
   const MetricBatch want = {TimeSeries{{{"__name__", "up"}, {"empty", ""}, {"", "v"}, {"", ""}},
                                        {{2, 1000}, {0, 0}, {0, 0}}},
                             TimeSeries{}};
-  const auto got = cache->Get();
+  const auto got = cache->get();
   ASSERT_EQ(got->batches.size(), 3u);
   EXPECT_EQ(*got->batches[0], want);
   EXPECT_EQ(cache->currentSizeMB(), 7);  // as stored, though the series count says 0
 
   // The cap counts the bytes actually held, so nothing is evicted for the stored 7 MB.
-  cache->Add({seriesOf("new", 1, 5)});
-  EXPECT_EQ(cache->Size(), 4u);
+  cache->add({seriesOf("new", 1, 5)});
+  EXPECT_EQ(cache->size(), 4u);
   EXPECT_EQ(warningsIn(log), 0u);
   EXPECT_EQ(readFile(cache->filePath()),
             R"json([{"metrics":[{"labels":[{"name":"__name__","value":"up"},{"name":"empty"},)json"
@@ -483,7 +483,7 @@ TEST(InMemoryCacheFile, CreatesDirectoriesAndAPrivateFile) {
   const mode_t oldMask = ::umask(0);
   TestLog log;
   auto cache = NewInMemoryCache(100, true, tmp.str() + "/a/b/c", log.logger);
-  cache->Add(batchOf(1, "x"));
+  cache->add(batchOf(1, "x"));
   ::umask(oldMask);
 
   EXPECT_EQ(modeOf(tmp.path() / "a/b"), 0755u);
@@ -494,7 +494,7 @@ TEST(InMemoryCacheFile, CreatesDirectoriesAndAPrivateFile) {
   tmp.write("d/metrics_cache.json", "[]");
   fs::permissions(tmp.path() / "d/metrics_cache.json", fs::perms(0644));
   auto other = NewInMemoryCache(100, true, tmp.str() + "/d", log.logger);
-  other->Add(batchOf(1, "y"));
+  other->add(batchOf(1, "y"));
   EXPECT_EQ(modeOf(tmp.path() / "d/metrics_cache.json"), 0600u);
 }
 
@@ -534,7 +534,7 @@ TEST(InMemoryCacheFile, FailedSaveLeavesTheOldFileWhole) {
         NewInMemoryCache(100, true, dir, log.logger,
                          fixedClock(c.fault == Fault::TimeOutOfRange ? ZonedTime{253402300800, 0, 0}
                                                                      : ZonedTime{0, 0, 0}));
-    ASSERT_EQ(cache->Size(), 1u);
+    ASSERT_EQ(cache->size(), 1u);
 
     struct rlimit oldLimit {};
     struct sigaction oldAction {};
@@ -548,7 +548,7 @@ TEST(InMemoryCacheFile, FailedSaveLeavesTheOldFileWhole) {
       small.rlim_cur = 16;
       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     }
-    cache->Add(batchOf(3, "new"));
+    cache->add(batchOf(3, "new"));
     if (c.fault == Fault::WriteFails) {
       ::setrlimit(RLIMIT_FSIZE, &oldLimit);
       ::sigaction(SIGXFSZ, &oldAction, nullptr);
@@ -560,7 +560,7 @@ TEST(InMemoryCacheFile, FailedSaveLeavesTheOldFileWhole) {
     EXPECT_NE(failures[0].field("error").value_or(""), "");
     EXPECT_EQ(readFile(file), old);
     EXPECT_EQ(entriesIn(dir), 1u) << "a temporary file was left behind";
-    EXPECT_EQ(cache->Size(), 2u);
+    EXPECT_EQ(cache->size(), 2u);
   }
 }
 
@@ -572,8 +572,8 @@ TEST(InMemoryCacheFile, KeepsNonFiniteSamplesAsTheStringsPrometheusWrites) {
   const MetricBatch batch = {
       TimeSeries{{{"__name__", "a"}}, {{std::nan(""), 1}, {1.5, 2}, {inf, 3}}},
       TimeSeries{{{"__name__", "b"}}, {{-inf, 0}}}};
-  cache->Add(batch);
-  cache->Add({seriesOf("c")});  // a rewrite with the same samples: still nothing to warn about
+  cache->add(batch);
+  cache->add({seriesOf("c")});  // a rewrite with the same samples: still nothing to warn about
   EXPECT_EQ(warningsIn(log), 0u);
   const std::string text = readFile(cache->filePath());
   EXPECT_EQ(text.substr(0, text.find("\"timestamp\":\"")),
@@ -586,7 +586,7 @@ TEST(InMemoryCacheFile, KeepsNonFiniteSamplesAsTheStringsPrometheusWrites) {
   // They read back as they were.
   TestLog log2;
   auto reread = NewInMemoryCache(100, true, tmp.str(), log2.logger);
-  const auto got = reread->Get();
+  const auto got = reread->get();
   ASSERT_EQ(got->batches.size(), 2u);
   const MetricBatch& back = *got->batches[0];
   ASSERT_EQ(back.size(), 2u);
@@ -638,11 +638,11 @@ TEST(InMemoryCacheFile, RefusesBadFilesAndStartsEmpty) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].level, LogLevel::Error);
     EXPECT_NE(failures[0].field("error").value_or(""), "");
-    EXPECT_EQ(cache->Size(), 0u);
+    EXPECT_EQ(cache->size(), 0u);
     EXPECT_EQ(log.sink.count("Loaded metrics from disk cache"), 0u);
     EXPECT_TRUE(readFile(file) == c.text) << "the file must stay until the next write";
 
-    cache->Add(batchOf(1, "fresh"));
+    cache->add(batchOf(1, "fresh"));
     TestLog log2;
     EXPECT_EQ(idsIn(*NewInMemoryCache(1, true, tmp.str(), log2.logger)),
               std::vector<std::string>{"fresh"});
@@ -654,7 +654,7 @@ TEST(InMemoryCacheFile, UncreatableDirectoryIsLoggedAndTheCacheGoesOn) {
   tmp.write("file", "x");
   TestLog log;
   auto cache = NewInMemoryCache(100, true, tmp.str() + "/file/cache", log.logger);
-  cache->Add(batchOf(2, "a"));
+  cache->add(batchOf(2, "a"));
   const auto failures = log.sink.withMessage("Failed to create cache directory");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_THAT(failures[0].field("error").value_or(""), testing::HasSubstr("not a directory"));
@@ -665,11 +665,11 @@ TEST(InMemoryCacheFile, ClearRemovesTheFileAndLogsOnlyRealFailures) {
   TempDir tmp;
   TestLog log;
   auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger);
-  cache->Clear();  // no file yet: nothing to report
-  cache->Add(batchOf(2, "a"));
+  cache->clear();  // no file yet: nothing to report
+  cache->add(batchOf(2, "a"));
   ASSERT_TRUE(fs::exists(cache->filePath()));
-  cache->Clear();
-  EXPECT_EQ(cache->Size(), 0u);
+  cache->clear();
+  EXPECT_EQ(cache->size(), 0u);
   EXPECT_EQ(cache->currentSizeMB(), 0);
   EXPECT_FALSE(fs::exists(cache->filePath()));
   EXPECT_EQ(log.sink.count("Cache cleared"), 2u);
@@ -683,9 +683,9 @@ TEST(InMemoryCacheFile, ClearRemovesTheFileAndLogsOnlyRealFailures) {
   const auto readFailures = log2.sink.withMessage("Failed to read cache file");
   ASSERT_EQ(readFailures.size(), 1u);
   EXPECT_EQ(readFailures[0].field("error"), "read " + stuck->filePath() + ": is a directory");
-  stuck->Add(batchOf(1, "b"));
+  stuck->add(batchOf(1, "b"));
   EXPECT_EQ(log2.sink.count("Failed to save cache to disk"), 1u);
-  stuck->Clear();
+  stuck->clear();
   EXPECT_EQ(log2.sink.count("Failed to remove cache file"), 1u);
   EXPECT_EQ(entriesIn(blocked.path()), 1u);
 }
@@ -705,7 +705,7 @@ TEST(InMemoryCache, ConcurrentUseLosesAndRepeatsNoBatch) {
     for (int w = 0; w < kWriters; ++w) {
       threads.emplace_back([&, w] {
         for (int i = 0; i < kPerWriter; ++i) {
-          cache->Add(batchOf(2, std::to_string(w) + "-" + std::to_string(i)));
+          cache->add(batchOf(2, std::to_string(w) + "-" + std::to_string(i)));
         }
         --writersLeft;
       });
@@ -714,10 +714,10 @@ TEST(InMemoryCache, ConcurrentUseLosesAndRepeatsNoBatch) {
       // The sender's retry: take everything, "deliver" it, remove it.
       for (bool last = false; !last;) {
         last = writersLeft.load() == 0;
-        if (cache->Size() == 0) continue;
-        auto got = cache->Get();
+        if (cache->size() == 0) continue;
+        auto got = cache->get();
         for (const auto& b : got->batches) sent.insert(idOf(*b));
-        cache->RemoveSent(*got);
+        cache->removeSent(*got);
       }
     });
   }
@@ -729,7 +729,7 @@ TEST(InMemoryCache, ConcurrentUseLosesAndRepeatsNoBatch) {
     for (int i = 0; i < kPerWriter; ++i) all.insert(std::to_string(w) + "-" + std::to_string(i));
   }
   EXPECT_EQ(seen, all);
-  EXPECT_EQ(cache->Size(), 0u) << "the last retry ran after every addition";
+  EXPECT_EQ(cache->size(), 0u) << "the last retry ran after every addition";
   EXPECT_FALSE(fs::exists(cache->filePath()));
 }
 
@@ -798,7 +798,7 @@ TEST(InMemoryCacheFile, AFifoInPlaceOfTheFileDoesNotHoldUpTheStart) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].level, LogLevel::Error);
   EXPECT_EQ(failures[0].field("error"), "read " + fifo + ": not a regular file");
-  EXPECT_EQ(cache->Size(), 0u);
+  EXPECT_EQ(cache->size(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -839,9 +839,9 @@ TEST(InMemoryCacheFile, ChangesReachTheFileInOneScheduledWrite) {
   auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger, options);
   const std::string file = cache->filePath();
 
-  cache->Add(batchOf(2, "a"));
-  cache->Add(batchOf(2, "b"));
-  cache->Add(batchOf(2, "c"));
+  cache->add(batchOf(2, "a"));
+  cache->add(batchOf(2, "b"));
+  cache->add(batchOf(2, "c"));
   EXPECT_FALSE(fs::exists(file)) << "nothing is written before the delay";
   ASSERT_EQ(scheduler.jobs.size(), 1u) << "one write for any number of changes";
   EXPECT_EQ(scheduler.jobs[0].delay, std::chrono::milliseconds(1500));
@@ -852,9 +852,9 @@ TEST(InMemoryCacheFile, ChangesReachTheFileInOneScheduledWrite) {
             (std::vector<std::string>{"a", "b", "c"}));
 
   // A change after the write schedules the next one; Stop writes it at once.
-  cache->Add(batchOf(2, "d"));
+  cache->add(batchOf(2, "d"));
   ASSERT_EQ(scheduler.jobs.size(), 1u);
-  cache->Stop();
+  cache->stop();
   EXPECT_EQ(idsIn(*NewInMemoryCache(100, true, tmp.str(), reader.logger)),
             (std::vector<std::string>{"a", "b", "c", "d"}));
   const ino_t afterStop = inodeOf(file);
@@ -862,8 +862,8 @@ TEST(InMemoryCacheFile, ChangesReachTheFileInOneScheduledWrite) {
   EXPECT_EQ(inodeOf(file), afterStop) << "the late write had nothing left to do";
 
   // An emptied cache removes its file at once, without waiting for the scheduler.
-  cache->Add(batchOf(2, "e"));
-  cache->RemoveSent(*cache->Get());
+  cache->add(batchOf(2, "e"));
+  cache->removeSent(*cache->get());
   EXPECT_FALSE(fs::exists(file));
   scheduler.runAll();
   EXPECT_FALSE(fs::exists(file));
@@ -878,7 +878,7 @@ TEST(InMemoryCacheFile, AWriteScheduledBeforeTheCacheWentDoesNothing) {
   options.scheduleFlush = scheduler.fn();
   auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger, options);
   const std::string file = cache->filePath();
-  cache->Add(batchOf(2, "a"));
+  cache->add(batchOf(2, "a"));
   ASSERT_EQ(scheduler.jobs.size(), 1u);
   cache.reset();  // writes what was pending
   TestLog reader;
@@ -905,9 +905,9 @@ TEST(InMemoryCacheFile, ScheduledWritesOnAnotherThreadEndWithTheWholeContent) {
   std::vector<std::string> all;
   for (int i = 0; i < 200; ++i) {
     all.push_back(std::to_string(i));
-    cache->Add(batchOf(3, all.back()));
+    cache->add(batchOf(3, all.back()));
   }
-  cache->Stop();
+  cache->stop();
   const auto held = idsIn(*cache);
   cache.reset();
   {
@@ -927,13 +927,13 @@ TEST(InMemoryCache, AdoptMovesEveryBatchInFrontAndEvictsForTheNewCap) {
   TestLog log;
   auto old = NewInMemoryCache(100, false, "", log.logger,
                               sequenceClock({{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}));
-  for (int i = 1; i <= 4; ++i) old->Add(paddedBatch(4, "o" + std::to_string(i), 100 * 1024));
+  for (int i = 1; i <= 4; ++i) old->add(paddedBatch(4, "o" + std::to_string(i), 100 * 1024));
   std::vector<std::size_t> evicted;
   CacheOptions options;
   options.clock = fixedClock({9, 0, 0});
   options.onEvicted = [&](std::size_t series) { evicted.push_back(series); };
   auto fresh = NewInMemoryCache(1, false, "", log.logger, options);
-  fresh->Add(paddedBatch(1, "n1", 100 * 1024));
+  fresh->add(paddedBatch(1, "n1", 100 * 1024));
   log.sink.clear();
 
   fresh->adoptFrom(*old);
@@ -944,7 +944,7 @@ TEST(InMemoryCache, AdoptMovesEveryBatchInFrontAndEvictsForTheNewCap) {
   EXPECT_EQ(warned[0].field("batches"), "2");
   EXPECT_EQ(warned[0].field("series"), "8");
   EXPECT_EQ(evicted, (std::vector<std::size_t>{4, 4}));
-  EXPECT_EQ(old->Size(), 0u);
+  EXPECT_EQ(old->size(), 0u);
   EXPECT_EQ(old->stats().series, 0u);
   const CacheStats stats = fresh->stats();
   EXPECT_EQ(stats.batches, 3u);
@@ -972,23 +972,23 @@ TEST(InMemoryCacheFile, AdoptLeavesOneFileWithEverything) {
     const std::string newDir = c.where == Where::SameDir ? oldDir : tmp.str() + "/new";
     TestLog log;
     auto old = NewInMemoryCache(100, c.where != Where::OldHadNoFile, oldDir, log.logger);
-    old->Add(batchOf(2, "a"));
-    old->Add(batchOf(2, "b"));
+    old->add(batchOf(2, "a"));
+    old->add(batchOf(2, "b"));
     const std::string oldFile = oldDir + "/metrics_cache.json";
 
     CacheOptions options;
     options.loadFile = false;  // the batches come from the old cache, not twice
     auto fresh = NewInMemoryCache(100, c.where != Where::NewHasNoFile, newDir, log.logger, options);
-    EXPECT_EQ(fresh->Size(), 0u);
+    EXPECT_EQ(fresh->size(), 0u);
     fresh->adoptFrom(*old);
     EXPECT_EQ(idsIn(*fresh), (std::vector<std::string>{"a", "b"}));
 
     // The old cache is empty, and what a sender that has not quite stopped still adds to it no
     // longer touches the file.
-    EXPECT_EQ(old->Size(), 0u);
-    old->Add(batchOf(2, "late"));
-    old->Clear();
-    old->Stop();
+    EXPECT_EQ(old->size(), 0u);
+    old->add(batchOf(2, "late"));
+    old->clear();
+    old->stop();
     old.reset();
     if (c.where == Where::NewHasNoFile) {
       EXPECT_FALSE(fs::exists(oldFile)) << "its batches live in memory only now";
@@ -1021,25 +1021,25 @@ TEST(InMemoryCache, StatsFollowEveryChange) {
   const MetricBatch cd = stamped(paddedBatch(2, "cd", 400 * 1024), 2000);
   const MetricBatch ef = stamped(paddedBatch(1, "ef", 30 * 1024), 3000);
   EXPECT_EQ(cache->stats().oldestSampleMs, 0);
-  cache->Add(ab);
+  cache->add(ab);
   EXPECT_EQ(cache->stats().bytes, InMemoryCache::estimateBytes(ab));
   EXPECT_EQ(cache->stats().oldestSampleMs, 1000);
-  cache->Add(cd);
-  auto sent = cache->Get();
-  cache->Add(ef);  // some 1030 KiB: "ab" goes
+  cache->add(cd);
+  auto sent = cache->get();
+  cache->add(ef);  // some 1030 KiB: "ab" goes
   EXPECT_EQ(evicted, std::vector<std::size_t>{2});
   CacheStats stats = cache->stats();
   EXPECT_EQ(stats.batches, 2u);
   EXPECT_EQ(stats.series, 3u);
   EXPECT_EQ(stats.bytes, InMemoryCache::estimateBytes(cd) + InMemoryCache::estimateBytes(ef));
   EXPECT_EQ(stats.oldestSampleMs, 2000);
-  cache->RemoveSent(*sent);
+  cache->removeSent(*sent);
   stats = cache->stats();
   EXPECT_EQ(stats.batches, 1u);
   EXPECT_EQ(stats.series, 1u);
   EXPECT_EQ(stats.bytes, InMemoryCache::estimateBytes(ef));
   EXPECT_EQ(stats.oldestSampleMs, 3000);
-  cache->Clear();
+  cache->clear();
   stats = cache->stats();
   EXPECT_EQ(stats.batches + stats.series + stats.bytes, 0u);
   EXPECT_EQ(stats.oldestSampleMs, 0);

@@ -27,7 +27,7 @@ MetricBatch modeSeries(const MetricBatch& batch) {
 
 TEST(CPUCollector, FixtureGivesEightSeriesPerCPUInSeconds) {
   TestLog log;
-  auto cpu = CPUCollector::create(test::testEnv(log));
+  auto cpu = NewCPUMetricSource(test::testEnv(log));
   ASSERT_NE(cpu, nullptr);
   MetricBatch batch = modeSeries(cpu->collectCPUStatMetrics());
   ASSERT_EQ(batch.size(), 32u);  // four CPUs; the total line gives none
@@ -70,7 +70,7 @@ TEST(CPUCollector, GuestTimeAndTheCounterLinesOfTheSameFileInBothNamings) {
     TestLog log;
     CollectorEnv env = test::testEnv(log);
     env.naming = c.naming;
-    auto cpu = CPUCollector::create(env);
+    auto cpu = NewCPUMetricSource(env);
     ASSERT_NE(cpu, nullptr);
     MetricBatch batch = cpu->collectCPUStatMetrics();
     ASSERT_EQ(batch.size(), 32u + 8u + 5u);
@@ -105,7 +105,7 @@ TEST(CPUCollector, CounterLinesTheFileLacksGiveNoSeries) {
   StatTree tree;
   tree.write("cpu0 1 2 3 4\nctxt 9\n");
   TestLog log;
-  auto cpu = CPUCollector::create(test::testEnv(log, tree.dir.str()));
+  auto cpu = NewCPUMetricSource(test::testEnv(log, tree.dir.str()));
   ASSERT_NE(cpu, nullptr);
   MetricBatch batch = cpu->collectCPUStatMetrics();
   EXPECT_EQ(test::value(test::findSeries(batch, "halvern_context_switches_total")), 9);
@@ -124,7 +124,7 @@ TEST(CPUCollector, IdleFallOfMoreThanThreeSecondsIsLoggedAndTheNewFiguresStillRe
   StatTree tree;
   TestLog log;
   tree.write(statWith(10000));
-  auto cpu = CPUCollector::create(test::testEnv(log, tree.dir.str()));
+  auto cpu = NewCPUMetricSource(test::testEnv(log, tree.dir.str()));
   ASSERT_NE(cpu, nullptr);
   cpu->collectCPUStatMetrics();
 
@@ -161,7 +161,7 @@ TEST(CPUCollector, FiveHundredTwelveCPUsEachGetTheirOwnEightFigures) {
   StatTree tree;
   tree.write(stat + "intr 1 2 3\nctxt 5\n");
   TestLog log;
-  auto cpu = CPUCollector::create(test::testEnv(log, tree.dir.str()));
+  auto cpu = NewCPUMetricSource(test::testEnv(log, tree.dir.str()));
   ASSERT_NE(cpu, nullptr);
   MetricBatch batch = modeSeries(cpu->collectCPUStatMetrics());
   ASSERT_EQ(batch.size(), std::size_t{kCPUs} * 8);
@@ -183,7 +183,7 @@ TEST(CPUCollector, ACPUThatDisappearsKeepsBeingReportedWithItsLastFigures) {
   StatTree tree;
   TestLog log;
   tree.write(statWith(500, "cpu1 700 0 0 900\n"));
-  auto cpu = CPUCollector::create(test::testEnv(log, tree.dir.str()));
+  auto cpu = NewCPUMetricSource(test::testEnv(log, tree.dir.str()));
   ASSERT_NE(cpu, nullptr);
   ASSERT_EQ(modeSeries(cpu->collectCPUStatMetrics()).size(), 16u);
 
@@ -256,7 +256,7 @@ TEST(CPUCollector, ReadsAtMostOneMebibyte) {
   text += "cpu9 not numbers\n";
   dir.write("stat", text);
   TestLog log;
-  auto cpu = CPUCollector::create(test::testEnv(log, dir.str()));
+  auto cpu = NewCPUMetricSource(test::testEnv(log, dir.str()));
   ASSERT_NE(cpu, nullptr);
   EXPECT_EQ(modeSeries(cpu->collectCPUStatMetrics()).size(), 8u);
   EXPECT_EQ(log.sink.count("Failed to get CPU stats"), 0u);

@@ -271,11 +271,11 @@ TEST(DiskCollector, RunsOnTheLoopWithItsTexts) {
   auto collector = NewDiskCollectorForPlatform(diskEnv(log), "", "");
   ASSERT_NE(collector, nullptr);
   collector->setSink(&queue);
-  collector->Start();
+  collector->start();
   auto batch = queue.popFor(std::chrono::seconds(10));
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(baseSeries(*batch).size(), 9 * kPerDevice);
-  collector->Stop();
+  collector->stop();
   EXPECT_TRUE(log.sink.waitFor("Stopping disk metrics collection"));
   EXPECT_EQ(log.sink.withMessage("Starting disk metrics collection")[0].level, LogLevel::Info);
   ASSERT_TRUE(log.sink.waitFor("Sent disk metrics to channel"));

@@ -221,7 +221,7 @@ class FilesystemCollectorTest : public ::testing::Test {
 TEST_F(FilesystemCollectorTest, DefaultFiltersOnTheFixtureTable) {
   procRoot = test::fixtureRoot();
   auto c = make();
-  auto stats = c->GetStats();
+  auto stats = c->getStats();
   ASSERT_TRUE(stats.ok()) << stats.error().text();
 
   const std::set<std::string> measured = {
@@ -301,7 +301,7 @@ TEST_F(FilesystemCollectorTest, SeriesCarryBytesAndFailedMountsAreLeftOut) {
   EXPECT_EQ(log.sink.withMessage("Collected filesystem metrics")[0].field("count"), "12");
   EXPECT_EQ(log.sink.withMessage("Sent filesystem metrics to channel")[0].field("count"), "12");
 
-  auto stats = c->GetStats();
+  auto stats = c->getStats();
   ASSERT_TRUE(stats.ok());
   FilesystemStats gone = byMountPoint(*stats)["/gone"];
   EXPECT_EQ(gone.deviceError, 1.0);
@@ -440,25 +440,25 @@ TEST_F(FilesystemCollectorTest, FilterSetters) {
   writeMounts({{"/", "ext4"}, {"/proc", "proc"}, {"/srv", "xfs"}});
   auto c = make();
   auto measuredNow = [&] {
-    auto stats = c->GetStats();
+    auto stats = c->getStats();
     EXPECT_TRUE(stats.ok());
     std::set<std::string> out;
     for (const auto& s : *stats) out.insert(s.labels.mountPoint);
     return out;
   };
 
-  c->SetMountPointFilter("(");
-  c->SetFSTypeFilter("[");
+  c->setMountPointFilter("(");
+  c->setFsTypeFilter("[");
   EXPECT_EQ(log.sink.withMessage("Failed to set mount point filter")[0].level, LogLevel::Warn);
   EXPECT_TRUE(log.sink.withMessage("Failed to set filesystem type filter")[0].field("error"));
   EXPECT_EQ(measuredNow(), (std::set<std::string>{"/", "/srv"}));  // the defaults stayed
 
-  c->SetMountPointFilter("");
+  c->setMountPointFilter("");
   EXPECT_EQ(measuredNow(), (std::set<std::string>{"/", "/srv"}));  // proc is still a left-out type
-  c->SetFSTypeFilter("");
+  c->setFsTypeFilter("");
   EXPECT_EQ(measuredNow(), (std::set<std::string>{"/", "/proc", "/srv"}));
-  c->SetMountPointFilter("^/srv$");
-  c->SetFSTypeFilter("^ext4$");
+  c->setMountPointFilter("^/srv$");
+  c->setFsTypeFilter("^ext4$");
   EXPECT_EQ(measuredNow(), (std::set<std::string>{"/proc"}));
 }
 
@@ -468,13 +468,13 @@ TEST_F(FilesystemCollectorTest, FirstBatchOneIntervalAfterStart) {
   auto c = make(5s, interval);
   EXPECT_EQ(c->capacity(), 100u);
   const auto started = std::chrono::steady_clock::now();
-  c->Start();
+  c->start();
   auto batch = queue.popFor(10s);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(batch->size(), kSeriesPerMount);
   EXPECT_GE(elapsed, interval);
-  c->Stop();
+  c->stop();
   EXPECT_EQ(log.sink.withMessage("Starting filesystem metrics collection (linux)")[0].level,
             LogLevel::Info);
   ASSERT_TRUE(log.sink.waitFor("Stopping filesystem metrics collection"));
@@ -485,14 +485,14 @@ TEST_F(FilesystemCollectorTest, FirstBatchOneIntervalAfterStart) {
 TEST_F(FilesystemCollectorTest, DisabledCollectorLetsTicksPass) {
   writeMounts({{"/", "ext4"}});
   auto c = make(5s, 20ms);
-  c->SetEnabled(false);
-  EXPECT_FALSE(c->IsEnabled());
-  c->Start();
+  c->setEnabled(false);
+  EXPECT_FALSE(c->isEnabled());
+  c->start();
   EXPECT_FALSE(queue.popFor(300ms).has_value());  // some fifteen ticks
   EXPECT_EQ(fake->calls("/"), 0);
-  c->SetEnabled(true);
+  c->setEnabled(true);
   EXPECT_TRUE(queue.popFor(10s).has_value());
-  c->Stop();
+  c->stop();
 }
 
 TEST_F(FilesystemCollectorTest, HungStatfsNeitherHoldsTheCollectionNorItsPlaces) {
@@ -509,7 +509,7 @@ TEST_F(FilesystemCollectorTest, HungStatfsNeitherHoldsTheCollectionNorItsPlaces)
   writeMounts(mounts);
   auto c = make(kShortTimeout);
 
-  auto first = c->GetStats();
+  auto first = c->getStats();
   ASSERT_TRUE(first.ok());
   auto got = byMountPoint(*first);
   for (const char* mp : {"/", "/home", "/data"}) {
@@ -526,7 +526,7 @@ TEST_F(FilesystemCollectorTest, HungStatfsNeitherHoldsTheCollectionNorItsPlaces)
   EXPECT_EQ(log.sink.count(kTimedOut), hung.size());
 
   // The next collection skips them without calling statfs again.
-  auto second = c->GetStats();
+  auto second = c->getStats();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(c->createMetrics(*second).size(), 3 * kSeriesPerMount);
   for (const auto& mp : hung) EXPECT_EQ(fake->calls(mp), 1) << mp;
@@ -540,7 +540,7 @@ TEST_F(FilesystemCollectorTest, HungStatfsNeitherHoldsTheCollectionNorItsPlaces)
   EXPECT_EQ(fieldValues(log, kRecovered, "mountpoint"), hung);
   EXPECT_TRUE(waitForThreads(baseline_));
   fake->set("/nfs1", {.blocks = 7});
-  auto third = c->GetStats();
+  auto third = c->getStats();
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(c->createMetrics(*third).size(), kSeriesPerMount * 8);
   EXPECT_EQ(byMountPoint(*third)["/nfs1"].size, 7.0 * 4096);
@@ -557,7 +557,7 @@ TEST_F(FilesystemCollectorTest, AtMostFourCallsAtOnce) {
   }
   writeMounts(mounts);
   auto c = make(1h);
-  auto stats = c->GetStats();
+  auto stats = c->getStats();
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(c->createMetrics(*stats).size(), kSeriesPerMount * mounts.size());
   EXPECT_EQ(fake->maxLingering(), kStatfsWorkers);
@@ -569,7 +569,7 @@ TEST_F(FilesystemCollectorTest, ManyMountPointsShareAFewThreads) {
   writeMounts(mounts);
   auto c = make(5s);
   for (int round = 0; round < 2; ++round) {
-    auto stats = c->GetStats();
+    auto stats = c->getStats();
     ASSERT_TRUE(stats.ok());
     EXPECT_EQ(c->createMetrics(*stats).size(), kSeriesPerMount * mounts.size());
   }
@@ -608,9 +608,9 @@ TEST_F(FilesystemCollectorTest, ReloadNeverWaitsForNorRepeatsAHungCall) {
   // The old collector's collection hangs in statfs (its own timeout is far away) when it is
   // stopped and dropped, as on a configuration reload.
   auto old = make(1h, 20ms);
-  old->Start();
+  old->start();
   ASSERT_TRUE(fake->waitHanging(1));
-  old->Stop();
+  old->stop();
   auto dropped = std::async(std::launch::async, [&] { old.reset(); });
   if (dropped.wait_for(10s) != std::future_status::ready) {
     fake->release();  // unblock the destructor so the test can end
@@ -620,12 +620,12 @@ TEST_F(FilesystemCollectorTest, ReloadNeverWaitsForNorRepeatsAHungCall) {
   // The new collector neither calls statfs for the mount point again nor waits for it.
   TestLog newLog;
   auto fresh = make(newLog, kShortTimeout);
-  auto first = fresh->GetStats();
+  auto first = fresh->getStats();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(byMountPoint(*first)["/"].deviceError, 0.0);
   EXPECT_EQ(byMountPoint(*first)["/nfs"].deviceErrorText, kMountPointTimeout);
   EXPECT_EQ(fieldValues(newLog, kTimedOut, "mountpoint"), (std::set<std::string>{"/nfs"}));
-  ASSERT_TRUE(fresh->GetStats().ok());
+  ASSERT_TRUE(fresh->getStats().ok());
   EXPECT_EQ(fieldValues(newLog, kUnresponsive, "mountpoint"), (std::set<std::string>{"/nfs"}));
   EXPECT_EQ(fake->calls("/nfs"), 1);
 

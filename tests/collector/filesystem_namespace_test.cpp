@@ -110,7 +110,7 @@ TEST(FilesystemInMountNamespace, Inside) {
   CollectorEnv env = test::testEnv(log, dir.str() + "/proc");
   env.rootPath = root;
   auto collector = NewFilesystemCollector(env);
-  Result<std::vector<FilesystemStats>> stats = collector->GetStats();
+  Result<std::vector<FilesystemStats>> stats = collector->getStats();
   ASSERT_TRUE(stats) << stats.error().text();
 
   const FilesystemStats* data = nullptr;

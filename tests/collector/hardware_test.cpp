@@ -85,7 +85,7 @@ TEST(HardwareCollectors, AHostWithoutTheDirectoriesHasNoSeriesAndNoComplaint) {
   EXPECT_TRUE(ThermalZoneCollector(nodeEnv(log, empty.str())).collectThermalMetrics().empty());
   EXPECT_TRUE(CpufreqCollector(nodeEnv(log, empty.str())).collectCpufreqMetrics().empty());
   // Such a host gets none of the three collectors, so no empty batches travel.
-  const Config config = DefaultConfig();
+  const Config config = defaultConfig();
   const CollectorEnv env = nodeEnv(log, empty.str());
   EXPECT_EQ(buildHwmonCollector(env, config.Collector.Hwmon), nullptr);
   EXPECT_EQ(buildThermalZoneCollector(env, config.Collector.ThermalZone), nullptr);
@@ -106,7 +106,7 @@ TEST(HardwareCollectors, AHostWithoutTheDirectoriesHasNoSeriesAndNoComplaint) {
 TEST(HardwareCollectors, ALabelAStaticLabelHoldsIsSentAsExported) {
   // "zone" is a common static label; thermal zones, network and disk information series carry
   // names that validation does not refuse. The static label keeps its name.
-  const Config config = DefaultConfig();
+  const Config config = defaultConfig();
   TestLog log;
   CollectorEnv env = nodeEnv(log);
   env.staticLabels = {{"zone", "b"}, {"model", "x"}};

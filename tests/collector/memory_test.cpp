@@ -11,7 +11,7 @@ using test::TestLog;
 
 TEST(MemoryCollector, FixtureGivesElevenGaugesInTableOrderInKilobytes) {
   TestLog log;
-  auto mem = MemoryCollector::create(test::testEnv(log));
+  auto mem = NewMemoryMetricSource(test::testEnv(log));
   ASSERT_NE(mem, nullptr);
   MetricBatch batch = mem->collectMemoryMetrics();
   const std::vector<std::pair<std::string, double>> want{
@@ -78,7 +78,7 @@ TEST(MemoryCollector, MissingKeysLeaveTheirSeriesOut) {
     TestLog log;
     CollectorEnv env = test::testEnv(log, dir.str());
     env.prefix = "";
-    auto mem = MemoryCollector::create(env);
+    auto mem = NewMemoryMetricSource(env);
     ASSERT_NE(mem, nullptr);
     MetricBatch batch = mem->collectMemoryMetrics();
     std::vector<std::pair<std::string, double>> got;

@@ -214,7 +214,7 @@ TEST(NodeNaming, NamesAndLabelsOfEveryCollectorOnTheFixtureTree) {
 
 TEST(NodeNaming, MemoryHasOneSeriesPerKeyInBytesAndCountsAsWritten) {
   TestLog log;
-  auto mem = MemoryCollector::create(nodeEnv(log));
+  auto mem = NewMemoryMetricSource(nodeEnv(log));
   ASSERT_NE(mem, nullptr);
   MetricBatch batch = mem->collectMemoryMetrics();
   ASSERT_EQ(batch.size(), 34u);  // the fixture's keys; none of the agent's own gauges

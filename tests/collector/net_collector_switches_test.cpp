@@ -51,7 +51,7 @@ TEST(NetCollectorSwitches, EachCollectorFollowsItsOwnKey) {
     ASSERT_NE(f, nullptr);
     TestLog log;
     const CollectorEnv env = test::testEnv(log);
-    Config config = DefaultConfig();
+    Config config = defaultConfig();
     // On by default: built on the fixture tree (timex reads this host's clock, which a sandbox
     // may refuse, so only its switch is checked).
     if (std::string_view(c.name) != "timex") {

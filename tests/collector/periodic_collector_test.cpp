@@ -193,7 +193,7 @@ TEST(CollectionStep, BatchIsMovedIntoTheQueueNotCopied) {
 TEST(Loop, FirstBatchAtStartNotOneIntervalLaterAndStopEndsTheTask) {
   Loop loop(
       kStandard, [](int) { return batchOf(1); }, 1h);
-  loop.collector->Start();
+  loop.collector->start();
   auto first = loop.queue.popFor(10s);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(loop.source->startedBeforeFirstCollect);
@@ -201,7 +201,7 @@ TEST(Loop, FirstBatchAtStartNotOneIntervalLaterAndStopEndsTheTask) {
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts[0].level, LogLevel::Info);
 
-  loop.collector->Stop();
+  loop.collector->stop();
   ASSERT_TRUE(loop.log.sink.waitFor("Stop text"));
   EXPECT_EQ(loop.log.sink.withMessage("Stop text")[0].level, LogLevel::Info);
   EXPECT_EQ(loop.source->calls.load(), 1);
@@ -210,13 +210,13 @@ TEST(Loop, FirstBatchAtStartNotOneIntervalLaterAndStopEndsTheTask) {
 TEST(Loop, CollectsAgainAtEveryTick) {
   Loop loop(
       kStandard, [](int call) { return batchOf(1, call); }, 20ms);
-  loop.collector->Start();
+  loop.collector->start();
   for (int i = 0; i < 4; ++i) {
     auto batch = loop.queue.popFor(10s);
     ASSERT_TRUE(batch.has_value()) << "tick " << i;
     EXPECT_EQ(batch->at(0).samples[0].value, i);
   }
-  loop.collector->Stop();
+  loop.collector->stop();
   EXPECT_TRUE(loop.log.sink.waitFor("Stop text"));
 }
 
@@ -230,12 +230,12 @@ TEST(Loop, APhaseShiftsEveryTickButTheFirst) {
   PeriodicCollector collector(std::move(owned), kStandard, env);
   collector.setSink(&queue);
   const auto start = std::chrono::steady_clock::now();
-  collector.Start();
+  collector.start();
   ASSERT_TRUE(queue.popFor(10s).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the first collection is at once";
   ASSERT_TRUE(queue.popFor(10s).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
-  collector.Stop();
+  collector.stop();
 }
 
 TEST(Loop, StopDuringASlowStepLetsTheStepFinishItsHandOff) {
@@ -246,9 +246,9 @@ TEST(Loop, StopDuringASlowStepLetsTheStepFinishItsHandOff) {
     release.wait();
     return batchOf(2);
   });
-  loop.collector->Start();
+  loop.collector->start();
   entered.wait();
-  loop.collector->Stop();
+  loop.collector->stop();
   release.count_down();
   ASSERT_TRUE(loop.log.sink.waitFor("Stop text"));
   EXPECT_EQ(loop.queue.size(), 1u);
@@ -277,16 +277,16 @@ TEST(Loop, AReplacementWithTheSameIntervalKeepsTheTicksOfTheOneItReplaces) {
                     std::unique_ptr<PeriodicCollector> next) {
     test::testLoop().call([&] {
       next->continueSchedule(*current);
-      current->Stop();
+      current->stop();
     });
     current = std::move(next);
-    current->Start();
+    current->start();
   };
 
   // The filesystem collector's form, the first collection one interval after the start: twenty
   // reloads in a row leave it where it was.
   auto fs = make(1h, false);
-  fs->Start();
+  fs->start();
   const auto due = nextOf(*fs);
   ASSERT_TRUE(due.has_value());
   for (int i = 0; i < 20; ++i) {
@@ -297,7 +297,7 @@ TEST(Loop, AReplacementWithTheSameIntervalKeepsTheTicksOfTheOneItReplaces) {
 
   // A collector that collects at its start still does at a reload, and its ticks stay.
   auto cpu = make(1h, true);
-  cpu->Start();
+  cpu->start();
   ASSERT_TRUE(queue.popFor(10s).has_value());
   const auto cpuDue = nextOf(*cpu);
   reload(cpu, make(1h, true));
@@ -309,8 +309,8 @@ TEST(Loop, AReplacementWithTheSameIntervalKeepsTheTicksOfTheOneItReplaces) {
   ASSERT_TRUE(queue.popFor(10s).has_value());
   EXPECT_EQ(sources.back()->calls.load(), 1);
   EXPECT_NE(nextOf(*cpu), cpuDue);
-  fs->Stop();
-  cpu->Stop();
+  fs->stop();
+  cpu->stop();
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ TEST(StatusCollector, OneTimePhraseIsReadTrimmedAndNeverLogged) {
     test::QueueSink queue;
     auto collector = NewStatusCollector(test::testEnv(log), "v1", path);
     collector->setSink(&queue);
-    collector->Start();
+    collector->start();
     auto batch = queue.popFor(10s);
-    collector->Stop();
+    collector->stop();
     ASSERT_TRUE(batch.has_value());
 
     auto entries = log.sink.entries();

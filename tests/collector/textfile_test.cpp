@@ -340,9 +340,9 @@ TEST(TextfileCollector, CollectsInItsLoopOnTheSharedWorker) {
   test::QueueSink queue;
   auto collector = NewTextfileCollector(test::testEnv(log), dir.str());
   collector->setSink(&queue);
-  collector->Start();
+  collector->start();
   std::optional<MetricBatch> batch = queue.popFor(std::chrono::seconds(30));
-  collector->Stop();
+  collector->stop();
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(test::metricNames(*batch),
             (std::vector<std::string>{"a", "halvern_textfile_scrape_error"}));

@@ -9,7 +9,7 @@ namespace {
 
 TEST(ErrorTest, TextFormsAndChain) {
   Error inner = NewValidationError("interval must be positive");
-  Error outer = WrapValidationError(inner, "send configuration");
+  Error outer = wrapValidationError(inner, "send configuration");
   EXPECT_EQ(outer.text(),
             "[validation] send configuration: [validation] interval must be positive");
   Error wrapped = Error::wrap("configuration validation failed", outer);
@@ -18,7 +18,7 @@ TEST(ErrorTest, TextFormsAndChain) {
             "interval must be positive");
   // The typed error stays reachable through a plain wrap...
   ASSERT_NE(wrapped.findHalvern(), nullptr);
-  EXPECT_TRUE(wrapped.findHalvern()->IsValidationError());
+  EXPECT_TRUE(wrapped.findHalvern()->isValidationError());
   EXPECT_TRUE(wrapped.cause().sameAs(outer));
   EXPECT_TRUE(outer.cause().sameAs(inner));
   EXPECT_FALSE(inner.cause());
@@ -30,25 +30,25 @@ TEST(ErrorTest, TextFormsAndChain) {
 }
 
 TEST(ErrorTest, PredicatesCompareTheWholeKind) {
-  Error capital = HalvernError::New("Validation", "x");
-  EXPECT_FALSE(capital.findHalvern()->IsValidationError());
-  Error sys = HalvernError::New(ErrorType::System, "y");
-  EXPECT_TRUE(sys.findHalvern()->IsSystemError());
-  EXPECT_FALSE(sys.findHalvern()->IsValidationError());
+  Error capital = NewHalvernError("Validation", "x");
+  EXPECT_FALSE(capital.findHalvern()->isValidationError());
+  Error sys = NewHalvernError(ErrorType::System, "y");
+  EXPECT_TRUE(sys.findHalvern()->isSystemError());
+  EXPECT_FALSE(sys.findHalvern()->isValidationError());
   EXPECT_EQ(sys.text(), "[system] y");
 }
 
 TEST(ErrorTest, CollectErrors) {
-  EXPECT_FALSE(CollectErrors({}));
-  EXPECT_FALSE(CollectErrors({Error(), Error()}));
+  EXPECT_FALSE(collectErrors({}));
+  EXPECT_FALSE(collectErrors({Error(), Error()}));
   Error one = NewValidationError("a");
-  EXPECT_TRUE(CollectErrors({Error(), one, Error()}).sameAs(one));
-  Error two = CollectErrors({one, NewValidationError("b")});
+  EXPECT_TRUE(collectErrors({Error(), one, Error()}).sameAs(one));
+  Error two = collectErrors({one, NewValidationError("b")});
   EXPECT_EQ(two.text(), "[system] multiple errors occurred:\n[validation] a\n[validation] b");
-  EXPECT_TRUE(two.findHalvern()->IsSystemError());
+  EXPECT_TRUE(two.findHalvern()->isSystemError());
   EXPECT_FALSE(two.cause());
   std::vector<Error> list{Error(), one};
-  EXPECT_TRUE(CollectErrorsOf(list).sameAs(one));
+  EXPECT_TRUE(collectErrorsOf(list).sameAs(one));
 }
 
 TEST(ErrorTest, ErrnoErrorsReadLikeTheOperatingSystem) {

@@ -51,7 +51,7 @@ TEST_F(AuthTest, ReadsThreeFilesAndLogsOnlyMaskedValues) {
   std::string uuid = dir_.write("uuid", "user-1\n");
   std::string token = dir_.write("token", "s3cr3t-token\n");
   std::string machine = dir_.write("machine", "machine-9\n");
-  Result<AuthData> auth = ReadAuthData(uuid, token, machine, &log_.logger);
+  Result<AuthData> auth = readAuthData(uuid, token, machine, &log_.logger);
   ASSERT_TRUE(auth.ok()) << auth.error().text();
   EXPECT_EQ(auth->UserUUID.reveal(), "user-1");
   EXPECT_EQ(auth->AgentToken.reveal(), "s3cr3t-token");
@@ -75,7 +75,7 @@ TEST_F(AuthTest, ReadsThreeFilesAndLogsOnlyMaskedValues) {
 
 TEST_F(AuthTest, WorksWithoutALogger) {
   std::string f = dir_.write("f", "v");
-  Result<AuthData> auth = ReadAuthData(f, f, f, nullptr);
+  Result<AuthData> auth = readAuthData(f, f, f, nullptr);
   ASSERT_TRUE(auth.ok()) << auth.error().text();
   EXPECT_EQ(auth->MachineID.reveal(), "v");
 }
@@ -113,7 +113,7 @@ TEST_F(AuthTest, FirstFailureEndsTheReading) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     log_.sink.clear();
-    Result<AuthData> auth = ReadAuthData(tc.uuid, tc.token, tc.machine, &log_.logger);
+    Result<AuthData> auth = readAuthData(tc.uuid, tc.token, tc.machine, &log_.logger);
     ASSERT_FALSE(auth.ok());
     EXPECT_EQ(auth.error().text(), tc.want);
     EXPECT_EQ(log_.sink.count("Read authentication data from file"), tc.reads);
@@ -124,11 +124,11 @@ TEST_F(AuthTest, DefaultPathIsRelativeToTheWorkingDirectory) {
   char* old = ::getcwd(nullptr, 0);
   ASSERT_NE(old, nullptr);
   ASSERT_EQ(::chdir(dir_.str().c_str()), 0);
-  Result<AuthData> missing = ReadAuthData("./.uuid", "./.token", "./.machine_id", nullptr);
+  Result<AuthData> missing = readAuthData("./.uuid", "./.token", "./.machine_id", nullptr);
   dir_.write(".uuid", "u\n");
   dir_.write(".token", "t\n");
   dir_.write(".machine_id", "m\n");
-  Result<AuthData> present = ReadAuthData("./.uuid", "./.token", "./.machine_id", nullptr);
+  Result<AuthData> present = readAuthData("./.uuid", "./.token", "./.machine_id", nullptr);
   ASSERT_EQ(::chdir(old), 0);
   std::free(old);
 
@@ -149,8 +149,8 @@ TEST_F(AuthTest, UnreadableTokenFileFailsToRead) {
   ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);  // only the file's own bits may refuse
   // Root reads whatever the bits say: the read runs as an unprivileged user.
   std::optional<std::string> got = test::runUnprivileged([&] {
-    Result<AuthData> readable = ReadAuthData(uuid, uuid, uuid, nullptr);
-    Result<AuthData> auth = ReadAuthData(uuid, token, uuid, nullptr);
+    Result<AuthData> readable = readAuthData(uuid, uuid, uuid, nullptr);
+    Result<AuthData> auth = readAuthData(uuid, token, uuid, nullptr);
     return std::string(readable.ok() ? "control read; " : "control failed; ") +
            (auth.ok() ? "read" : auth.error().text());
   });
@@ -172,13 +172,13 @@ TEST_F(AuthTest, OnlyRegularFilesAreRead) {
   fs::create_symlink(dir_.write("token", "linked-token\n"), toRegular);
   for (const std::string& path : {fifo, toFifo, std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
-    Result<AuthData> auth = ReadAuthData(uuid, path, uuid, nullptr);
+    Result<AuthData> auth = readAuthData(uuid, path, uuid, nullptr);
     ASSERT_FALSE(auth.ok());
     EXPECT_EQ(auth.error().text(), "failed to read agent_token from " + path +
                                        ": failed to read file: read " + path +
                                        ": not a regular file");
   }
-  Result<AuthData> linked = ReadAuthData(uuid, toRegular, uuid, nullptr);
+  Result<AuthData> linked = readAuthData(uuid, toRegular, uuid, nullptr);
   ASSERT_TRUE(linked.ok()) << linked.error().text();
   EXPECT_EQ(linked->AgentToken.reveal(), "linked-token");
 }
@@ -186,12 +186,12 @@ TEST_F(AuthTest, OnlyRegularFilesAreRead) {
 TEST_F(AuthTest, FilesAreCappedAt64KiB) {
   std::string uuid = dir_.write("uuid", "u");
   std::string atLimit = dir_.write("at_limit", std::string(65536, 't'));
-  Result<AuthData> auth = ReadAuthData(uuid, atLimit, uuid, nullptr);
+  Result<AuthData> auth = readAuthData(uuid, atLimit, uuid, nullptr);
   ASSERT_TRUE(auth.ok()) << auth.error().text();
   EXPECT_EQ(auth->AgentToken.reveal().size(), 65536u);
 
   std::string over = dir_.write("over", std::string(65537, 'm'));
-  Result<AuthData> refused = ReadAuthData(uuid, uuid, over, nullptr);
+  Result<AuthData> refused = readAuthData(uuid, uuid, over, nullptr);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "failed to read machine_id from " + over +
                                         ": failed to read file: read " + over +
@@ -220,7 +220,7 @@ TEST_F(AuthTest, BlankIdentitiesAreRefused) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     log_.sink.clear();
-    Result<AuthData> auth = ReadAuthData(tc.uuid, tc.token, tc.machine, &log_.logger);
+    Result<AuthData> auth = readAuthData(tc.uuid, tc.token, tc.machine, &log_.logger);
     EXPECT_EQ(auth.ok() ? "" : auth.error().text(), tc.want);
     EXPECT_EQ(log_.sink.count("Read authentication data from file"), tc.reads);
   }

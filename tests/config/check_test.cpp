@@ -29,7 +29,7 @@ TEST_F(CheckConfigTest, AGoodFileHasNoProblems) {
   dir_.write("uuid", "user-1\n");
   dir_.write("token", "\n");  // an empty token is the gateway's to judge
   dir_.write("machine_id", "machine-1\n");
-  EXPECT_EQ(CheckConfig(config("labels: {env: prod}\n")), std::vector<std::string>{});
+  EXPECT_EQ(checkConfig(config("labels: {env: prod}\n")), std::vector<std::string>{});
 }
 
 TEST_F(CheckConfigTest, EveryProblemIsOneLineWithTheTextsOfAStart) {
@@ -39,7 +39,7 @@ TEST_F(CheckConfigTest, EveryProblemIsOneLineWithTheTextsOfAStart) {
       "send:\n  interval: 10s\n  interval: 0s\ncolector:\n  system: {enabled: true}\n"
       "collector:\n  network:\n    device_exclude: '('\n  disk:\n    device_include: \"a\\n(\"\n"
       "labels: {job: x}\ncache:\n  max_size_mb: 0\n  max_retry_attempts: -1\n");
-  EXPECT_EQ(CheckConfig(path),
+  EXPECT_EQ(checkConfig(path),
             (std::vector<std::string>{
                 "line 8: unknown configuration key colector",
                 "line 9: unknown configuration key colector.system",
@@ -63,11 +63,11 @@ TEST_F(CheckConfigTest, EveryProblemIsOneLineWithTheTextsOfAStart) {
 
 TEST_F(CheckConfigTest, AFileThatDoesNotLoadIsTheOnlyProblem) {
   std::string missing = dir_.str() + "/missing.yaml";
-  EXPECT_EQ(CheckConfig(missing),
+  EXPECT_EQ(checkConfig(missing),
             std::vector<std::string>{"failed to load config from file: failed to read config file: "
                                      "open " +
                                      missing + ": no such file or directory"});
-  EXPECT_EQ(CheckConfig(config("send:\n  interval: 30\n")),
+  EXPECT_EQ(checkConfig(config("send:\n  interval: 30\n")),
             std::vector<std::string>{
                 "failed to load config from file: failed to parse config file: line 6: cannot "
                 "unmarshal !!int `30` into duration (time: missing unit in duration \"30\")"});

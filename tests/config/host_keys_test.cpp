@@ -13,7 +13,7 @@ namespace halvern {
 namespace {
 
 TEST(HostKeysTest, DefaultsAreTheMachinesOwnPaths) {
-  const Config c = DefaultConfig();
+  const Config c = defaultConfig();
   EXPECT_EQ(c.Host.ProcPath, "/proc");
   EXPECT_EQ(c.Host.SysPath, "/sys");
   EXPECT_EQ(c.Host.RootPath, "/");
@@ -75,7 +75,7 @@ TEST(HostKeysTest, LoadedAndJudgedWithKeyAndLine) {
   test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Config> config = LoadConfig(dir.write("c.yaml", c.yaml));
+    Result<Config> config = loadConfig(dir.write("c.yaml", c.yaml));
     if (c.problems.empty()) {
       ASSERT_TRUE(config.ok()) << config.error().text();
       EXPECT_EQ(config->Host, c.host);
@@ -83,15 +83,15 @@ TEST(HostKeysTest, LoadedAndJudgedWithKeyAndLine) {
       continue;
     }
     ASSERT_FALSE(config.ok());
-    Config decoded = DefaultConfig();
+    Config decoded = defaultConfig();
     KeyFindings findings;
     ASSERT_FALSE(loadFromFile(dir.str() + "/c.yaml", decoded, {}, &findings));
     std::vector<std::string> got;
-    for (const ConfigProblem& p : ValidationProblems(decoded, &findings)) got.push_back(p.text());
+    for (const ConfigProblem& p : validationProblems(decoded, &findings)) got.push_back(p.text());
     EXPECT_EQ(got, c.problems);
   }
   // A wrong type is a decoding error, named by its line.
-  Config config = DefaultConfig();
+  Config config = defaultConfig();
   Error err = loadFromYaml("host:\n  proc_path: [a]\n", config);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("line 2: cannot unmarshal !!seq into string"), std::string::npos)

@@ -32,8 +32,7 @@ class HotReloadTest : public ::testing::Test {
  protected:
   std::unique_ptr<HotReloadManager> make(HotReloadManager::ReloadCallback onReload,
                                          Duration settle = std::chrono::milliseconds(1)) {
-    auto m = HotReloadManager::NewHotReloadManager(path_, log_.logger, std::move(onReload),
-                                                   HotReloadOptions{settle});
+    auto m = NewHotReloadManager(path_, log_.logger, std::move(onReload), HotReloadOptions{settle});
     if (!m.ok()) ADD_FAILURE() << m.error().text();
     return m.ok() ? std::move(*m) : nullptr;
   }
@@ -88,19 +87,18 @@ TEST_F(HotReloadTest, LoadsAtCreationAndWatchesTheAbsolutePath) {
   ASSERT_NE(old, nullptr);
   std::filesystem::create_directory(dir_.path() / "sub");
   ASSERT_EQ(::chdir(dir_.str().c_str()), 0);
-  auto created =
-      HotReloadManager::NewHotReloadManager("./sub/../config.yaml", log_.logger, recorder(),
-                                            HotReloadOptions{std::chrono::milliseconds(1)});
+  auto created = NewHotReloadManager("./sub/../config.yaml", log_.logger, recorder(),
+                                     HotReloadOptions{std::chrono::milliseconds(1)});
   // A later change of the working directory must not matter.
   ASSERT_EQ(::chdir("/"), 0);
   std::string cwd = old;
   std::free(old);
   ASSERT_TRUE(created.ok()) << created.error().text();
   HotReloadManager& m = **created;
-  EXPECT_EQ(m.ConfigPath(), path_);
-  EXPECT_EQ(m.CurrentConfig().Send.Interval, seconds(10));
+  EXPECT_EQ(m.configPath(), path_);
+  EXPECT_EQ(m.currentConfig().Send.Interval, seconds(10));
 
-  m.Start();
+  m.start();
   auto started = log_.sink.withMessage("Starting hot reload manager");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].field("config_path"), path_);
@@ -108,7 +106,7 @@ TEST_F(HotReloadTest, LoadsAtCreationAndWatchesTheAbsolutePath) {
   renameOnto(withInterval(20));
   EXPECT_EQ(nextApplied().Send.Interval, seconds(20));
   ASSERT_TRUE(log_.sink.waitFor("Configuration hot reload completed successfully"));
-  EXPECT_EQ(m.CurrentConfig().Send.Interval, seconds(20));
+  EXPECT_EQ(m.currentConfig().Send.Interval, seconds(20));
   auto changed = log_.sink.withMessage("Configuration file changed, attempting hot reload");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].field("file"), path_);
@@ -118,9 +116,9 @@ TEST_F(HotReloadTest, LoadsAtCreationAndWatchesTheAbsolutePath) {
 TEST_F(HotReloadTest, SymbolicLinksInThePathAreKept) {
   std::filesystem::create_directory_symlink(dir_.path(), dir_.path() / "link");
   std::string viaLink = (dir_.path() / "link" / "config.yaml").string();
-  auto created = HotReloadManager::NewHotReloadManager(viaLink, log_.logger, nullptr);
+  auto created = NewHotReloadManager(viaLink, log_.logger, nullptr);
   ASSERT_TRUE(created.ok()) << created.error().text();
-  EXPECT_EQ((*created)->ConfigPath(), viaLink);
+  EXPECT_EQ((*created)->configPath(), viaLink);
 }
 
 TEST_F(HotReloadTest, CreationFailures) {
@@ -150,7 +148,7 @@ TEST_F(HotReloadTest, CreationFailures) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto m = HotReloadManager::NewHotReloadManager(tc.path, log_.logger, nullptr);
+    auto m = NewHotReloadManager(tc.path, log_.logger, nullptr);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().text(), tc.want);
   }
@@ -161,7 +159,7 @@ TEST_F(HotReloadTest, CreationFailures) {
 TEST_F(HotReloadTest, OneReloadPerChangeAndNoneForOtherFiles) {
   auto m = make(recorder());
   ASSERT_TRUE(m);
-  m->Start();
+  m->start();
   dir_.write("other.yaml", withInterval(99));
   std::filesystem::remove(dir_.path() / "other.yaml");
   dir_.write("config.yaml.bak", withInterval(98));
@@ -181,7 +179,7 @@ TEST_F(HotReloadTest, OneReloadPerChangeAndNoneForOtherFiles) {
 TEST_F(HotReloadTest, RemovalReloadsNothingAndRecreationReloads) {
   auto m = make(recorder());
   ASSERT_TRUE(m);
-  m->Start();
+  m->start();
   ASSERT_TRUE(std::filesystem::remove(path_));
   renameOnto(withInterval(13));
   EXPECT_EQ(nextApplied().Send.Interval, seconds(13));
@@ -195,7 +193,7 @@ TEST_F(HotReloadTest, RemovalReloadsNothingAndRecreationReloads) {
   rewrite(withInterval(14));
   EXPECT_TRUE(waitForInterval(14));
   ASSERT_TRUE(log_.sink.waitFor("Configuration hot reload completed successfully", 2));
-  EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(14));
+  EXPECT_EQ(m->currentConfig().Send.Interval, seconds(14));
   for (const auto& e :
        log_.sink.withMessage("Failed to load new configuration during hot reload")) {
     EXPECT_EQ(e.field("error"), "failed to load config from file: configuration file is empty");
@@ -205,7 +203,7 @@ TEST_F(HotReloadTest, RemovalReloadsNothingAndRecreationReloads) {
 TEST_F(HotReloadTest, InvalidFileKeepsTheOldConfiguration) {
   auto m = make(recorder());
   ASSERT_TRUE(m);
-  m->Start();
+  m->start();
   struct Case {
     const char* name;
     std::string content;
@@ -230,7 +228,7 @@ TEST_F(HotReloadTest, InvalidFileKeepsTheOldConfiguration) {
     auto failed = log_.sink.withMessage("Failed to load new configuration during hot reload");
     EXPECT_EQ(failed.back().level, LogLevel::Error);
     EXPECT_EQ(failed.back().field("error"), tc.want);
-    EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(10));
+    EXPECT_EQ(m->currentConfig().Send.Interval, seconds(10));
   }
   // A FIFO put in the file's place must not block the watcher.
   std::string fifo = dir_.str() + "/fifo";
@@ -253,7 +251,7 @@ TEST_F(HotReloadTest, InvalidFileKeepsTheOldConfiguration) {
 TEST_F(HotReloadTest, UnknownAndDuplicateKeysOfAReloadedFileAreLogged) {
   auto m = make(recorder());
   ASSERT_TRUE(m);
-  m->Start();
+  m->start();
   renameOnto("send:\n  interval: 24s\n  intervall: 5s\ncolour: red\nsend:\n  jitter: 1s\n");
   EXPECT_EQ(nextApplied().Send.Interval, seconds(24));
   auto unknown = log_.sink.withMessage("Unknown configuration key");
@@ -270,7 +268,7 @@ TEST_F(HotReloadTest, UnknownAndDuplicateKeysOfAReloadedFileAreLogged) {
   EXPECT_EQ(duplicate[0].field("first_line"), "1");
 
   // A strict file with the same keys is refused: the running configuration stays. The watcher
-  // is running, so it is the one that reloads; a ForceReload here would race it.
+  // is running, so it is the one that reloads; a forceReload here would race it.
   log_.sink.clear();
   renameOnto("strict_config: true\nsend:\n  interval: 25s\n  intervall: 5s\n");
   ASSERT_TRUE(log_.sink.waitFor("Failed to load new configuration during hot reload", 1));
@@ -278,7 +276,7 @@ TEST_F(HotReloadTest, UnknownAndDuplicateKeysOfAReloadedFileAreLogged) {
       log_.sink.withMessage("Failed to load new configuration during hot reload")[0].field("error"),
       "configuration validation failed: [validation] line 4: send.intervall: unknown "
       "configuration key (strict_config)");
-  EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(24));
+  EXPECT_EQ(m->currentConfig().Send.Interval, seconds(24));
   EXPECT_EQ(log_.sink.count("Unknown configuration key"), 1u);
 }
 
@@ -289,12 +287,12 @@ TEST_F(HotReloadTest, ReplacedDirectoryIsWatchedAgain) {
   const fs::path conf = dir_.path() / "conf";
   const std::string path = (conf / "config.yaml").string();
   dir_.write("conf/config.yaml", withInterval(10));
-  auto created = HotReloadManager::NewHotReloadManager(
+  auto created = NewHotReloadManager(
       path, log_.logger, recorder(),
       HotReloadOptions{std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
   ASSERT_TRUE(created.ok()) << created.error().text();
   HotReloadManager& m = **created;
-  m.Start();
+  m.start();
   // Written aside and renamed onto the name, so that each version is one event.
   auto replace = [&](int s) {
     std::string tmp = dir_.write("conf/.config.yaml.tmp", withInterval(s));
@@ -344,7 +342,7 @@ TEST_F(HotReloadTest, ReplacementHiddenByAnOverflowIsStillNoticed) {
   const fs::path conf = dir_.path() / "conf";
   const std::string path = (conf / "config.yaml").string();
   dir_.write("conf/config.yaml", withInterval(10));
-  auto created = HotReloadManager::NewHotReloadManager(
+  auto created = NewHotReloadManager(
       path, log_.logger, recorder(),
       HotReloadOptions{std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
   ASSERT_TRUE(created.ok()) << created.error().text();
@@ -358,7 +356,7 @@ TEST_F(HotReloadTest, ReplacementHiddenByAnOverflowIsStillNoticed) {
   }
   fs::rename(conf, dir_.path() / "conf.old");
   dir_.write("conf/config.yaml", withInterval(25));
-  (*created)->Start();
+  (*created)->start();
   EXPECT_EQ(intervalsUntil(25), std::vector<int>{25});
   EXPECT_TRUE(log_.sink.waitFor("Configuration directory watch re-armed"));
 }
@@ -373,10 +371,10 @@ TEST_F(HotReloadTest, SwappedLinkOnTheWayToTheFileReloads) {
   fs::create_directory_symlink("..2026_12_16_01", volume / "..data");
   fs::create_symlink("..data/config.yaml", volume / "config.yaml");
   const std::string path = (volume / "config.yaml").string();
-  auto created = HotReloadManager::NewHotReloadManager(
-      path, log_.logger, recorder(), HotReloadOptions{std::chrono::milliseconds(1)});
+  auto created = NewHotReloadManager(path, log_.logger, recorder(),
+                                     HotReloadOptions{std::chrono::milliseconds(1)});
   ASSERT_TRUE(created.ok()) << created.error().text();
-  (*created)->Start();
+  (*created)->start();
 
   std::string previous = "..2026_12_16_01";
   auto update = [&](int s) {
@@ -402,23 +400,23 @@ TEST_F(HotReloadTest, CallbackFailureKeepsTheOldConfiguration) {
   auto m =
       make([](const Config&) { return Error::make("failed to reinitialize components: boom"); });
   ASSERT_TRUE(m);
-  m->Start();
+  m->start();
   renameOnto(withInterval(20));
   ASSERT_TRUE(log_.sink.waitFor("Failed to apply new configuration during hot reload"));
   auto failed = log_.sink.withMessage("Failed to apply new configuration during hot reload");
   EXPECT_EQ(failed[0].field("error"),
             "onReload callback failed: failed to reinitialize components: boom");
-  EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(10));
+  EXPECT_EQ(m->currentConfig().Send.Interval, seconds(10));
   EXPECT_EQ(log_.sink.count("Configuration hot reload completed successfully"), 0u);
 }
 
 TEST_F(HotReloadTest, WithoutCallbackTheConfigurationIsStillApplied) {
   auto m = make(nullptr);
   ASSERT_TRUE(m);
-  m->Start();
+  m->start();
   renameOnto(withInterval(21));
   ASSERT_TRUE(log_.sink.waitFor("Configuration hot reload completed successfully"));
-  EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(21));
+  EXPECT_EQ(m->currentConfig().Send.Interval, seconds(21));
 }
 
 TEST_F(HotReloadTest, ForceReloadBehavesLikeAFileEvent) {
@@ -428,22 +426,22 @@ TEST_F(HotReloadTest, ForceReloadBehavesLikeAFileEvent) {
     applied_.tryPush(Config(c));
     return Error();
   });
-  ASSERT_TRUE(m);  // not started: only ForceReload reloads
+  ASSERT_TRUE(m);  // not started: only forceReload reloads
 
   rewrite(withInterval(16));
-  EXPECT_FALSE(m->ForceReload());
+  EXPECT_FALSE(m->forceReload());
   rewrite(withInterval(17));
-  EXPECT_FALSE(m->ForceReload());
+  EXPECT_FALSE(m->forceReload());
   EXPECT_EQ(nextApplied().Send.Interval, seconds(16));
   EXPECT_EQ(nextApplied().Send.Interval, seconds(17));
-  EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(17));
+  EXPECT_EQ(m->currentConfig().Send.Interval, seconds(17));
   auto changed = log_.sink.withMessage("Configuration file changed, attempting hot reload");
   ASSERT_EQ(changed.size(), 2u);
   EXPECT_EQ(changed[1].field("file"), path_);
   EXPECT_EQ(log_.sink.count("Configuration hot reload completed successfully"), 2u);
 
   rewrite("log:\n  level: loud\n");
-  Error err = m->ForceReload();
+  Error err = m->forceReload();
   EXPECT_EQ(err.text(),
             "configuration validation failed: [validation] line 2: log.level: invalid log level: "
             "loud (valid: debug, info, warn, error, fatal, panic)");
@@ -453,10 +451,10 @@ TEST_F(HotReloadTest, ForceReloadBehavesLikeAFileEvent) {
 
   rewrite(withInterval(18));
   fail = true;
-  err = m->ForceReload();
+  err = m->forceReload();
   EXPECT_EQ(err.text(), "onReload callback failed: refused");
   EXPECT_EQ(log_.sink.count("Failed to apply new configuration during hot reload"), 1u);
-  EXPECT_EQ(m->CurrentConfig().Send.Interval, seconds(17));
+  EXPECT_EQ(m->currentConfig().Send.Interval, seconds(17));
 }
 
 TEST_F(HotReloadTest, ReloadsNeverOverlap) {
@@ -470,9 +468,9 @@ TEST_F(HotReloadTest, ReloadsNeverOverlap) {
     return Error();
   });
   ASSERT_TRUE(m);
-  m->Start();
+  m->start();
   std::jthread forcer([&] {
-    for (int i = 0; i < 30; ++i) (void)m->ForceReload();  // only the overlap matters here
+    for (int i = 0; i < 30; ++i) (void)m->forceReload();  // only the overlap matters here
   });
   for (int i = 0; i < 20; ++i) renameOnto(withInterval(30 + i));
   forcer.join();
@@ -493,7 +491,7 @@ TEST_F(HotReloadTest, WatcherErrorsAreLoggedAndTheWatcherGoesOn) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  m->Start();
+  m->start();
   ASSERT_TRUE(log_.sink.waitFor("File watcher error"));
   auto errors = log_.sink.withMessage("File watcher error");
   EXPECT_EQ(errors[0].level, LogLevel::Error);
@@ -506,9 +504,9 @@ TEST_F(HotReloadTest, StopEndsTheWatcherPromptly) {
   // A settle pause of an hour: Stop must cut it short, not wait it out.
   auto m = make(recorder(), std::chrono::hours(1));
   ASSERT_TRUE(m);
-  m->Start();
+  m->start();
   renameOnto(withInterval(23));
-  m->Stop();
+  m->stop();
   ASSERT_TRUE(log_.sink.waitFor("Stopping hot reload manager"));
   m.reset();  // joins the task
   EXPECT_EQ(log_.sink.count("Configuration file changed, attempting hot reload"), 0u);
@@ -522,18 +520,18 @@ TEST_F(HotReloadTest, StopBeforeStartAndRepeatedCallsAreHarmless) {
 
   auto m = make(recorder());
   ASSERT_TRUE(m);
-  m->Stop();
-  m->Start();  // after Stop: nothing starts
-  m->Stop();
+  m->stop();
+  m->start();  // after stop: nothing starts
+  m->stop();
   EXPECT_EQ(log_.sink.count("Starting hot reload manager"), 0u);
 
   auto twice = make(recorder());
   ASSERT_TRUE(twice);
-  twice->Start();
-  twice->Start();
+  twice->start();
+  twice->start();
   EXPECT_EQ(log_.sink.count("Starting hot reload manager"), 1u);
-  twice->Stop();
-  twice->Stop();
+  twice->stop();
+  twice->stop();
   ASSERT_TRUE(log_.sink.waitFor("Stopping hot reload manager"));
 }
 

@@ -108,7 +108,7 @@ std::string fixture(const std::string& name) {
 
 TEST(DefaultConfigTest, HoldsEveryDefault) {
   expectKeys(
-      DefaultConfig(),
+      defaultConfig(),
       {
           {"log.level", "info"},
           {"log.format", "fmt"},
@@ -164,29 +164,29 @@ TEST(DefaultConfigTest, HoldsEveryDefault) {
           {"metrics_naming", "halvern"},
           {"labels", ""},
       });
-  const Config c = DefaultConfig();
+  const Config c = defaultConfig();
   EXPECT_EQ(std::string(c.Collector.Disk.DeviceExclude).size(), 50u);
   EXPECT_EQ(c.Collector.Filesystem.MountPointsExclude.size(), 88u);
   EXPECT_EQ(c.Collector.Filesystem.FSTypesExclude.size(), 188u);
 }
 
 TEST(LoadConfigTest, EmptyPathGivesValidatedDefaults) {
-  Result<Config> c = LoadConfig("");
+  Result<Config> c = loadConfig("");
   ASSERT_TRUE(c.ok()) << c.error().text();
-  EXPECT_EQ(*c, DefaultConfig());
+  EXPECT_EQ(*c, defaultConfig());
 }
 
 TEST(LoadConfigTest, SampleConfigFileHoldsExactlyTheDefaultsAndOnlyKnownKeys) {
   std::vector<UnknownKey> unknown = {{"stale", 1}};
   Result<Config> c =
-      LoadConfig(std::string(HALVERN_FIXTURES) + "/../../config/config.yaml", {}, &unknown);
+      loadConfig(std::string(HALVERN_FIXTURES) + "/../../config/config.yaml", {}, &unknown);
   ASSERT_TRUE(c.ok()) << c.error().text();
-  expectKeys(*c, flatten(DefaultConfig()));
+  expectKeys(*c, flatten(defaultConfig()));
   EXPECT_TRUE(unknown.empty()) << unknown.front().key;
 }
 
 TEST(LoadConfigTest, EveryKeyIsRead) {
-  Result<Config> c = LoadConfig(fixture("every_key.yaml"));
+  Result<Config> c = loadConfig(fixture("every_key.yaml"));
   ASSERT_TRUE(c.ok()) << c.error().text();
   KeyValues want = {
       {"log.level", "debug"},
@@ -239,16 +239,16 @@ TEST(LoadConfigTest, EveryKeyIsRead) {
   };
   expectKeys(*c, want);
   // The fixture is only a full check of the decoder if no key kept its default by chance.
-  KeyValues defaults = flatten(DefaultConfig());
+  KeyValues defaults = flatten(defaultConfig());
   for (std::size_t k = 0; k < want.size(); ++k) {
     EXPECT_NE(want[k].second, defaults[k].second) << want[k].first;
   }
 }
 
 TEST(LoadConfigTest, AbsentNullAndUnknownKeysKeepDefaults) {
-  Result<Config> c = LoadConfig(fixture("partial.yaml"));
+  Result<Config> c = loadConfig(fixture("partial.yaml"));
   ASSERT_TRUE(c.ok()) << c.error().text();
-  Config want = DefaultConfig();
+  Config want = defaultConfig();
   want.Collector.System.Enabled = true;
   want.Collector.System.EnabledSet = true;
   want.Cache.DiskBackup.Enabled = true;
@@ -363,10 +363,10 @@ TEST(LoadFromYamlTest, LaysTheTextOverTheDefaults) {
   };
   for (const YamlCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Config got = DefaultConfig();
+    Config got = defaultConfig();
     Error err = loadFromYaml(tc.yaml, got);
     ASSERT_FALSE(err) << err.text();
-    Config want = DefaultConfig();
+    Config want = defaultConfig();
     tc.change(want);
     expectKeys(got, flatten(want));
   }
@@ -387,7 +387,7 @@ TEST(LoadFromYamlTest, BooleansInEverySpelling) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);
     // Both directions: system defaults to false, cpu to true.
-    Config got = DefaultConfig();
+    Config got = defaultConfig();
     std::string t = tc.text;
     Error err = loadFromYaml(
         "collector:\n  system: {enabled: " + t + "}\n  cpu:\n    enabled: " + t + "\n", got);
@@ -461,13 +461,13 @@ TEST(LoadFromYamlTest, WrongTypesNameTheLineAndLeaveTheRecordAlone) {
   };
   for (const ErrorCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Config got = DefaultConfig();
+    Config got = defaultConfig();
     got.MetricsPrefix = "untouched_";
     Error err = loadFromYaml(tc.yaml, got);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), tc.want);
     EXPECT_EQ(got.MetricsPrefix, "untouched_");
-    EXPECT_EQ(got.Send.Interval, DefaultConfig().Send.Interval);
+    EXPECT_EQ(got.Send.Interval, defaultConfig().Send.Interval);
   }
 }
 
@@ -479,11 +479,11 @@ TEST(LoadFromYamlTest, SyntaxErrorsNameTheLine) {
   };
   for (const ErrorCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Config got = DefaultConfig();
+    Config got = defaultConfig();
     Error err = loadFromYaml(tc.yaml, got);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.text().starts_with(tc.want)) << err.text();
-    EXPECT_EQ(got, DefaultConfig());
+    EXPECT_EQ(got, defaultConfig());
   }
 }
 
@@ -509,13 +509,13 @@ TEST(LoadFromYamlTest, DeepNestingIsRefusedWithoutCrashing) {
   };
   for (const auto& [name, yaml] : cases) {
     SCOPED_TRACE(name);
-    Config got = DefaultConfig();
+    Config got = defaultConfig();
     Error err = loadFromYaml(yaml, got);
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find("nested too deeply"), std::string::npos) << err.text();
-    EXPECT_EQ(got, DefaultConfig());
+    EXPECT_EQ(got, defaultConfig());
   }
-  Config got = DefaultConfig();
+  Config got = defaultConfig();
   EXPECT_EQ(loadFromYaml("log:\n  level: info\nextra:\n  - " + std::string(101, '{'), got).text(),
             "line 4: document nested too deeply (more than 100 levels)");
 }
@@ -533,13 +533,13 @@ TEST(LoadFromYamlTest, GarbageNeverCrashesOrHalfApplies) {
       text += (round % 2 == 0) ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() % 256);
     }
     SCOPED_TRACE(round);
-    Config got = DefaultConfig();
+    Config got = defaultConfig();
     Error err = loadFromYaml(text, got);
     if (err) {
-      EXPECT_EQ(got, DefaultConfig());
+      EXPECT_EQ(got, defaultConfig());
     }
   }
-  Config got = DefaultConfig();
+  Config got = defaultConfig();
   EXPECT_TRUE(loadFromYaml(std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16), got));
 }
 
@@ -572,14 +572,14 @@ TEST(LoadFromYamlTest, UnknownKeysAreNamedWithTheirLines) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Config got = DefaultConfig();
+    Config got = defaultConfig();
     std::vector<UnknownKey> unknown = {{"stale", 99}};
     Error err = loadFromYaml(tc.yaml, got, &unknown);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(unknown, tc.want);
   }
   // A text that does not decode leaves the list as it was.
-  Config got = DefaultConfig();
+  Config got = defaultConfig();
   std::vector<UnknownKey> unknown = {{"stale", 99}};
   EXPECT_TRUE(loadFromYaml("colour: red\nsend: {interval: 30}\n", got, &unknown));
   EXPECT_EQ(unknown, (std::vector<UnknownKey>{{"stale", 99}}));
@@ -612,7 +612,7 @@ TEST(LoadFromYamlTest, CyclicAndExplodingAliasesAreBounded) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Config got = DefaultConfig();
+    Config got = defaultConfig();
     std::vector<UnknownKey> unknown;
     Error err = loadFromYaml(tc.yaml, got, &unknown);
     if (tc.wantError.empty()) {
@@ -624,7 +624,7 @@ TEST(LoadFromYamlTest, CyclicAndExplodingAliasesAreBounded) {
       EXPECT_NE(err.text().find(tc.wantError), std::string::npos) << err.text();
     }
   }
-  Config got = DefaultConfig();
+  Config got = defaultConfig();
   std::vector<UnknownKey> unknown;
   ASSERT_FALSE(loadFromYaml("extra: &e\n  again: *e\n", got, &unknown));
   EXPECT_EQ(unknown[0], (UnknownKey{"extra", 1}));
@@ -636,7 +636,7 @@ TEST(LoadConfigTest, UnknownKeysComeWithAFailedValidationToo) {
   test::TempDir dir;
   std::string path = dir.write("c.yaml", "send:\n  interval: 0s\n  intervall: 10s\n");
   std::vector<UnknownKey> unknown;
-  Result<Config> c = LoadConfig(path, {}, &unknown);
+  Result<Config> c = loadConfig(path, {}, &unknown);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(unknown, (std::vector<UnknownKey>{{"send.intervall", 3}}));
 }
@@ -668,13 +668,13 @@ TEST(LoadFromYamlTest, DuplicateKeysAreNamedWithBothLines) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Config got = DefaultConfig();
+    Config got = defaultConfig();
     KeyFindings findings;
     Error err = loadFromYaml(tc.yaml, got, &findings);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(findings.duplicates, tc.want);
   }
-  Config got = DefaultConfig();
+  Config got = defaultConfig();
   ASSERT_FALSE(loadFromYaml("cache:\n  enabled: false\n  enabled: true\nlabels: {a: x, a: y}\n",
                             got, static_cast<KeyFindings*>(nullptr)));
   EXPECT_TRUE(got.Cache.Enabled);  // the later one applies
@@ -700,12 +700,12 @@ TEST(LoadConfigTest, ValidationProblemsNameKeyAndLine) {
                                "send:\n"
                                "  jitter: 1m\n");
   KeyFindings findings;
-  Result<Config> c = LoadConfig(path, {}, &findings);
+  Result<Config> c = loadConfig(path, {}, &findings);
   ASSERT_FALSE(c.ok());
-  Config config = DefaultConfig();
+  Config config = defaultConfig();
   ASSERT_FALSE(loadFromFile(path, config, {}, &findings));
   std::vector<std::string> got;
-  for (const ConfigProblem& p : ValidationProblems(config, &findings)) got.push_back(p.text());
+  for (const ConfigProblem& p : validationProblems(config, &findings)) got.push_back(p.text());
   const std::vector<std::string> want = {
       "line 2: log.level: invalid log level: loud (valid: debug, info, warn, error, fatal, panic)",
       "line 3: log.format: invalid log format: xml (valid: json, fmt)",
@@ -722,12 +722,12 @@ TEST(LoadConfigTest, ValidationProblemsNameKeyAndLine) {
 
   // A merged key at the line of the block it comes from; a key whose dotted form the file does
   // not write as such (an empty label name) at its section's line.
-  c = LoadConfig(dir.write("d.yaml", "base: &b\n  max_size_mb: 0\ncache:\n  <<: *b\n"));
+  c = loadConfig(dir.write("d.yaml", "base: &b\n  max_size_mb: 0\ncache:\n  <<: *b\n"));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(),
             "configuration validation failed: [validation] line 2: cache.max_size_mb: must be "
             "positive");
-  c = LoadConfig(dir.write("e.yaml", "send:\n  interval: 5s\nlabels:\n  '': x\n"));
+  c = loadConfig(dir.write("e.yaml", "send:\n  interval: 5s\nlabels:\n  '': x\n"));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(),
             "configuration validation failed: [validation] line 3: labels.: invalid label name "
@@ -764,7 +764,7 @@ TEST(LoadConfigTest, StrictConfigRefusesUnknownAndDuplicateKeys) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     KeyFindings findings;
-    Result<Config> c = LoadConfig(dir.write("c.yaml", tc.yaml), {}, &findings);
+    Result<Config> c = loadConfig(dir.write("c.yaml", tc.yaml), {}, &findings);
     if (tc.wantError.empty()) {
       EXPECT_TRUE(c.ok()) << c.error().text();
     } else {
@@ -807,20 +807,20 @@ TEST_F(LoadConfigFileTest, FailuresCarryTheWholeChain) {
   };
   for (const ErrorCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Result<Config> c = LoadConfig(tc.yaml);
+    Result<Config> c = loadConfig(tc.yaml);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().text(), tc.want);
   }
 
   // The causes stay reachable: the OS error under the two prefixes, the typed error under one.
-  Result<Config> c = LoadConfig(missing);
+  Result<Config> c = loadConfig(missing);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().sysErrno(), ENOENT);
   EXPECT_TRUE(c.error().cause().text().starts_with("failed to read config file: open "));
-  Result<Config> v = LoadConfig(zero);
+  Result<Config> v = loadConfig(zero);
   ASSERT_FALSE(v.ok());
   ASSERT_NE(v.error().findHalvern(), nullptr);
-  EXPECT_TRUE(v.error().findHalvern()->IsValidationError());
+  EXPECT_TRUE(v.error().findHalvern()->isValidationError());
 }
 
 TEST_F(LoadConfigFileTest, UnreadableFileFailsToRead) {
@@ -830,8 +830,8 @@ TEST_F(LoadConfigFileTest, UnreadableFileFailsToRead) {
   ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);  // only the file's own bits may refuse
   // Root reads whatever the bits say: the read runs as an unprivileged user.
   std::optional<std::string> got = test::runUnprivileged([&] {
-    Result<Config> readable = LoadConfig(control);
-    Result<Config> c = LoadConfig(path);
+    Result<Config> readable = loadConfig(control);
+    Result<Config> c = loadConfig(path);
     return std::string(readable.ok() ? "control read; " : "control failed; ") +
            (c.ok() ? "read" : c.error().text());
   });
@@ -866,11 +866,11 @@ TEST_F(LoadConfigFileTest, OnlyRegularFilesAreRead) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Result<Config> c = LoadConfig(tc.path);
+    Result<Config> c = loadConfig(tc.path);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().text(), tc.want);
   }
-  Result<Config> viaLink = LoadConfig(dir_.str() + "/to_regular.yaml");
+  Result<Config> viaLink = loadConfig(dir_.str() + "/to_regular.yaml");
   ASSERT_TRUE(viaLink.ok()) << viaLink.error().text();
   EXPECT_EQ(viaLink->Send.Interval, std::chrono::seconds(9));
 }
@@ -881,17 +881,17 @@ TEST_F(LoadConfigFileTest, EmptyFileIsRefusedOnlyWhenAsked) {
                               "\xEF\xBB\xBF# after a byte-order mark\n"}) {
     SCOPED_TRACE(::testing::PrintToString(content));
     std::string path = dir_.write("empty.yaml", content);
-    Result<Config> start = LoadConfig(path);
+    Result<Config> start = loadConfig(path);
     ASSERT_TRUE(start.ok()) << start.error().text();
-    EXPECT_EQ(*start, DefaultConfig());
-    Result<Config> refused = LoadConfig(path, reload);
+    EXPECT_EQ(*start, defaultConfig());
+    Result<Config> refused = loadConfig(path, reload);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text(),
               "failed to load config from file: configuration file is empty");
   }
   for (const char* content : {"send: {interval: 10s}  # set\n", "# header\nlog: {}\n"}) {
     SCOPED_TRACE(content);
-    Result<Config> c = LoadConfig(dir_.write("some.yaml", content), reload);
+    Result<Config> c = loadConfig(dir_.write("some.yaml", content), reload);
     EXPECT_TRUE(c.ok()) << c.error().text();
   }
 }
@@ -900,12 +900,12 @@ TEST_F(LoadConfigFileTest, OversizedFileIsRefusedUnparsed) {
   std::string atLimit = "send: {interval: 7s}\n#";
   atLimit.resize(kMaxConfigFileBytes, 'x');
   std::string path = dir_.write("limit.yaml", atLimit);
-  Result<Config> c = LoadConfig(path);
+  Result<Config> c = loadConfig(path);
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ(c->Send.Interval, std::chrono::seconds(7));
 
   std::string huge = dir_.write("huge.yaml", atLimit + "x");
-  Result<Config> h = LoadConfig(huge);
+  Result<Config> h = loadConfig(huge);
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().text(), "failed to load config from file: failed to read config file: read " +
                                   huge + ": file larger than 1048576 bytes");

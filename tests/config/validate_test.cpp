@@ -25,21 +25,21 @@ struct Case {
 void runCases(const std::vector<Case>& cases) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Config c = DefaultConfig();
+    Config c = defaultConfig();
     tc.change(c);
     std::vector<std::string> got;
-    for (const ConfigProblem& p : ValidationProblems(c)) {
+    for (const ConfigProblem& p : validationProblems(c)) {
       EXPECT_EQ(p.line, 0);  // no file, no line
       got.push_back(p.text());
     }
     EXPECT_EQ(got, tc.want);
     // Validate reports the same problems: one as its own validation error, several combined.
-    Error err = c.Validate();
+    Error err = c.validate();
     ASSERT_EQ(static_cast<bool>(err), !tc.want.empty());
     if (!err) continue;
     ASSERT_NE(err.findHalvern(), nullptr);
-    EXPECT_EQ(err.findHalvern()->IsSystemError(), tc.want.size() > 1);
-    EXPECT_EQ(err.findHalvern()->IsValidationError(), tc.want.size() == 1);
+    EXPECT_EQ(err.findHalvern()->isSystemError(), tc.want.size() > 1);
+    EXPECT_EQ(err.findHalvern()->isValidationError(), tc.want.size() == 1);
     for (const std::string& w : tc.want) {
       EXPECT_NE(err.text().find("[validation] " + w), std::string::npos) << err.text();
     }
@@ -49,8 +49,8 @@ void runCases(const std::vector<Case>& cases) {
 using Want = std::vector<std::string>;
 
 TEST(ValidateTest, DefaultsPass) {
-  EXPECT_FALSE(DefaultConfig().Validate());
-  EXPECT_TRUE(ValidationProblems(DefaultConfig()).empty());
+  EXPECT_FALSE(defaultConfig().validate());
+  EXPECT_TRUE(validationProblems(defaultConfig()).empty());
 }
 
 TEST(ValidateTest, Log) {
@@ -75,9 +75,9 @@ TEST(ValidateTest, Log) {
        {level + "verbose" + levels, "log.format: invalid log format: xml (valid: json, fmt)"}},
   });
   for (const char* l : {"debug", "info", "warn", "error", "fatal", "panic"}) {
-    Config c = DefaultConfig();
+    Config c = defaultConfig();
     c.Log.Level = l;
-    EXPECT_FALSE(c.Validate()) << l;
+    EXPECT_FALSE(c.validate()) << l;
   }
 }
 
@@ -443,14 +443,14 @@ TEST(ValidateTest, ProblemsOfEverySectionAreReportedInOrder) {
 // The combined error lists the problems one per line and keeps each one's key and line as
 // context values, for callers that branch on them.
 TEST(ValidateTest, TheErrorCarriesEveryProblemWithItsKey) {
-  Config c = DefaultConfig();
+  Config c = defaultConfig();
   c.Send.Interval = nanoseconds(0);
-  Error one = c.Validate();
+  Error one = c.validate();
   ASSERT_TRUE(one);
   EXPECT_EQ(one.text(), "[validation] send.interval: must be positive");
 
   c.Log.Level = "loud";
-  EXPECT_EQ(c.Validate().text(),
+  EXPECT_EQ(c.validate().text(),
             "[system] multiple errors occurred:\n"
             "[validation] log.level: invalid log level: loud (valid: debug, info, warn, error, "
             "fatal, panic)\n"
@@ -469,7 +469,7 @@ TEST(ValidateTest, ReconnectJitterDefaultsToTheShorterOfIntervalAndFiveSeconds) 
       {seconds(20), seconds(2), seconds(20)},
   };
   for (const Row& r : rows) {
-    Config c = DefaultConfig();
+    Config c = defaultConfig();
     c.Varnholt.ReconnectJitter = r.configured;
     c.Send.Interval = r.interval;
     EXPECT_EQ(effectiveReconnectJitter(c), r.want) << formatDuration(r.interval);

@@ -86,7 +86,7 @@ TEST_F(VarnholtTlsConfigTest, EachKeyIsJudgedWithItsLineAndAClearText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> problems = CheckConfig(config(c.rest));
+    const std::vector<std::string> problems = checkConfig(config(c.rest));
     EXPECT_EQ(problems, c.problems);
     // The proxy's password is never echoed.
     for (const std::string& p : problems) EXPECT_EQ(p.find("pw"), std::string::npos) << p;
@@ -96,14 +96,14 @@ TEST_F(VarnholtTlsConfigTest, EachKeyIsJudgedWithItsLineAndAClearText) {
 TEST_F(VarnholtTlsConfigTest, TheKeysAreReadIntoTheRecordAndAStartRefusesABadOne) {
   const std::string cert = file("client.pem", 0644);
   const std::string key = file("client.key", 0600);
-  Result<Config> loaded = LoadConfig(config(
+  Result<Config> loaded = loadConfig(config(
       "  proxy_url: http://proxy:3128\n  tls:\n    ca_file: " + cert + "\n    cert_file: " + cert +
       "\n    key_file: " + key + "\n    server_name: gw.example\n"));
   ASSERT_TRUE(loaded.ok()) << loaded.error().text();
   EXPECT_EQ(loaded->Varnholt.ProxyURL, "http://proxy:3128");
   EXPECT_EQ(loaded->Varnholt.TLS, (VarnholtTLSConfig{cert, cert, key, "gw.example"}));
 
-  Result<Config> refused = LoadConfig(config("  tls:\n    key_file: " + key + "\n"));
+  Result<Config> refused = loadConfig(config("  tls:\n    key_file: " + key + "\n"));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(
       refused.error().text().find("varnholt.tls.key_file: a client key needs its certificate"),

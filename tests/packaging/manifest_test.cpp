@@ -178,11 +178,11 @@ TEST_F(ManifestTest, ConfigurationLoadsAndItsFilesAreOnTheirMounts) {
       ::setenv(e["name"].as<std::string>().c_str(), "node-17", 1);
     }
   }
-  Config config = DefaultConfig();
+  Config config = defaultConfig();
   std::vector<UnknownKey> unknown;
   ASSERT_FALSE(loadFromYaml(yaml, config, &unknown)) << yaml;
   EXPECT_EQ(unknown, std::vector<UnknownKey>{});
-  for (const ConfigProblem& p : ValidationProblems(config)) ADD_FAILURE() << p.text();
+  for (const ConfigProblem& p : validationProblems(config)) ADD_FAILURE() << p.text();
   EXPECT_FALSE(config.Cache.DiskBackup.Enabled) << "the root file system is read-only";
   // The instance is the node's name, and the host paths are where the node's are mounted.
   EXPECT_EQ(fromApi.size(), 1u);

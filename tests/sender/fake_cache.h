@@ -14,22 +14,22 @@ namespace halvern::test {
 
 class FakeCache : public MetricCache {
  public:
-  void Add(MetricBatch batch) override {
+  void add(MetricBatch batch) override {
     {
       std::lock_guard lock(mu_);
       batches_.push_back(std::make_shared<const MetricBatch>(std::move(batch)));
     }
     cv_.notify_all();
   }
-  void Clear() override {
+  void clear() override {
     std::lock_guard lock(mu_);
     batches_.clear();
   }
-  Result<CachedSeries> Get() override {
+  Result<CachedSeries> get() override {
     std::lock_guard lock(mu_);
     return CachedSeries{batches_};
   }
-  void RemoveSent(const CachedSeries& sent) override {
+  void removeSent(const CachedSeries& sent) override {
     {
       std::lock_guard lock(mu_);
       std::erase_if(batches_, [&](const auto& b) {
@@ -38,7 +38,7 @@ class FakeCache : public MetricCache {
     }
     cv_.notify_all();
   }
-  std::vector<std::shared_ptr<const MetricBatch>> Replace(
+  std::vector<std::shared_ptr<const MetricBatch>> replace(
       const std::shared_ptr<const MetricBatch>& batch, std::vector<MetricBatch> pieces) override {
     std::vector<std::shared_ptr<const MetricBatch>> held;
     {
@@ -53,12 +53,12 @@ class FakeCache : public MetricCache {
     cv_.notify_all();
     return held;
   }
-  std::size_t Size() override {
+  std::size_t size() override {
     std::lock_guard lock(mu_);
     return batches_.size();
   }
-  void Start() override {}
-  void Stop() override {}
+  void start() override {}
+  void stop() override {}
 
   bool waitForSize(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);

@@ -451,9 +451,9 @@ TEST(GatewayProxyTest, TheSenderReachesTheGatewayThroughTheProxyAndNeverShowsIts
     const std::size_t before = c.gw.connections();
     {
       WebSocketSender s(o, log.logger, nullptr, auth, loop());
-      ASSERT_TRUE(s.Start());
+      ASSERT_TRUE(s.start());
       EXPECT_EQ(s.isConnected(), c.error.empty());
-      s.Stop();
+      s.stop();
     }
     EXPECT_TRUE(c.gw.waitForConnections(before + (c.error.empty() ? 1 : 0)));
     EXPECT_EQ(c.gw.connections(), before + (c.error.empty() ? 1 : 0));

@@ -166,7 +166,7 @@ class WebSocketSenderTest : public ::testing::Test {
   // clock on before then would time that answer out while it is on its way, and the late answer
   // would settle the next message written instead.
   void startAndReadAuthAnswer(WebSocketSender& s) {
-    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(s.start());
     ASSERT_TRUE(logs().waitFor("Metrics sent successfully via WebSocket"));
     drainLoop();
   }
@@ -174,7 +174,7 @@ class WebSocketSenderTest : public ::testing::Test {
   // start waits for the answer until the timeout, which this moves the clock past.
   bool startUnanswered(WebSocketSender& s, Duration timeout) {
     bool started = false;
-    std::thread starter([&] { started = s.Start(); });
+    std::thread starter([&] { started = s.start(); });
     const bool sent = logs().waitFor("Authentication message sent to gateway");
     drainLoop();
     clock.advance(timeout);
@@ -187,7 +187,7 @@ class WebSocketSenderTest : public ::testing::Test {
   }
   // Hands a batch to the sender as a collector does: on the loop.
   bool send(WebSocketSender& s, MetricBatch batch) {
-    return loop().call([&] { return s.SendMetrics(producer, batch); });
+    return loop().call([&] { return s.sendMetrics(producer, batch); });
   }
   test::CapturingSink& logs() { return log.sink.captured; }
   test::CapturedEntry last(const std::string& message) {
@@ -220,7 +220,7 @@ class WebSocketSenderTest : public ::testing::Test {
 
 TEST_F(WebSocketSenderTest, AuthenticatesFirstThenSendsTheBatchAsOneEnvelope) {
   auto s = sender(gateway.url(), nullptr);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   EXPECT_TRUE(s->isConnected());
   EXPECT_EQ(messagesLogged(), (std::vector<std::string>{
                                   "Starting WebSocket sender",
@@ -305,7 +305,7 @@ TEST_F(WebSocketSenderTest, DialsUrlsKeepingPathAndQueryAndHidesUserInformation)
     const std::string url = std::string(c.scheme) + "://" + c.userInfo +
                             "127.0.0.1:" + std::to_string(gw.port()) + c.path;
     auto s = sender(url, nullptr);
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->start());
     ASSERT_TRUE(gw.waitForMessages(1));
     EXPECT_EQ(gw.messages()[0].payload, kAuthJson);
     ASSERT_EQ(gw.handshakes().size(), 1u);
@@ -387,7 +387,7 @@ TEST_F(WebSocketSenderTest, EveryReplyKindIsLoggedAndLongTextsAreCut) {
        nullptr},
   };
   auto s = sender(gateway.url(), nullptr);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   ASSERT_TRUE(gateway.waitForMessages(1));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,16 +449,16 @@ TEST_F(WebSocketSenderTest, EachReplyDecidesTheFateOfTheBatchItAnswers) {
     gw.setResponder(answering(c.reply));
     test::FakeCache cache;
     auto s = sender(gw.url(), &cache);
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->start());
     ASSERT_TRUE(send(*s, makeBatch("cpu", 3)));
     const bool delivered = !c.cached && !c.refused;
     ASSERT_TRUE(waitFor([&] {
-      return cache.Size() > 0 || stats.sentSeries.load() > 0 ||
+      return cache.size() > 0 || stats.sentSeries.load() > 0 ||
              stats.droppedSeries(DropReason::Rejected) > 0;
     }));
     drainLoop();  // the reply's handling is complete
     EXPECT_EQ(stats.sentSeries.load(), delivered ? 3u : 0u);
-    EXPECT_EQ(cache.Size(), c.cached ? 1u : 0u);
+    EXPECT_EQ(cache.size(), c.cached ? 1u : 0u);
     EXPECT_EQ(stats.droppedSeries(DropReason::Rejected), c.refused ? 3u : 0u);
     if (c.refused) {
       auto entry = last("Gateway refused metrics, dropping them");
@@ -493,7 +493,7 @@ TEST_F(WebSocketSenderTest, ARejectedAuthenticationAfterTheStartReconnectsAfterA
     });
     test::FakeCache cache;
     auto s = sender(fakeTimed(gw.url()), &cache);  // the first pause is 20 ms
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->start());
     // The connection is lost; the next batch dials again and is refused.
     gw.dropConnections();
     ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway"));
@@ -511,10 +511,10 @@ TEST_F(WebSocketSenderTest, ARejectedAuthenticationAfterTheStartReconnectsAfterA
 
     // Batches keep coming; they wait in the cache while the pause lasts, without a dial.
     ASSERT_TRUE(send(*s, makeBatch("during_pause", 1)));
-    EXPECT_EQ(cache.Size(), 2u);
+    EXPECT_EQ(cache.size(), 2u);
     clock.advance(19ms);
     ASSERT_TRUE(send(*s, makeBatch("during_pause", 1)));
-    EXPECT_EQ(cache.Size(), 3u);
+    EXPECT_EQ(cache.size(), 3u);
     EXPECT_EQ(gw.accepted(), 2u);
     // After it the next batch dials and authenticates again: refused once more, and the pause
     // doubles.
@@ -545,7 +545,7 @@ TEST_F(WebSocketSenderTest, ALostConnectionIsDialledAgainOnlyAfterTheJitter) {
   o.reconnectJitter = 800ms;
   o.random = [] { return 0.5; };  // a wait of 400 ms
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   gateway.dropConnections();
   ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway"));
   drainLoop();
@@ -553,7 +553,7 @@ TEST_F(WebSocketSenderTest, ALostConnectionIsDialledAgainOnlyAfterTheJitter) {
   ASSERT_TRUE(send(*s, makeBatch("meanwhile", 1)));
   clock.advance(399ms);
   ASSERT_TRUE(send(*s, makeBatch("meanwhile", 1)));
-  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(gateway.accepted(), 1u);
   // After the wait the next batch dials again.
   clock.advance(1ms);
@@ -565,7 +565,7 @@ TEST_F(WebSocketSenderTest, AReplyAboveTheSizeLimitIsAReadError) {
   SenderOptions o = testOptions(gateway.url());
   o.maxReplyBytes = 4096;
   auto s = sender(o, nullptr);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   ASSERT_TRUE(gateway.waitForMessages(1));
   gateway.push(Frame::bin(std::string(4096, 'x')));
   ASSERT_TRUE(logs().waitFor("Failed to parse WebSocket response"));
@@ -584,9 +584,9 @@ TEST_F(WebSocketSenderTest, StartsInCacheModeWhenTheGatewayIsAbsent) {
   test::FakeCache cache;
   SenderOptions o = testOptions(gateway.url());
   o.authRetryAttempts = 5;
-  o.authRetryWait = 1h;  // a wait would hang the test: the first failure must end Start
+  o.authRetryWait = 1h;  // a wait would hang the test: the first failure must end start
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   EXPECT_FALSE(s->isConnected());
   EXPECT_EQ(logs().count("Attempting WebSocket authentication"), 1u);
   EXPECT_EQ(logs().count("Waiting before next connection attempt"), 0u);
@@ -612,7 +612,7 @@ TEST_F(WebSocketSenderTest, StartsInCacheModeWhenTheGatewayIsAbsent) {
 TEST_F(WebSocketSenderTest, ReconnectsAfterALostConnectionAndAuthenticatesFirst) {
   test::FakeCache cache;
   auto s = sender(gateway.url(), &cache);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   gateway.closeAfter(2);  // the AuthMessage and one envelope
   ASSERT_TRUE(send(*s, makeBatch("first", 1)));
   ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway"));
@@ -629,7 +629,7 @@ TEST_F(WebSocketSenderTest, ReconnectsAfterALostConnectionAndAuthenticatesFirst)
   EXPECT_EQ(seriesOf(second[1]), makeBatch("second", 1));
   // The gateway ended the connection before answering "first": it waits in the cache to be sent
   // again.
-  auto cached = cache.Get();
+  auto cached = cache.get();
   ASSERT_TRUE(cached.ok());
   ASSERT_EQ(cached->batches.size(), 1u);
   EXPECT_EQ(*cached->batches[0], makeBatch("first", 1));
@@ -642,7 +642,7 @@ TEST_F(WebSocketSenderTest, ASilentGatewayCountsWhatItTookInAsDeliveredAfterTheT
   SenderOptions o = fakeTimed(gateway.url());
   o.timeout = 30s;
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   ASSERT_TRUE(send(*s, makeBatch("quiet", 4)));
   ASSERT_TRUE(gateway.waitForMessages(2));
   ASSERT_TRUE(waitFor([&] { return stats.sentBytes.load() > 0; }));  // written
@@ -652,7 +652,7 @@ TEST_F(WebSocketSenderTest, ASilentGatewayCountsWhatItTookInAsDeliveredAfterTheT
   EXPECT_EQ(stats.sentSeries.load(), 0u);
   clock.advance(1ms);
   ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == 4; }));
-  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_EQ(cache.size(), 0u);
   EXPECT_TRUE(s->isConnected());
   EXPECT_FALSE(stats.gatewayAnswers.load());
 }
@@ -687,7 +687,7 @@ TEST_F(WebSocketSenderTest, FramesWithoutAVerdictMakeTheGatewayOneThatAnswers) {
     o.timeout = 30s;
     o.retryInterval = 60s;
     auto s = sender(o, &cache);
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->start());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(*s, makeBatch("b" + std::to_string(i), 2)));
     ASSERT_TRUE(gw.waitForMessages(4));
     // Frames are read in order: once this one is, the gateway's three answers were.
@@ -703,7 +703,7 @@ TEST_F(WebSocketSenderTest, FramesWithoutAVerdictMakeTheGatewayOneThatAnswers) {
 
     clock.advance(30s - 1ms);
     drainLoop();
-    EXPECT_EQ(cache.Size(), 0u);
+    EXPECT_EQ(cache.size(), 0u);
     EXPECT_FALSE(logs().contains("Gateway left a message unanswered, reconnecting"));
     clock.advance(1ms);
     ASSERT_TRUE(logs().waitFor("Gateway left a message unanswered, reconnecting"));
@@ -750,7 +750,7 @@ TEST_F(WebSocketSenderTest, TheStartIsDecidedByTheAnswerToTheAuthMessage) {
     SenderOptions o = testOptions(gw.url());
     o.authRetryAttempts = 2;
     auto s = sender(o, nullptr);
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->start());
     EXPECT_TRUE(s->isConnected());
     EXPECT_EQ(gw.connections(), 2u);
     const auto failed = logs().withMessage("Failed to authenticate with WebSocket gateway");
@@ -781,7 +781,7 @@ TEST_F(WebSocketSenderTest, AStartAgainstAGatewayThatNeverAnswersSucceedsAtTheTi
   o.timeout = 30s;
   auto s = sender(o, nullptr);
   std::atomic<bool> started{false};
-  std::thread starter([&] { started = s->Start(); });
+  std::thread starter([&] { started = s->start(); });
   ASSERT_TRUE(logs().waitFor("Authentication message sent to gateway"));
   drainLoop();
   EXPECT_EQ(clock.nextAlarm(), 30s);
@@ -807,7 +807,7 @@ TEST_F(WebSocketSenderTest, AGatewayThatStopsAnsweringIsLeftAndItsBatchesCached)
   SenderOptions o = fakeTimed(gateway.url());
   o.timeout = 30s;
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   ASSERT_TRUE(send(*s, makeBatch("answered", 2)));
   ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == 2; }));
 
@@ -851,7 +851,7 @@ TEST_F(WebSocketSenderTest, BatchesUnansweredWhenTheGatewayEndsTheConnectionGoBa
   clock.advance(30s);
   ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == 2; }));
   sendAndWaitWritten("recent");
-  EXPECT_EQ(cache.Size(), 0u) << "the writes themselves succeeded";
+  EXPECT_EQ(cache.size(), 0u) << "the writes themselves succeeded";
 
   gateway.dropConnections();  // unread data: the connection ends with a reset
   ASSERT_TRUE(logs().waitFor("Connection lost, caching the metrics sent just before"));
@@ -868,7 +868,7 @@ TEST_F(WebSocketSenderTest, CachedRetrySendsTheCacheOldestFirstAfterAuthenticati
   SenderOptions o = fakeTimed(gateway.url());
   o.retryPeriod = 30s;
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   ASSERT_TRUE(send(*s, makeBatch("older", 2)));
   ASSERT_TRUE(send(*s, makeBatch("newer", 1)));
   ASSERT_TRUE(cache.waitForSize(2));
@@ -876,7 +876,7 @@ TEST_F(WebSocketSenderTest, CachedRetrySendsTheCacheOldestFirstAfterAuthenticati
   gateway.acceptConnections();
   clock.advance(30s);
   ASSERT_TRUE(logs().waitFor("Successfully sent cached metrics via WebSocket"));
-  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(last("Retrying to send cached metrics via WebSocket").field("count"), "3");
   auto msgs = gateway.messagesOf(0);
   ASSERT_EQ(msgs.size(), 2u);
@@ -889,7 +889,7 @@ TEST_F(WebSocketSenderTest, CachedRetrySendsTheCacheOldestFirstAfterAuthenticati
 TEST_F(WebSocketSenderTest, ACachedBacklogGoesOutInBoundedEnvelopes) {
   gateway.setResponder(answering(kOk));
   test::FakeCache cache;
-  for (int i = 0; i < 5; ++i) cache.Add(makeBatch("b" + std::to_string(i), 3));
+  for (int i = 0; i < 5; ++i) cache.add(makeBatch("b" + std::to_string(i), 3));
   SenderOptions o = fakeTimed(gateway.url());
   o.retryPeriod = 30s;
   o.maxEnvelopeSeries = 7;
@@ -897,7 +897,7 @@ TEST_F(WebSocketSenderTest, ACachedBacklogGoesOutInBoundedEnvelopes) {
   startAndReadAuthAnswer(*s);
   clock.advance(30s);
   ASSERT_TRUE(logs().waitFor("Successfully sent cached metrics via WebSocket"));
-  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_EQ(cache.size(), 0u);
   auto msgs = gateway.messagesOf(0);
   ASSERT_EQ(msgs.size(), 4u);  // the AuthMessage, then 2 + 2 + 1 batches
   EXPECT_EQ(seriesOf(msgs[1]), concat({makeBatch("b0", 3), makeBatch("b1", 3)}));
@@ -914,14 +914,14 @@ TEST_F(WebSocketSenderTest, AGatewayThatRefusesLargeMessagesGetsSmallerEnvelopes
     backlog.push_back(incompressibleBatch(12 << 10));
     // Each batch its own: the series tell the batches apart.
     for (auto& ts : backlog.back()) ts.labels[0].value += std::to_string(i);
-    cache.Add(backlog.back());
+    cache.add(backlog.back());
   }
   gateway.limitMessageSize(40 << 10);
   SenderOptions o = testOptions(gateway.url());
   o.retryPeriod = 50ms;
   o.maxEnvelopeBytes = 256 << 10;
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   ASSERT_TRUE(cache.waitForSize(0, 30s));
   EXPECT_GE(gateway.connections(), 3u);  // 256 KiB and 128 KiB were refused
   // What the gateway took covers the whole backlog, series by series (a batch may have gone in
@@ -942,7 +942,7 @@ TEST_F(WebSocketSenderTest, AGatewayThatRefusesLargeMessagesGetsSmallerEnvelopes
 
 TEST_F(WebSocketSenderTest, AnExhaustedCachedRetryKeepsTheCacheAndTriesAgainNextTick) {
   test::FakeCache cache;
-  cache.Add(makeBatch("cached", 2));
+  cache.add(makeBatch("cached", 2));
   gateway.setResponder(answering(kOk));
   // The first retry loses its connection right after its first envelope, and the gateway
   // refuses new ones.
@@ -954,7 +954,7 @@ TEST_F(WebSocketSenderTest, AnExhaustedCachedRetryKeepsTheCacheAndTriesAgainNext
   o.maxRetries = 2;
   o.retryPeriod = 100ms;
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   ASSERT_TRUE(
       logs().waitFor("Failed to send cached metrics after max retry attempts - agent will stop"));
   auto exhausted = last("Failed to send cached metrics after max retry attempts - agent will stop");
@@ -962,12 +962,12 @@ TEST_F(WebSocketSenderTest, AnExhaustedCachedRetryKeepsTheCacheAndTriesAgainNext
   EXPECT_EQ(exhausted.field("max_retry_attempts"), "2");
   EXPECT_EQ(exhausted.field("metrics_count"), "2");
   EXPECT_EQ(exhausted.field("action"), "retrying_next_tick");  // the agent does not stop
-  EXPECT_EQ(cache.Size(), 1u);
+  EXPECT_EQ(cache.size(), 1u);
 
   // The agent lives on, and the next tick delivers the backlog.
   gateway.acceptConnections();
   ASSERT_TRUE(logs().waitFor("Successfully sent cached metrics via WebSocket"));
-  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST_F(WebSocketSenderTest, WssVerifiesTheGatewayCertificateAndName) {
@@ -1014,7 +1014,7 @@ TEST_F(WebSocketSenderTest, WssVerifiesTheGatewayCertificateAndName) {
         testOptions(std::string(c.scheme) + "://" + c.host + ":" + std::to_string(gw.port()));
     if (c.trustGateway) o.tls.caFile = gw.caFile();
     auto s = sender(o, nullptr);
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->start());
     EXPECT_EQ(s->isConnected(), c.accepted);
     if (c.accepted) {
       ASSERT_TRUE(gw.waitForMessages(1));
@@ -1033,7 +1033,7 @@ TEST_F(WebSocketSenderTest, AStalledUpgradeEndsAtTheTimeout) {
   SenderOptions o = testOptions(gateway.url());
   o.timeout = 200ms;
   auto s = sender(o, nullptr);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   EXPECT_EQ(last("WebSocket connection failed, starting in cache mode").field("error"),
             "connection failed: failed to connect to WebSocket gateway: websocket handshake: i/o "
             "timeout");
@@ -1046,7 +1046,7 @@ TEST_F(WebSocketSenderTest, AWriteTheGatewayNeverReadsFailsAtTheTimeout) {
   SenderOptions o = testOptions(gateway.url());
   o.timeout = 300ms;
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());  // the AuthMessage still fits in the socket buffers
+  ASSERT_TRUE(s->start());  // the AuthMessage still fits in the socket buffers
   ASSERT_TRUE(s->isConnected());
   ASSERT_TRUE(send(*s, incompressibleBatch(8 << 20)));
   ASSERT_TRUE(logs().waitFor("Failed to send metrics via WebSocket", 1, 60s));
@@ -1059,14 +1059,14 @@ TEST_F(WebSocketSenderTest, StopClosesTheConnectionAndCachesWhatWasNotDelivered)
   gateway.stopReading(true);
   test::FakeCache cache;
   auto s = sender(gateway.url(), &cache);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   ASSERT_TRUE(gateway.waitForOpenConnections(1));
   // One batch written and unanswered, one that cannot be written before the stop.
   ASSERT_TRUE(send(*s, makeBatch("written", 1)));
   ASSERT_TRUE(waitFor([&] { return stats.sentBytes.load() > 0; }));
   loop().call([&] {
     MetricBatch queued = makeBatch("queued", 2);
-    ASSERT_TRUE(s->SendMetrics(producer, queued));
+    ASSERT_TRUE(s->sendMetrics(producer, queued));
     logs().clear();
     s->stopNow();
   });
@@ -1091,7 +1091,7 @@ TEST_F(WebSocketSenderTest, StopDoesNotWaitForABlockedWriteOrAStalledReconnect) 
     TestGateway gw;
     o.url = gw.url();
     auto s = sender(o, nullptr);
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->start());
     // The next connection is to a gateway that never reads.
     gw.stopReading(true);
     gw.dropConnections();
@@ -1099,7 +1099,7 @@ TEST_F(WebSocketSenderTest, StopDoesNotWaitForABlockedWriteOrAStalledReconnect) 
     ASSERT_TRUE(send(*s, incompressibleBatch(8 << 20)));
     ASSERT_TRUE(logs().waitFor("Sending metrics via WebSocket", 1, 60s));
     auto start = Clock::now();
-    s->Stop();
+    s->stop();
     s.reset();
     EXPECT_LT(Clock::now() - start, 30s);
   }
@@ -1108,14 +1108,14 @@ TEST_F(WebSocketSenderTest, StopDoesNotWaitForABlockedWriteOrAStalledReconnect) 
     logs().clear();
     o.url = gateway.url();
     auto s = sender(o, nullptr);
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->start());
     gateway.stallHandshakes(true);
     gateway.dropConnections();
     ASSERT_TRUE(logs().waitFor("Disconnected from WebSocket gateway"));
     ASSERT_TRUE(send(*s, makeBatch("cpu", 1)));
     ASSERT_TRUE(gateway.waitForAccepted(2));  // the dial now waits for the upgrade
     auto start = Clock::now();
-    s->Stop();
+    s->stop();
     s.reset();
     EXPECT_LT(Clock::now() - start, 30s);
   }
@@ -1130,7 +1130,7 @@ TEST_F(WebSocketSenderTest, ACollectorsBoundDropsWithoutBlocking) {
   // Another collector's bound is its own.
   EXPECT_TRUE(loop().call([&] {
     MetricBatch b = makeBatch("other", 1);
-    return s->SendMetrics(other, b);
+    return s->sendMetrics(other, b);
   }));
   EXPECT_EQ(logs().count("Queued metrics for WebSocket sending"), 4u);
   EXPECT_EQ(stats.droppedSeries(DropReason::QueueFull), 2u);
@@ -1147,7 +1147,7 @@ TEST_F(WebSocketSenderTest, AStopDuringTheStartEndsItsWaits) {
     cancel.request_stop();
   });
   const auto start = Clock::now();
-  EXPECT_FALSE(s->Start(cancel.get_token()));
+  EXPECT_FALSE(s->start(cancel.get_token()));
   EXPECT_LT(Clock::now() - start, 30s);
   stopper.join();
 }
@@ -1167,7 +1167,7 @@ TEST(SenderOptions, DefaultsAreTheProductionValues) {
 
 TEST_F(WebSocketSenderTest, ACachedRetryWaitsLongerAfterEachFailedAttempt) {
   test::FakeCache cache;
-  cache.Add(makeBatch("cached", 2));
+  cache.add(makeBatch("cached", 2));
   // Every attempt's connection is refused: the retry waits one unit, then two, then gives up.
   SenderOptions o = fakeTimed(gateway.url());
   o.maxRetries = 3;
@@ -1178,7 +1178,7 @@ TEST_F(WebSocketSenderTest, ACachedRetryWaitsLongerAfterEachFailedAttempt) {
     gateway.dropConnections();
   });
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   drainLoop();
   clock.advance(30s);
   const char* const failed = "Failed to send metrics via WebSocket, retrying";
@@ -1202,7 +1202,7 @@ TEST_F(WebSocketSenderTest, ACachedRetryWaitsLongerAfterEachFailedAttempt) {
 TEST_F(WebSocketSenderTest, ACachedEnvelopeAnsweredWithAServerErrorStaysInTheCache) {
   gateway.setResponder(answering(R"({"status_code":503,"error":"unavailable"})"));
   test::FakeCache cache;
-  cache.Add(makeBatch("cached", 2));
+  cache.add(makeBatch("cached", 2));
   SenderOptions o = fakeTimed(gateway.url());
   o.retryPeriod = 30s;
   auto s = sender(o, &cache);
@@ -1225,7 +1225,7 @@ TEST_F(WebSocketSenderTest, AGatewayThatReadsAWholeEnvelopeAndClosesWith1009Gets
   std::vector<MetricBatch> backlog;
   for (int i = 0; i < 4; ++i) {
     backlog.push_back(incompressibleBatch(12 << 10, i));
-    cache.Add(backlog.back());
+    cache.add(backlog.back());
   }
   SenderOptions o = fakeTimed(gateway.url());
   o.retryPeriod = 30s;
@@ -1275,7 +1275,7 @@ TEST_F(WebSocketSenderTest, ANewBatchLargerThanTheEnvelopeBoundsGoesInPiecesBySe
     const std::size_t before = storedEnvelopes(gateway).size();
     const std::uint64_t sentBefore = stats.sentSeries.load();
     auto s = sender(o, nullptr);
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->start());
     EXPECT_TRUE(send(*s, batch));
     ASSERT_TRUE(waitFor([&] { return stats.sentSeries.load() == sentBefore + batch.size(); }));
     auto stored = storedEnvelopes(gateway);
@@ -1304,7 +1304,7 @@ TEST_F(WebSocketSenderTest, SplitsUntilTheGatewayTakesEachPieceAndDropsASeriesTo
   o.maxRetries = 50;
   o.retryBackoffUnit = 1ms;
   auto s = sender(o, &cache);
-  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->start());
   const MetricBatch small = incompressibleBatch(100 << 10, 1);
   const MetricBatch huge = incompressibleBatch(60 << 10, 2);  // 15 series...
   MetricBatch oneHuge;  // ... made one: about 80 KiB of envelope
@@ -1349,7 +1349,7 @@ void startWithoutAttempts() {
   SenderOptions o = testOptions(gw.url());
   o.authRetryAttempts = 0;
   WebSocketSender s(o, log.logger, nullptr, testAuth(), loop());
-  s.Start();
+  s.start();
 }
 
 // The first connection succeeds but the AuthMessage cannot be built; then the gateway goes away.
@@ -1361,7 +1361,7 @@ void startWithAuthenticationFailures() {
   SenderOptions o = testOptions(gw.url());
   o.authRetryAttempts = 3;
   WebSocketSender s(o, log.logger, nullptr, nullptr, loop());
-  s.Start();
+  s.start();
 }
 
 // Every AuthMessage is answered with 401.
@@ -1373,7 +1373,7 @@ void startWithRefusedCredentials() {
   SenderOptions o = testOptions(gw.url());
   o.authRetryAttempts = 2;
   WebSocketSender s(o, log.logger, nullptr, testAuth(), loop());
-  s.Start();
+  s.start();
 }
 
 TEST(WebSocketSenderDeathTest, StartEndsTheProcessWhenTheGatewayRefusesTheCredentials) {

@@ -69,7 +69,7 @@ TEST(PrometheusScrape, ScrapesOverTlsWithBasicAuth) {
   content.notReady = [] { return std::string(); };
   auto server = WebServer::create(loop, options, content, log.logger);
   ASSERT_TRUE(server) << server.error().text();
-  ASSERT_FALSE(loop.call([&] { return (*server)->Start(); }));
+  ASSERT_FALSE(loop.call([&] { return (*server)->start(); }));
   const int port = loop.call([&] { return (*server)->port(); });
 
   const int promPort = test::freeLoopbackPort();
@@ -102,7 +102,7 @@ TEST(PrometheusScrape, ScrapesOverTlsWithBasicAuth) {
                                                                   << prometheus.stderrText();
   EXPECT_GT(scrapes.load(), 0);
   loop.call([&] {
-    (*server)->Stop();
+    (*server)->stop();
     server->reset();
   });
 }

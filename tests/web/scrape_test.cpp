@@ -92,7 +92,7 @@ TEST(AgentScrape, ServesTheLastForwardedBatches) {
                             "/.machine_id\nsend:\n  interval: 1h\n"
                             "web:\n  listen_address: 127.0.0.1:0\n");
   AgentManager manager(d + "/cfg.yaml", log.logger, "v1", options);
-  ASSERT_FALSE(manager.Start());
+  ASSERT_FALSE(manager.start());
   ASSERT_TRUE(gw.waitForMessages(2, 20s));
   const std::uint16_t port = manager.webPort();
   ASSERT_NE(port, 0);
@@ -140,7 +140,7 @@ TEST(AgentScrape, ServesTheLastForwardedBatches) {
   beast::http::response<beast::http::string_body> healthRes;
   beast::http::read(stream, buffer, healthRes);
   EXPECT_EQ(healthRes.result_int(), 200u) << healthRes.body();
-  manager.Stop();
+  manager.stop();
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ TEST(WebConfig, DecodesAndValidatesTheWebKeys) {
        }) {
     Config config;
     ASSERT_FALSE(loadFromYaml(c.yaml, config)) << c.yaml;
-    EXPECT_EQ(!config.Validate(), c.valid) << c.yaml;
-    EXPECT_EQ(ValidationProblems(config).empty(), c.valid) << c.yaml;
+    EXPECT_EQ(!config.validate(), c.valid) << c.yaml;
+    EXPECT_EQ(validationProblems(config).empty(), c.valid) << c.yaml;
   }
   Config config;
   ASSERT_FALSE(

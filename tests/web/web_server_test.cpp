@@ -116,14 +116,14 @@ class WebServerTest : public ::testing::Test {
     auto built = WebServer::create(loop, std::move(options), std::move(content), log.logger);
     ASSERT_TRUE(built) << built.error().text();
     server = std::move(*built);
-    Error err = loop.call([&] { return server->Start(); });
+    Error err = loop.call([&] { return server->start(); });
     ASSERT_FALSE(err) << err.text();
     port = loop.call([&] { return server->port(); });
   }
   void TearDown() override {
     if (server) {
       loop.call([&] {
-        server->Stop();
+        server->stop();
         server.reset();
       });
     }
