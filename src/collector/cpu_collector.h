@@ -25,10 +25,6 @@ extern const std::string kCPUHotplugMessage;
 
 class CPUCollector final : public MetricSource {
  public:
-  // nullptr after logging "Failed to open procfs" when env.procRoot cannot be examined or is
-  // not a directory.
-  static std::unique_ptr<CPUCollector> create(const CollectorEnv& env);
-
   std::optional<MetricBatch> collect() override { return collectCPUStatMetrics(); }
 
   // One batch: 8 + 2 series per CPU ever seen, then one per counter line the file has; empty
@@ -39,6 +35,7 @@ class CPUCollector final : public MetricSource {
 
  private:
   CPUCollector(const CollectorEnv& env, const procfs::ProcRoot& root);
+  friend std::unique_ptr<CPUCollector> NewCPUMetricSource(const CollectorEnv& env);
 
   Logger& log_;
   SeriesBuilder series_;
@@ -47,6 +44,10 @@ class CPUCollector final : public MetricSource {
   // Touched only by the collection, which runs on one thread at a time.
   std::map<std::int64_t, procfs::CPUStat> cpuStats_;
 };
+
+// The collector on its own; nullptr after logging "Failed to open procfs" when env.procRoot
+// cannot be examined or is not a directory.
+std::unique_ptr<CPUCollector> NewCPUMetricSource(const CollectorEnv& env);
 
 // The CPU collector in its loop; nullptr when the proc root is unusable (already logged).
 std::unique_ptr<PeriodicCollector> NewCPUCollector(const CollectorEnv& env);

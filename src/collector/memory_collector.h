@@ -15,10 +15,6 @@ extern const CollectorTexts kMemoryTexts;
 
 class MemoryCollector final : public MetricSource {
  public:
-  // nullptr after logging "Failed to open procfs" when env.procRoot cannot be examined or is
-  // not a directory.
-  static std::unique_ptr<MemoryCollector> create(const CollectorEnv& env);
-
   std::optional<MetricBatch> collect() override { return collectMemoryMetrics(); }
 
   // Halvern naming: up to eleven gauges in a fixed order; a series whose keys the file lacks is
@@ -28,6 +24,7 @@ class MemoryCollector final : public MetricSource {
 
  private:
   MemoryCollector(const CollectorEnv& env, const procfs::ProcRoot& root);
+  friend std::unique_ptr<MemoryCollector> NewMemoryMetricSource(const CollectorEnv& env);
 
   Logger& log_;
   SeriesBuilder series_;
@@ -35,6 +32,10 @@ class MemoryCollector final : public MetricSource {
   std::string text_;  // reused read buffer
   std::string stem_;  // reused name buffer
 };
+
+// The collector on its own; nullptr after logging "Failed to open procfs" when env.procRoot
+// cannot be examined or is not a directory.
+std::unique_ptr<MemoryCollector> NewMemoryMetricSource(const CollectorEnv& env);
 
 // The node exporter's name of a /proc/meminfo key after "node_": "memory_" + the key without its
 // colon, "(x)" written "_x", and "_bytes" for a key in kB ("Active(anon):" ->

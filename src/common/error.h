@@ -60,8 +60,6 @@ class [[nodiscard]] Error {
 
 class HalvernError {
  public:
-  static Error New(std::string_view kind, std::string message);
-
   const std::string& type() const { return type_; }
   const std::string& message() const { return message_; }
 
@@ -77,6 +75,8 @@ class HalvernError {
   std::string message_;
 };
 
+// A typed error of `kind` (an ErrorType name).
+Error NewHalvernError(std::string_view kind, std::string message);
 Error NewValidationError(std::string message);
 Error wrapValidationError(Error cause, std::string message);
 

@@ -382,7 +382,7 @@ struct KeyFindings {
 // (its key and line as context values), several combined by CollectErrors.
 Error problemsError(const std::vector<ConfigProblem>& problems);
 
-// Every validation problem of `config`, in the order Config::Validate reports them; empty when it
+// Every validation problem of `config`, in the order Config::validate reports them; empty when it
 // is valid. With `findings`, each problem carries the line of its key (or of the closest section
 // the file writes).
 std::vector<ConfigProblem> validationProblems(const Config& config,

@@ -50,12 +50,6 @@ class HotReloadManager {
  public:
   using ReloadCallback = std::function<Error(const Config&)>;
 
-  // Creates the watcher, makes `configPath` absolute (lexically, symbolic links kept), loads the
-  // initial configuration and watches its directory. `onReload` may be empty.
-  static Result<std::unique_ptr<HotReloadManager>> NewHotReloadManager(
-      const std::string& configPath, Logger& logger, ReloadCallback onReload,
-      HotReloadOptions options = {});
-
   HotReloadManager(const HotReloadManager&) = delete;
   HotReloadManager& operator=(const HotReloadManager&) = delete;
   // Signals the watcher task, joins it, then closes the watcher. Must not run while the caller
@@ -92,6 +86,9 @@ class HotReloadManager {
   HotReloadManager(std::string configPath, std::string watchDir, int inotifyFd, int watchFd,
                    int stopFd, Logger& logger, ReloadCallback onReload, HotReloadOptions options,
                    Config initial, std::optional<FileIdentity> initialIdentity);
+  friend Result<std::unique_ptr<HotReloadManager>> NewHotReloadManager(
+      const std::string& configPath, Logger& logger, ReloadCallback onReload,
+      HotReloadOptions options);
 
   void run(const std::stop_token& stop);
   void signalStop();
@@ -146,5 +143,11 @@ class HotReloadManager {
   Config currentConfig_;
   std::jthread watcher_;  // last member: joined before the rest goes
 };
+
+// Creates the watcher, makes `configPath` absolute (lexically, symbolic links kept), loads the
+// initial configuration and watches its directory. `onReload` may be empty.
+Result<std::unique_ptr<HotReloadManager>> NewHotReloadManager(
+    const std::string& configPath, Logger& logger, HotReloadManager::ReloadCallback onReload,
+    HotReloadOptions options = {});
 
 }  // namespace halvern

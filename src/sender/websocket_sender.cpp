@@ -1,185 +1,93 @@
 #include "sender/websocket_sender.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <deque>
-#include <functional>
-#include <iterator>
-#include <limits>
+#include <memory>
 #include <optional>
-#include <span>
 #include <utility>
-#include <vector>
 
-#include "common/repeat_filter.h"
-#include "common/schedule.h"
-#include "common/text.h"
-#include "sender/cached_retry.h"
-#include "sender/delivery_ledger.h"
+#include "sender/connection_lifecycle.h"
+#include "sender/fresh_batches.h"
 #include "sender/gateway_link.h"
-#include "sender/producer_queue.h"
+#include "sender/message_exchange.h"
+#include "sender/retry_runner.h"
+#include "sender/sender_context.h"
 #include "sender/startup_attempts.h"
 #include "wire/wire_format.h"
 
 namespace halvern {
 
-namespace {
-
-using Message = DeliveryLedger::Message;
-using Kind = DeliveryLedger::Kind;
-
-// Logs a reply as what it is; a reply's own texts are cut to a size a log line can carry.
-void logReply(Logger& log, RepeatFilter& repeat, const wire::Reply& reply, std::string_view raw) {
-  switch (reply.kind) {
-    case wire::ReplyKind::StatusAuthRejected:
-    case wire::ReplyKind::StatusSuccess:
-    case wire::ReplyKind::StatusFailure:
-      log.debug("Received WebSocket response",
-                {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
-      break;
-    default:
-      break;
-  }
-  switch (reply.kind) {
-    case wire::ReplyKind::StatusAuthRejected:
-      repeat.error("Authentication failed with WebSocket gateway",
-                   {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
-      break;
-    case wire::ReplyKind::StatusSuccess:
-    case wire::ReplyKind::MessageSuccess:
-      log.debug("Metrics sent successfully via WebSocket");
-      break;
-    case wire::ReplyKind::StatusFailure:
-      repeat.error("Failed to send metrics via WebSocket",
-                   {{"status_code", reply.statusCode}, {"error", cutForLog(reply.error)}});
-      break;
-    case wire::ReplyKind::MessageFailure:
-      repeat.error("Failed to send metrics via WebSocket", {{"message", cutForLog(reply.message)}});
-      break;
-    case wire::ReplyKind::Unclassified:
-      log.debug("Received WebSocket response", {{"response", cutForLog(raw)}});
-      break;
-    case wire::ReplyKind::Unparsable:
-      // One entry per window whatever the garbage: each frame's parse error differs.
-      repeat.logWithDetail(LogLevel::Error, "Failed to parse WebSocket response", {},
-                           {{"error", Error::make(std::string(cutForLog(reply.parseError)))}});
-      break;
-  }
-}
-
-// A write this large that fails is taken for the gateway refusing its size: a gateway with a
-// message limit closes while such a message is written, often before its close code (1009) can
-// be read. Smaller writes that fail are taken for a network failure.
-constexpr std::size_t kSeeminglyRefusedBytes = std::size_t{64} << 10;
-
-// `batch` cut into `parts` runs of consecutive series, as even as can be (each with one at least).
-std::vector<MetricBatch> cutInto(MetricBatch batch, std::size_t parts) {
-  const std::size_t n = batch.size();
-  parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(n, 1));
-  std::vector<MetricBatch> out;
-  out.reserve(parts);
-  std::size_t begin = 0;
-  for (std::size_t i = 1; i <= parts; ++i) {
-    const std::size_t end = n * i / parts;
-    out.emplace_back(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(begin)),
-                     std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(end)));
-    begin = end;
-  }
-  return out;
-}
-
-// How many pieces bring a batch of `series` series whose envelope takes `bytes` within the
-// bounds, the series being of about equal size.
-std::size_t piecesFor(std::size_t series, std::size_t bytes, std::size_t maxSeries,
-                      std::size_t maxBytes) {
-  const std::size_t bySeries = (series + maxSeries - 1) / std::max<std::size_t>(maxSeries, 1);
-  const std::size_t byBytes = bytes > maxBytes ? bytes / std::max<std::size_t>(maxBytes, 1) + 1 : 1;
-  return std::min(series, std::max(bySeries, byBytes));
-}
-
-}  // namespace
-
-// The sender on the loop: takes batches from the producers, writes them and the cached retry's
-// envelopes over the gateway link one at a time, and turns what the delivery ledger settles
-// into deliveries, cache additions, drops and log entries.
-class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
+// The sender on the loop: its parts and the pump that decides what is written next. The
+// producer side (FreshBatches) holds new batches; the message exchange writes envelopes and
+// settles them by the gateway's replies; the connection lifecycle dials, authenticates and
+// handles a lost connection; the retry runner sends the cache again. The parts reach one another
+// and the pump through the shared context, and call one another only through their public
+// interfaces. Every callback of the transport and every alarm belongs to a part and never runs
+// once the core is gone.
+class WebSocketSender::Core {
  public:
   using StartResult = StartupAttempts::Result;
 
   Core(SenderOptions options, Logger& logger, MetricCache* cache,
        std::shared_ptr<const AuthData> authData, EventLoop& loop,
        std::unique_ptr<GatewayDialer> dialer, AgentStats* stats)
-      : opts_(std::move(options)),
-        log_(logger),
-        cache_(cache),
-        loop_(loop),
-        clock_(*opts_.clock),
-        stats_(stats != nullptr ? *stats : ownStats_),
-        repeat_(logger, opts_.retryInterval, [&clock = clock_] { return clock.now(); }),
-        link_(opts_.url, std::move(authData), logger,
+      : ctx_(std::move(options), logger, cache, loop, stats,
+             {link_, fresh_, lifecycle_, exchange_, retry_}, [this] { pump(); }),
+        link_(ctx_.opts.url, std::move(authData), logger,
               dialer ? std::move(dialer)
-                     : NewWebSocketDialer(loop, DialerOptions{opts_.timeout, opts_.tls,
-                                                              opts_.maxReplyBytes, opts_.proxy}),
-              clock_, stats_, opts_.random, opts_.reconnectJitter, linkHandlers()),
-        ledger_(opts_.timeout),
-        retry_({opts_.maxRetries, opts_.retryBackoffUnit, opts_.maxEnvelopeSeries,
-                opts_.maxEnvelopeBytes}),
-        startup_(link_, logger, clock_, loop, opts_.authRetryAttempts, opts_.authRetryWait),
-        authBackoff_(opts_.authBackoff) {}
+                     : NewWebSocketDialer(loop,
+                                          DialerOptions{ctx_.opts.timeout, ctx_.opts.tls,
+                                                        ctx_.opts.maxReplyBytes, ctx_.opts.proxy}),
+              ctx_.clock, ctx_.stats, ctx_.opts.random, ctx_.opts.reconnectJitter, linkHandlers()),
+        fresh_(logger, ctx_.opts.maxEnvelopeSeries, ctx_.opts.maxEnvelopeBytes),
+        lifecycle_(ctx_),
+        exchange_(ctx_),
+        retry_(ctx_) {}
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
-  int addProducer(std::size_t capacity) { return pending_.addProducer(capacity); }
+  int addProducer(std::size_t capacity) { return fresh_.addProducer(capacity); }
 
   bool sendMetrics(int producer, MetricBatch& batch) {
     const std::size_t count = batch.size();
-    log_.debug("Received metrics for WebSocket sending", {{"count", count}});
-    if (stopped_ || !pending_.offer(producer, batch)) {
-      stats_.dropped(DropReason::QueueFull, count);
+    ctx_.log.debug("Received metrics for WebSocket sending", {{"count", count}});
+    if (ctx_.stopped || !fresh_.offer(producer, batch)) {
+      ctx_.stats.dropped(DropReason::QueueFull, count);
       return false;
     }
-    log_.debug("Queued metrics for WebSocket sending", {{"count", count}});
+    ctx_.log.debug("Queued metrics for WebSocket sending", {{"count", count}});
     pump();
     return true;
   }
 
   void beginStart(std::shared_ptr<LoopPromise<StartResult>> done) {
-    startup_.begin(
+    lifecycle_.beginStart(
         [done = std::move(done)](StartResult result) { done->complete(std::move(result)); });
   }
 
   void run() {
-    if (stopped_) return;
-    started_ = true;
-    if (cache_ != nullptr) {
-      const Duration period = retryPeriod();
-      const Duration phase = std::min(opts_.retryPhase, period);
-      // The first tick one period from now, or at the process's phase within the period.
-      const SteadyTime now = clock_.now();
-      scheduleRetry(phase > Duration::zero() ? now + phase - period : now);
-    }
+    if (ctx_.stopped) return;
+    ctx_.started = true;
+    if (ctx_.cache != nullptr) retry_.start();
     pump();
   }
 
   void stopNow() {
-    if (stopped_) return;
-    log_.info("Stopping WebSocket sender");
-    stopped_ = true;
-    startup_.stop();
-    waitAlarm_.reset();
-    retryAlarm_.reset();
-    retry_.abandon();
-    dropLink(/*byUs=*/true);
+    if (ctx_.stopped) return;
+    ctx_.log.info("Stopping WebSocket sender");
+    ctx_.stopped = true;
+    lifecycle_.stopStart();
+    retry_.stop();
+    lifecycle_.dropLink(/*byUs=*/true);
     // What was still to be written is not lost with the sender: the next one (after a reload) or
     // the next start (with the disk backup) sends it.
-    cacheAllPending();
+    fresh_.cacheAll(ctx_.cache);
   }
 
-  bool connected() const { return stats_.connected.load(); }
+  bool connected() const { return ctx_.stats.connected.load(); }
 
  private:
   GatewayLink::Handlers linkHandlers() {
-    return {[this] { linkUp(); }, [this](std::string_view m) { onReply(m); },
-            [this](const ConnectionEnd& end) { onEnd(end); }};
+    return {[this] { lifecycle_.linkUp(); }, [this](std::string_view m) { exchange_.onReply(m); },
+            [this](const ConnectionEnd& end) { lifecycle_.onEnd(end); }};
   }
 
   // The alarm belongs to this core: it never fires once the core is gone.
@@ -413,48 +321,21 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   // Writes what is due: new batches first, then the cached retry's envelopes; one write at a
   // time.
   void pump() {
-    if (!started_ || stopped_ || encoderBusy_) return;
+    if (!ctx_.started || ctx_.stopped || exchange_.busy()) return;
     if (link_.up()) {
-      if (freshWaiting()) {
-        if (ledger_.unansweredSeries() < opts_.maxUnansweredSeries) {
-          writeBatch();
+      if (fresh_.waiting()) {
+        if (exchange_.ledger().unansweredSeries() < ctx_.opts.maxUnansweredSeries) {
+          writeFresh();
           return;
         }
         // The gateway is far behind: new batches wait in the cache rather than in memory.
-        cacheAllPending();
+        fresh_.cacheAll(ctx_.cache);
       }
-      if (retry_.ready()) writeCachedEnvelope();
+      if (retry_.ready()) retry_.writeNext();
       return;
     }
-    if (!freshWaiting() || link_.dialing()) return;
-    if (link_.waiting()) {
-      repeat_.error("Failed to send metrics via WebSocket",
-                    {{"error", Error::make("WebSocket not connected")}});
-      cacheAllPending();
-      return;
-    }
-    repeat_.warn("WebSocket not connected, attempting to reconnect");
-    link_.ensure([this](const GatewayLink::Outcome& outcome) {
-      if (stopped_) return;
-      if (outcome.connectError) {
-        repeat_.error("Failed to reconnect", {{"error", outcome.connectError}});
-        cacheAllPending();
-      } else if (outcome.authError) {
-        repeat_.error("Failed to authenticate after reconnection", {{"error", outcome.authError}});
-        log_.info("Disconnected from WebSocket gateway");
-        cacheAllPending();
-      }
-      pump();
-    });
-  }
-
-  bool freshWaiting() const { return !split_.empty() || !pending_.empty(); }
-
-  MetricBatch takeFresh() {
-    if (split_.empty()) return pending_.pop();
-    MetricBatch batch = std::move(split_.front());
-    split_.pop_front();
-    return batch;
+    if (!fresh_.waiting() || link_.dialing()) return;
+    lifecycle_.reconnect();
   }
 
   // A new batch is written as one envelope when it fits the bounds, else in pieces by series.
@@ -626,29 +507,10 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
       log_.error("Failed to get cached metrics", {{"error", cached.error()}});
       return;
     }
-    // Batches written and not yet answered are not sent again meanwhile.
-    const auto inFlight = ledger_.cachedInFlight();
-    std::deque<CachedRetry::Batch> line;
-    std::size_t count = 0;
-    for (auto& b : cached->batches) {
-      if (inFlight.contains(b.get()) || b->empty()) continue;
-      count += b->size();
-      line.push_back(std::move(b));
-    }
-    if (count == 0) return;
-    log_.info("Retrying to send cached metrics via WebSocket", {{"count", count}});
-    retry_.begin(std::move(line));
-    link_.ensure([this](const GatewayLink::Outcome& outcome) {
-      if (stopped_) return;
-      if (outcome.connectError) {
-        repeat_.error("Failed to reconnect for cached metrics", {{"error", outcome.connectError}});
-        retry_.abandon();
-      } else if (outcome.authError) {
-        repeat_.error("Failed to authenticate after reconnection", {{"error", outcome.authError}});
-        retry_.abandon();
-      }
-      pump();
-    });
+    ctx_.log.debug("Sending metrics via WebSocket", {{"type", "metrics"},
+                                                     {"metrics", next.batch->size()},
+                                                     {"size", next.envelope->compressedSize}});
+    exchange_.write(next.envelope->json, {DeliveryLedger::Kind::Fresh, std::move(next.batch), {}});
   }
 
   // A write of cached batches failed: they stay in the cache; the retry tries again after a
@@ -720,26 +582,10 @@ class WebSocketSender::Core : public std::enable_shared_from_this<Core> {
   // interval says as much.
   RepeatFilter repeat_;
   GatewayLink link_;
-  DeliveryLedger ledger_;
-  CachedRetry retry_;
-  StartupAttempts startup_;
-
-  bool started_ = false;
-  bool stopped_ = false;
-  ProducerQueue pending_;
-  // Pieces of a new batch too large for one envelope: written next, before any other batch.
-  std::deque<MetricBatch> split_;
-  // New batches whose envelope exceeds this are split; lowered when the gateway refuses a size.
-  std::size_t freshBytes_ = opts_.maxEnvelopeBytes;
-  // The smallest message the gateway refused as too large: one series that large is dropped.
-  std::size_t refusedBytes_ = std::numeric_limits<std::size_t>::max();
-  // Shared with the write under way: its buffer must outlive the core if the core goes first.
-  std::shared_ptr<wire::EnvelopeEncoder> encoder_ = std::make_shared<wire::EnvelopeEncoder>();
-  bool encoderBusy_ = false;
-  Duration authBackoff_;
-  std::unique_ptr<Alarm> waitAlarm_;    // the cached retry's pauses
-  std::unique_ptr<Alarm> retryAlarm_;   // the cached retry's ticks
-  std::unique_ptr<Alarm> answerAlarm_;  // the oldest unanswered message's deadline
+  FreshBatches fresh_;
+  ConnectionLifecycle lifecycle_;
+  MessageExchange exchange_;
+  RetryRunner retry_;
 };
 
 // ---- the handle ----
