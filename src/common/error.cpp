@@ -91,7 +91,7 @@ int Error::sysErrno() const {
 }
 
 Error NewHalvernError(std::string_view kind, std::string message) {
-  return make(Error(), kind, std::move(message));
+  return HalvernError::make(Error(), kind, std::move(message));
 }
 
 Error HalvernError::make(Error cause, std::string_view kind, std::string message) {

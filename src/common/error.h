@@ -68,6 +68,7 @@ class HalvernError {
 
  private:
   friend class Error;
+  friend Error NewHalvernError(std::string_view kind, std::string message);
   friend Error wrapValidationError(Error cause, std::string message);
   // A typed error whose text continues with `cause`'s.
   static Error make(Error cause, std::string_view kind, std::string message);

@@ -44,7 +44,7 @@ Error systemError(const std::error_code& ec, std::string_view what) {
 }  // namespace
 
 Result<std::unique_ptr<HotReloadManager>> NewHotReloadManager(
-    const std::string& configPath, Logger& logger, ReloadCallback onReload,
+    const std::string& configPath, Logger& logger, HotReloadManager::ReloadCallback onReload,
     HotReloadOptions options) {
   int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotifyFd < 0) {
@@ -76,7 +76,7 @@ Result<std::unique_ptr<HotReloadManager>> NewHotReloadManager(
 
   // Looked at before the read: a file replaced in between is then seen as changed later, never
   // the other way round.
-  std::optional<FileIdentity> identity = identityOf(absPath);
+  std::optional<HotReloadManager::FileIdentity> identity = HotReloadManager::identityOf(absPath);
   Result<Config> initial = loadConfig(absPath);
   if (!initial) {
     closeAll();

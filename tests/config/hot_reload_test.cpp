@@ -32,8 +32,7 @@ class HotReloadTest : public ::testing::Test {
  protected:
   std::unique_ptr<HotReloadManager> make(HotReloadManager::ReloadCallback onReload,
                                          Duration settle = std::chrono::milliseconds(1)) {
-    auto m = NewHotReloadManager(path_, log_.logger, std::move(onReload),
-                                                   HotReloadOptions{settle});
+    auto m = NewHotReloadManager(path_, log_.logger, std::move(onReload), HotReloadOptions{settle});
     if (!m.ok()) ADD_FAILURE() << m.error().text();
     return m.ok() ? std::move(*m) : nullptr;
   }
@@ -88,9 +87,8 @@ TEST_F(HotReloadTest, LoadsAtCreationAndWatchesTheAbsolutePath) {
   ASSERT_NE(old, nullptr);
   std::filesystem::create_directory(dir_.path() / "sub");
   ASSERT_EQ(::chdir(dir_.str().c_str()), 0);
-  auto created =
-      NewHotReloadManager("./sub/../config.yaml", log_.logger, recorder(),
-                                            HotReloadOptions{std::chrono::milliseconds(1)});
+  auto created = NewHotReloadManager("./sub/../config.yaml", log_.logger, recorder(),
+                                     HotReloadOptions{std::chrono::milliseconds(1)});
   // A later change of the working directory must not matter.
   ASSERT_EQ(::chdir("/"), 0);
   std::string cwd = old;
@@ -373,8 +371,8 @@ TEST_F(HotReloadTest, SwappedLinkOnTheWayToTheFileReloads) {
   fs::create_directory_symlink("..2026_12_16_01", volume / "..data");
   fs::create_symlink("..data/config.yaml", volume / "config.yaml");
   const std::string path = (volume / "config.yaml").string();
-  auto created = NewHotReloadManager(
-      path, log_.logger, recorder(), HotReloadOptions{std::chrono::milliseconds(1)});
+  auto created = NewHotReloadManager(path, log_.logger, recorder(),
+                                     HotReloadOptions{std::chrono::milliseconds(1)});
   ASSERT_TRUE(created.ok()) << created.error().text();
   (*created)->start();
 
