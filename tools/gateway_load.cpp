@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "common/duration.h"
+#include "common/number.h"
 #include "wire/wire_format.h"
 
 namespace asio = boost::asio;
@@ -178,8 +178,7 @@ asio::awaitable<void> agent(Run& run, std::size_t i) {
 
 template <class T>
 bool parseNumber(const std::string& text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
+  return halvern::parseWholeNumber(text, out, halvern::NumberSyntax{.minus = true}) == std::errc();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "agent/version.h"
 
 #include "common/file_util.h"
+#include "common/text.h"
 
 namespace halvern {
 

@@ -2,6 +2,7 @@
 
 #include "common/file_util.h"
 #include "common/schedule.h"
+#include "common/text.h"
 
 namespace halvern {
 

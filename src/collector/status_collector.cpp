@@ -12,6 +12,7 @@
 
 #include "collector/registry.h"
 #include "common/file_util.h"
+#include "common/text.h"
 #include "procfs/process_stat.h"
 #include "procfs/self_status.h"
 #include "procfs/stat.h"

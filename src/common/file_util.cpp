@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/text.h"
+
 namespace halvern {
 
 FileDescriptor::~FileDescriptor() {
@@ -141,59 +143,6 @@ Error readFileInto(const std::string& path, std::string& out, std::size_t maxByt
   if (::fstat(fd.get(), &st) != 0) st.st_size = 0;
   if (S_ISDIR(st.st_mode)) return Error::fromErrno(EISDIR, "read", path);
   return readRest(fd.get(), path, out, maxBytes, st.st_size);
-}
-
-namespace {
-
-// Length of a Unicode white-space character encoded at s[i], or 0.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && i + 1 < s.size()) {
-    unsigned char d = static_cast<unsigned char>(s[i + 1]);
-    if (d == 0x85 || d == 0xA0) return 2;
-  }
-  if (c == 0xE1 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9A &&
-      static_cast<unsigned char>(s[i + 2]) == 0x80) {
-    return 3;  // U+1680
-  }
-  if (c == 0xE2 && i + 2 < s.size()) {
-    unsigned char d = static_cast<unsigned char>(s[i + 1]);
-    unsigned char e = static_cast<unsigned char>(s[i + 2]);
-    if (d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
-    if (d == 0x81 && e == 0x9F) return 3;  // U+205F
-  }
-  if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(s[i + 2]) == 0x80) {
-    return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of a white-space character that ends exactly at s[end-1], or 0.
-std::size_t spaceBefore(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (spaceAt(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t n = spaceAt(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t n = spaceBefore(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
 }
 
 std::string hostnameOrUnknown() {

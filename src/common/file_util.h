@@ -71,10 +71,6 @@ Result<std::string> readCredentialFile(const std::string& path, std::size_t maxB
 // A file mode's permission bits as the shell shows them: "0640".
 std::string octalMode(unsigned mode);
 
-// Leading and trailing white space removed (blanks, tabs, line ends, vertical tab, form feed,
-// and the Unicode spaces U+0085, U+00A0 and the U+2000 block when encoded in UTF-8).
-std::string_view trimSpace(std::string_view s);
-
 // The host name, or "unknown" when the call fails or gives an empty name.
 std::string hostnameOrUnknown();
 

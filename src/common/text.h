@@ -98,4 +98,8 @@ inline constexpr std::size_t kLogFieldMax = 1024;
 // megabytes goes to the log as its first KiB.
 std::string_view cutForLog(std::string_view s, std::size_t max = kLogFieldMax);
 
+// Leading and trailing white space removed (blanks, tabs, line ends, vertical tab, form feed,
+// and the Unicode spaces U+0085, U+00A0 and the U+2000 block when encoded in UTF-8).
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace halvern

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/file_util.h"
+#include "common/text.h"
 
 namespace halvern {
 namespace {

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "common/file_util.h"
+#include "common/text.h"
 #include "procfs/lines.h"
 #include "procfs/proc_text.h"
 

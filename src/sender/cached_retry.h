@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "common/delivery_defaults.h"
 #include "common/duration.h"
 #include "common/metric_types.h"
 
@@ -23,10 +24,10 @@ class CachedRetry {
   using Batch = std::shared_ptr<const MetricBatch>;
 
   struct Options {
-    int maxRetries = 10;  // attempts of one round; 0 means one
+    int maxRetries = kDefaultMaxRetryAttempts;  // attempts of one round; 0 means one
     Duration backoffUnit = std::chrono::seconds(1);
-    std::size_t maxEnvelopeSeries = 10000;
-    std::size_t maxEnvelopeBytes = std::size_t{4} << 20;
+    std::size_t maxEnvelopeSeries = kDefaultMaxEnvelopeSeries;
+    std::size_t maxEnvelopeBytes = kDefaultMaxEnvelopeBytes;
   };
 
   explicit CachedRetry(Options options)

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/delivery_defaults.h"
 #include "common/duration.h"
 #include "common/event_loop.h"
 #include "common/result.h"
@@ -85,7 +86,7 @@ struct TlsOptions {
 
 struct DialerOptions {
   // Bounds the whole dial (name lookup, TCP, proxy, TLS and upgrade together), and every write.
-  Duration timeout = std::chrono::seconds(30);
+  Duration timeout = kDefaultGatewayTimeout;
   TlsOptions tls;
   // The largest reply a connection accepts; a bigger one is a read error.
   std::uint64_t maxReplyBytes = kMaxReplyBytes;

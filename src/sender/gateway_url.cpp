@@ -50,32 +50,11 @@ std::size_t userInfoEnd(std::string_view url, std::size_t authorityStart) {
 
 }  // namespace
 
-Result<GatewayUrl> parseGatewayUrl(std::string_view url) {
-  auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return malformed();
-  std::string scheme = asciiLower(url.substr(0, schemeEnd));
-  GatewayUrl out;
-  if (scheme == "ws" || scheme == "http") {
-    out.tls = false;
-  } else if (scheme == "wss" || scheme == "https") {
-    out.tls = true;
-  } else {
-    return malformed();
-  }
+namespace {
 
-  std::string_view rest = url.substr(schemeEnd + 3);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  auto authorityEnd = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, authorityEnd);
-  // User information is sent as basic credentials and never shown (see redactedUrl).
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string userInfo = percentDecoded(authority.substr(0, at));
-    wire::appendBase64(out.basicAuth, userInfo);
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view target =
-      authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-
+// The host and port of the authority (user information removed) into `out`; the port defaults
+// to the scheme's.
+Error parseHostAndPort(std::string_view authority, GatewayUrl& out) {
   std::string_view host;
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
@@ -105,9 +84,40 @@ Result<GatewayUrl> parseGatewayUrl(std::string_view url) {
     msg.append(port).append("\"");
     return Error::make(std::move(msg));
   }
-
   out.host = std::string(host);
   out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
+  return {};
+}
+
+}  // namespace
+
+Result<GatewayUrl> parseGatewayUrl(std::string_view url) {
+  auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return malformed();
+  std::string scheme = asciiLower(url.substr(0, schemeEnd));
+  GatewayUrl out;
+  if (scheme == "ws" || scheme == "http") {
+    out.tls = false;
+  } else if (scheme == "wss" || scheme == "https") {
+    out.tls = true;
+  } else {
+    return malformed();
+  }
+
+  std::string_view rest = url.substr(schemeEnd + 3);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto authorityEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  // User information is sent as basic credentials and never shown (see redactedUrl).
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string userInfo = percentDecoded(authority.substr(0, at));
+    wire::appendBase64(out.basicAuth, userInfo);
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view target =
+      authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+
+  if (Error bad = parseHostAndPort(authority, out)) return bad;
   out.hostHeader = std::string(authority);
   if (target.empty()) {
     out.target = "/";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/delivery_defaults.h"
 #include "common/duration.h"
 #include "common/schedule.h"
 #include "sender/gateway_connection.h"
@@ -15,12 +16,12 @@ namespace halvern {
 
 struct SenderOptions {
   std::string url;
-  Duration timeout = std::chrono::seconds(30);  // dial, write and unanswered-reply limit
-  int authRetryAttempts = 5;
-  Duration retryInterval = std::chrono::seconds(30);  // period of the cached retry
-  int maxRetries = 10;                                // write attempts of one cached retry
-  std::size_t maxEnvelopeSeries = 10000;              // bounds of one envelope of cached batches
-  std::size_t maxEnvelopeBytes = std::size_t{4} << 20;
+  Duration timeout = kDefaultGatewayTimeout;  // dial, write and unanswered-reply limit
+  int authRetryAttempts = kDefaultAuthRetryAttempts;
+  Duration retryInterval = kDefaultCacheRetryInterval;        // period of the cached retry
+  int maxRetries = kDefaultMaxRetryAttempts;                  // write attempts of one cached retry
+  std::size_t maxEnvelopeSeries = kDefaultMaxEnvelopeSeries;  // bounds of one envelope
+  std::size_t maxEnvelopeBytes = kDefaultMaxEnvelopeBytes;
   // Series written and not yet answered at most; more wait in the cache (the cache's cap).
   std::size_t maxUnansweredSeries = std::size_t{100} << 10;
   // Wait between two start-up authentication attempts.

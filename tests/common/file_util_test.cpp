@@ -13,10 +13,7 @@
 namespace halvern {
 namespace {
 
-TEST(FileUtilTest, TrimAndRead) {
-  EXPECT_EQ(trimSpace("  abc \n"), "abc");
-  EXPECT_EQ(trimSpace("\t\r\n "), "");
-  EXPECT_EQ(trimSpace("\xC2\xA0x y\xE2\x80\x83"), "x y");
+TEST(FileUtilTest, JoinAndRead) {
   EXPECT_EQ(joinPath("/a/", "b"), "/a/b");
   EXPECT_EQ(joinPath("/a//", "b"), "/a/b");
   std::string buf;

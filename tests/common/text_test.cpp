@@ -94,7 +94,13 @@ TEST(JsonString, NeverWritesBeyondItsBound) {
   EXPECT_EQ(buf.back(), '#');
 }
 
-TEST(QuoteText, QuotesAsGoDoes) {
+TEST(TrimSpace, TrimsAsciiAndUnicodeSpaceAtBothEnds) {
+  EXPECT_EQ(trimSpace("  abc \n"), "abc");
+  EXPECT_EQ(trimSpace("\t\r\n "), "");
+  EXPECT_EQ(trimSpace("\xC2\xA0x y\xE2\x80\x83"), "x y");
+}
+
+TEST(QuoteText, QuotesWithEscapesForEveryUnprintableCharacter) {
   struct Case {
     const char* name;
     std::string in;

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/file_util.h"
+#include "common/text.h"
 #include "wire/base64.h"
 
 namespace halvern::gateway {
