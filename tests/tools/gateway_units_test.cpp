@@ -80,7 +80,7 @@ TEST(BackoffTest, FullJitterUnderADoublingCeiling) {
 }
 
 TEST(BackoffTest, SystemSourceStaysInTheUnitInterval) {
-  auto random = systemRandomSource();
+  auto random = systemRandomUnit();
   double lo = 1, hi = 0;
   for (int i = 0; i < 2000; ++i) {
     double v = random();

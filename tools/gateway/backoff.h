@@ -8,10 +8,6 @@
 
 namespace halvern::gateway {
 
-// A uniform random number in [0, 1); injected so tests can pin the jitter.
-using RandomSource = RandomUnit;
-inline RandomSource systemRandomSource() { return systemRandomUnit(); }
-
 // The wait before retry number `attempt` (0 for the first retry): a uniform share `unit` in [0, 1)
 // of min(cap, base * 2^attempt).
 std::chrono::milliseconds backoffDelay(unsigned attempt, std::chrono::milliseconds base,

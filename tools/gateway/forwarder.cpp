@@ -246,7 +246,7 @@ struct Forwarder::Worker {
   bool idle = false;
 };
 
-Forwarder::Forwarder(ForwardSettings settings, GatewayMetrics& metrics, RandomSource random)
+Forwarder::Forwarder(ForwardSettings settings, GatewayMetrics& metrics, RandomUnit random)
     : settings_(std::move(settings)),
       metrics_(metrics),
       random_(std::move(random)),

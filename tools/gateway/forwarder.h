@@ -62,7 +62,7 @@ class Forwarder {
   // Called exactly once per body, on the forwarder's thread; it must hand off and not block.
   using Done = std::function<void(ForwardOutcome)>;
 
-  Forwarder(ForwardSettings settings, GatewayMetrics& metrics, RandomSource random);
+  Forwarder(ForwardSettings settings, GatewayMetrics& metrics, RandomUnit random);
   ~Forwarder();  // stops the thread; bodies still held are dropped unanswered
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -94,7 +94,7 @@ class Forwarder {
 
   ForwardSettings settings_;
   GatewayMetrics& metrics_;
-  RandomSource random_;
+  RandomUnit random_;
 
   boost::asio::io_context ioc_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;

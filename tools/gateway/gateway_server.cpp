@@ -385,7 +385,7 @@ Result<bool> GatewayServer::Impl::open() {
       fs.tls = std::move(*tls);
     }
     forwarder_ = std::make_unique<Forwarder>(std::move(fs), metrics_,
-                                             env_.random ? env_.random : systemRandomSource());
+                                             env_.random ? env_.random : systemRandomUnit());
   }
   return true;
 }

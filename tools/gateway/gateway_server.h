@@ -24,7 +24,7 @@ using LineSink = std::function<void(std::string_view)>;
 struct GatewayEnv {
   GatewayOptions options;
   std::optional<TokenTable> tokens;  // none: every token is accepted
-  RandomSource random;               // empty: the system's
+  RandomUnit random;                 // empty: the system's
   LineSink out;                      // batch and connection lines; empty: none
   LineSink err;                      // faults; empty: none
   // How long connections get to finish their close handshake when the gateway stops.
