@@ -50,9 +50,15 @@ InMemoryCache::InMemoryCache(std::int64_t maxSizeMB, bool diskBackup, std::strin
   }
   token_ = std::make_shared<FlushToken>();
   token_->cache = this;
+  holdOwners_.push_back(std::make_shared<HoldOwner>());
+  holdOwners_.front()->cache = this;
 }
 
 InMemoryCache::~InMemoryCache() {
+  for (const auto& owner : holdOwners_) {
+    std::lock_guard lock(owner->mu);  // waits for a hold that is releasing
+    owner->cache = nullptr;
+  }
   {
     std::lock_guard lock(token_->mu);  // waits for a scheduled write that is running
     token_->cache = nullptr;
@@ -228,6 +234,53 @@ std::vector<std::shared_ptr<const MetricBatch>> InMemoryCache::replace(
   return held;
 }
 
+// Hold ids are unique across caches, so an adopted hold's id never meets one of this cache's.
+namespace {
+std::atomic<std::uint64_t> nextHoldId{1};
+}
+
+class InMemoryCache::Hold final : public MirrorHold {
+ public:
+  Hold(std::weak_ptr<HoldOwner> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
+  ~Hold() override {
+    const auto owner = owner_.lock();
+    if (!owner) return;
+    std::lock_guard lock(owner->mu);
+    if (owner->cache != nullptr) owner->cache->release(id_);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  std::weak_ptr<HoldOwner> owner_;
+  std::uint64_t id_;
+};
+
+std::shared_ptr<MirrorHold> InMemoryCache::holdUntilConfirmed(const MetricBatch& batch) {
+  if (!diskBackup_ || !diskBackup_->enabled) return nullptr;
+  // A copy: the sender goes on to split and move the batch while the file is written from this.
+  const std::uint64_t bytes = estimateBytes(batch);
+  auto copy = std::make_shared<const MetricBatch>(batch);
+  const std::uint64_t id = nextHoldId.fetch_add(1);
+  {
+    std::unique_lock lock(mu);
+    unconfirmed_.emplace(id,
+                         CachedMetric{std::move(copy), options_.clock(), wholeMiB(bytes), bytes});
+    dirty_ = true;
+  }
+  changed();
+  return std::make_shared<Hold>(holdOwners_.front(), id);
+}
+
+void InMemoryCache::release(std::uint64_t id) {
+  {
+    std::unique_lock lock(mu);
+    if (unconfirmed_.erase(id) == 0) return;
+    dirty_ = true;
+  }
+  changed();
+}
+
 std::size_t InMemoryCache::size() {
   std::shared_lock lock(mu);
   return metrics_.size();
@@ -267,9 +320,19 @@ void InMemoryCache::adoptFrom(InMemoryCache& old) {
   if (&old == this) return;
   Evictions evicted;
   {
+    // Holds of `old` that go meanwhile wait, and then release their batches here.
+    std::vector<std::unique_lock<std::mutex>> owners;
+    for (const auto& owner : old.holdOwners_) {
+      owners.emplace_back(owner->mu);
+      owner->cache = this;
+    }
     // A write of `old` in flight finishes first, so it cannot land after this cache's own.
     std::lock_guard oldWrite(old.writeMu_);
     std::scoped_lock both(old.mu, mu);
+    unconfirmed_.merge(old.unconfirmed_);
+    holdOwners_.insert(holdOwners_.end(), old.holdOwners_.begin(), old.holdOwners_.end());
+    old.holdOwners_.assign(1, std::make_shared<HoldOwner>());
+    old.holdOwners_.front()->cache = &old;
     std::deque<CachedMetric> mine = std::exchange(metrics_, std::move(old.metrics_));
     old.metrics_.clear();
     currentSizeMB_ += old.currentSizeMB_;
@@ -334,6 +397,7 @@ void InMemoryCache::flushNow() {
     // The batches are shared and never change, so the copy is cheap, and the file is written
     // without holding up add, get and the rest.
     snapshot = metrics_;
+    for (const auto& entry : unconfirmed_) snapshot.push_back(entry.second);
   }
   if (snapshot.empty()) {
     clearDiskBackup();

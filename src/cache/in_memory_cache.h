@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -85,6 +86,9 @@ class InMemoryCache : public MetricCache {
   void removeSent(const CachedSeries& sent) override;
   std::vector<std::shared_ptr<const MetricBatch>> replace(
       const std::shared_ptr<const MetricBatch>& batch, std::vector<MetricBatch> pieces) override;
+  // With the mirror on, `batch` is written to it beside the cached batches (after them) until
+  // the hold goes.
+  std::shared_ptr<MirrorHold> holdUntilConfirmed(const MetricBatch& batch) override;
   std::size_t size() override;
   void start() override;
   // Writes a pending change of the mirror at once.
@@ -92,8 +96,9 @@ class InMemoryCache : public MetricCache {
 
   // Moves every batch of `old` (the cache this one replaces) in front of this cache's own,
   // oldest first, evicting for this cache's cap as add does; `old` is left empty and no longer
-  // writes its file. A mirror file of `old` that is not this cache's file is removed: its
-  // content lives here now, and this cache mirrors it to its own file.
+  // writes its file. The batches held in `old`'s mirror are held in this one's from now on, and
+  // their holds release them here. A mirror file of `old` that is not this cache's file is removed:
+  // its content lives here now, and this cache mirrors it to its own file.
   void adoptFrom(InMemoryCache& old);
 
   CacheStats stats();
@@ -117,6 +122,15 @@ class InMemoryCache : public MetricCache {
     std::mutex mu;
     InMemoryCache* cache;
   };
+
+  // Ties the holds handed out to the cache that now mirrors their batches: the destructor (or an
+  // adoption) repoints `cache` under `mu`, and a hold that goes holds `mu` while it releases.
+  struct HoldOwner {
+    std::mutex mu;
+    InMemoryCache* cache;
+  };
+  class Hold;
+  void release(std::uint64_t id);
 
   // What one change evicted.
   struct Evictions {
@@ -163,12 +177,17 @@ class InMemoryCache : public MetricCache {
   Logger& logger_;
   CacheOptions options_;
   RepeatFilter evictionLog_;
-  // Taken before `mu` by whatever writes or removes the file, so writes land in the order their
-  // content was taken.
+  // Taken before `mu` (and after a hold owner's `mu`) by whatever writes or removes the file, so
+  // writes land in the order their content was taken.
   std::mutex writeMu_;
   std::string chunkBuffer_;            // under writeMu_; reused by every save
   std::shared_ptr<FlushToken> token_;  // shared with scheduled writes, which hold it weakly
-  std::stop_source stop_;              // fired by stop; the cache runs no task of its own
+  // Batches on their way to the gateway, by hold, in the order they were held; mirrored after
+  // `metrics_`, not counted in the sizes or the cap. Under `mu`.
+  std::map<std::uint64_t, CachedMetric> unconfirmed_;
+  // The first is this cache's own; the others came with adopted holds. Holds keep them weakly.
+  std::vector<std::shared_ptr<HoldOwner>> holdOwners_;
+  std::stop_source stop_;  // fired by stop; the cache runs no task of its own
 };
 
 // A cache capped at `maxSizeMB`; with `diskBackup` it mirrors itself to

@@ -24,6 +24,15 @@ struct CachedSeries {
   bool empty() const { return seriesCount() == 0; }
 };
 
+// Keeps a batch that is on its way to the gateway in the disk mirror for as long as it lives, so
+// that a process killed before the gateway confirmed the batch sends it again at its next start.
+// The batch's pieces share it; it goes with the last of them (once delivered, dropped, or added
+// to the cache).
+class MirrorHold {
+ public:
+  virtual ~MirrorHold() = default;
+};
+
 class MetricCache {
  public:
   virtual ~MetricCache() = default;
@@ -35,6 +44,11 @@ class MetricCache {
   // time; returns them as now held. Empty when `batch` is no longer held: the pieces are dropped.
   virtual std::vector<std::shared_ptr<const MetricBatch>> replace(
       const std::shared_ptr<const MetricBatch>& batch, std::vector<MetricBatch> pieces) = 0;
+  // A hold for a copy of `batch` in the mirror; null when the cache keeps no mirror. The batch
+  // is not in the cache: get, size and the cap do not see it.
+  virtual std::shared_ptr<MirrorHold> holdUntilConfirmed(const MetricBatch& /*batch*/) {
+    return nullptr;
+  }
   // Number of batches held (not series).
   virtual std::size_t size() = 0;
   virtual void start() = 0;

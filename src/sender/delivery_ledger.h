@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cache/metric_cache.h"
 #include "common/clock.h"
 #include "common/duration.h"
 #include "common/metric_types.h"
@@ -33,6 +34,8 @@ class DeliveryLedger {
     std::shared_ptr<MetricBatch> fresh;                      // Fresh
     std::vector<std::shared_ptr<const MetricBatch>> cached;  // Cached, oldest first
     std::size_t bytes = 0;                                   // of the written text
+    std::shared_ptr<MirrorHold> hold =
+        nullptr;  // Fresh: keeps the batch in the disk mirror until settled
 
     // The series the message carries (none for the AuthMessage).
     std::size_t series() const {

@@ -33,8 +33,9 @@ class FreshBatches {
 
   // A producer and how many of its batches may wait; returns its number.
   int addProducer(std::size_t capacity) { return queue_.addProducer(capacity); }
-  // Takes the batch (moving from it), or refuses it when the producer's bound is reached.
-  bool offer(int producer, MetricBatch& batch) { return queue_.offer(producer, batch); }
+  // Takes the batch (moving from it), or refuses it when the producer's bound is reached. A
+  // taken batch is held in `mirror`'s disk mirror (when it keeps one) until it is settled.
+  bool offer(int producer, MetricBatch& batch, MetricCache* mirror);
   bool waiting() const { return !split_.empty() || !queue_.empty(); }
 
   // The next batch and its envelope, encoded with `encoder` (valid until its next call): the
@@ -43,6 +44,7 @@ class FreshBatches {
   struct Next {
     std::shared_ptr<MetricBatch> batch;
     Result<wire::EncodedEnvelope> envelope;
+    std::shared_ptr<MirrorHold> hold;  // shared by every piece of the batch
   };
   Next next(wire::EnvelopeEncoder& encoder);
 
@@ -53,9 +55,9 @@ class FreshBatches {
   void shrinkBelow(std::size_t refused);
 
  private:
-  MetricBatch take();
+  QueuedBatch take();
   // The first of `parts` pieces of `batch`; the others are taken next, before any other batch.
-  MetricBatch split(MetricBatch batch, std::size_t parts);
+  MetricBatch split(MetricBatch batch, std::size_t parts, const std::shared_ptr<MirrorHold>& hold);
 
   Logger& log_;
   const std::size_t maxSeries_;
@@ -63,7 +65,7 @@ class FreshBatches {
   std::size_t envelopeBytes_;
   ProducerQueue queue_;
   // Pieces of a new batch too large for one envelope: taken next, before any other batch.
-  std::deque<MetricBatch> split_;
+  std::deque<QueuedBatch> split_;
 };
 
 }  // namespace halvern

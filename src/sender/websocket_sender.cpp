@@ -49,7 +49,7 @@ class WebSocketSender::Core {
   bool sendMetrics(int producer, MetricBatch& batch) {
     const std::size_t count = batch.size();
     ctx_.log.debug("Received metrics for WebSocket sending", {{"count", count}});
-    if (ctx_.stopped || !fresh_.offer(producer, batch)) {
+    if (ctx_.stopped || !fresh_.offer(producer, batch, ctx_.cache)) {
       ctx_.stats.dropped(DropReason::QueueFull, count);
       return false;
     }
@@ -128,7 +128,9 @@ class WebSocketSender::Core {
     ctx_.log.debug("Sending metrics via WebSocket", {{"type", "metrics"},
                                                      {"metrics", next.batch->size()},
                                                      {"size", next.envelope->compressedSize}});
-    exchange_.write(next.envelope->json, {DeliveryLedger::Kind::Fresh, std::move(next.batch), {}});
+    exchange_.write(
+        next.envelope->json,
+        {DeliveryLedger::Kind::Fresh, std::move(next.batch), {}, 0, std::move(next.hold)});
   }
 
   SenderContext ctx_;

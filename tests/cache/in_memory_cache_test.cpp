@@ -1004,6 +1004,62 @@ TEST(InMemoryCacheFile, AdoptLeavesOneFileWithEverything) {
   }
 }
 
+// What a fresh cache loads from `dir`'s mirror: the ids of its batches, oldest first.
+std::vector<std::string> idsInMirror(const std::string& dir) {
+  TestLog reader;
+  return idsIn(*NewInMemoryCache(100, true, dir, reader.logger));
+}
+
+TEST(InMemoryCacheFile, HeldBatchesStayInTheMirrorUntilTheirHoldGoes) {
+  TempDir tmp;
+  TestLog log;
+  auto cache = NewInMemoryCache(100, true, tmp.str(), log.logger);
+  cache->add(batchOf(2, "cached"));
+  MetricBatch fresh = batchOf(3, "fresh");
+  std::shared_ptr<MirrorHold> first = cache->holdUntilConfirmed(fresh);
+  ASSERT_NE(first, nullptr);
+  fresh.clear();  // the sender moves and splits its batch: the mirror keeps its own copy
+  std::shared_ptr<MirrorHold> second = cache->holdUntilConfirmed(batchOf(1, "next"));
+  // Held batches are in the file after the cached ones, and nowhere else.
+  EXPECT_EQ(idsInMirror(tmp.str()), (std::vector<std::string>{"cached", "fresh", "next"}));
+  EXPECT_EQ(idsIn(*cache), (std::vector<std::string>{"cached"}));
+  EXPECT_EQ(cache->stats().series, 2u);
+
+  first.reset();  // delivered
+  EXPECT_EQ(idsInMirror(tmp.str()), (std::vector<std::string>{"cached", "next"}));
+  cache->removeSent(*cache->get());
+  EXPECT_EQ(idsInMirror(tmp.str()), (std::vector<std::string>{"next"}));
+  second.reset();
+  EXPECT_FALSE(fs::exists(cache->filePath())) << "nothing unconfirmed, no file";
+
+  // A hold that outlives its cache does nothing when it goes.
+  std::shared_ptr<MirrorHold> late = cache->holdUntilConfirmed(batchOf(1, "late"));
+  cache.reset();
+  late.reset();
+  EXPECT_EQ(idsInMirror(tmp.str()), (std::vector<std::string>{"late"}));
+
+  TestLog quiet;
+  EXPECT_EQ(NewInMemoryCache(100, false, "", quiet.logger)->holdUntilConfirmed(batchOf(1, "x")),
+            nullptr)
+      << "no mirror, nothing to hold";
+}
+
+TEST(InMemoryCacheFile, AnAdoptingCacheMirrorsAndReleasesTheHeldBatches) {
+  TempDir tmp;
+  TestLog log;
+  auto old = NewInMemoryCache(100, true, tmp.str() + "/old", log.logger);
+  std::shared_ptr<MirrorHold> hold = old->holdUntilConfirmed(batchOf(1, "in-flight"));
+  CacheOptions options;
+  options.loadFile = false;
+  auto next = NewInMemoryCache(100, true, tmp.str() + "/new", log.logger, options);
+  next->adoptFrom(*old);
+  old.reset();
+  next->add(batchOf(1, "cached"));
+  EXPECT_EQ(idsInMirror(tmp.str() + "/new"), (std::vector<std::string>{"cached", "in-flight"}));
+  hold.reset();
+  EXPECT_EQ(idsInMirror(tmp.str() + "/new"), (std::vector<std::string>{"cached"}));
+}
+
 TEST(InMemoryCache, StatsFollowEveryChange) {
   TestLog log;
   std::vector<std::size_t> evicted;

@@ -215,6 +215,81 @@ TEST(AgentEndToEndTest, DiskMirrorSurvivesSigkill) {
   EXPECT_EQ(restarted->wait(kWait), 0);
 }
 
+// The sample times of the CPU series in the envelopes of the given connections.
+std::set<std::int64_t> cpuTimesIn(const TestGateway& gw, std::size_t fromConnection) {
+  std::set<std::int64_t> times;
+  for (const auto& m : gw.messages()) {
+    if (m.connection < fromConnection) continue;
+    auto env = test::decodeEnvelope(m.payload);
+    if (!env.ok()) continue;
+    for (const auto& ts : env->series) {
+      if (nameOf(ts) == "halvern_cpu_seconds_total") times.insert(ts.samples.at(0).timestamp);
+    }
+  }
+  return times;
+}
+
+TEST(AgentEndToEndTest, DiskMirrorKeepsWhatTheGatewayHasNotConfirmedAcrossSigkill) {
+  // A slow gateway: it takes the login at once, but answers no batch until told to.
+  TestGateway gw;
+  auto answering = std::make_shared<std::atomic<bool>>(false);
+  gw.setResponder([answering](const test::ReceivedMessage& m) {
+    if (test::decodeAuthMessage(m.payload).ok() || answering->load()) {
+      return std::vector<test::Frame>{test::Frame::text(R"({"status_code":200})")};
+    }
+    return std::vector<test::Frame>{};
+  });
+  AgentDir a;
+  const std::string cacheDir = a.dir.str() + "/state/cache";
+  // Long enough that no batch is given up on as unanswered before the kill.
+  std::string yaml =
+      config(gw.url(), "  disk_backup:\n    enabled: true\n    path: " + cacheDir + "\n");
+  yaml.replace(yaml.find("timeout: 5s"), 11, "timeout: 60s");
+  a.writeConfig(yaml);
+  auto agent = a.start();
+  // Several CPU collections written and left unanswered: in memory, and in the mirror.
+  for (auto end = std::chrono::steady_clock::now() + kWait;
+       cpuTimesIn(gw, 0).size() < 5 && std::chrono::steady_clock::now() < end;) {
+    gw.waitForMessages(gw.messages().size() + 1, 1s);
+  }
+  const std::set<std::int64_t> written = cpuTimesIn(gw, 0);
+  ASSERT_GE(written.size(), 5u) << agent->stderrText();
+  agent->signal(SIGKILL);
+  agent->wait(kWait);
+  const auto killedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+
+  answering->store(true);
+  const std::size_t firstRun = gw.connections();
+  auto restarted = a.start();
+  ASSERT_TRUE(restarted->waitForStderr("Loaded metrics from disk cache", kWait))
+      << restarted->stderrText();
+  // Every collection written before the kill reaches the gateway again, but those of the last
+  // moments: the mirror is rewritten at most once a second, and a write takes its time.
+  std::vector<std::int64_t> lost;
+  for (auto end = std::chrono::steady_clock::now() + kWait;;) {
+    const std::set<std::int64_t> again = cpuTimesIn(gw, firstRun);
+    lost.clear();
+    for (std::int64_t t : written) {
+      if (!again.contains(t)) lost.push_back(t);
+    }
+    if ((lost.empty() || lost.front() > killedMs - 3000) || std::chrono::steady_clock::now() > end)
+      break;
+    gw.waitForMessages(gw.messages().size() + 1, 1s);
+  }
+  EXPECT_TRUE(lost.empty() || lost.front() > killedMs - 3000)
+      << lost.size() << " of " << written.size() << " collections lost, the oldest "
+      << killedMs - lost.front() << " ms before the kill\n"
+      << restarted->stderrText();
+  std::cerr << "collections written and unanswered before the kill: " << written.size()
+            << ", lost: " << lost.size();
+  for (std::int64_t t : lost) std::cerr << " (" << killedMs - t << " ms before the kill)";
+  std::cerr << "\n";
+  restarted->signal(SIGTERM);
+  EXPECT_EQ(restarted->wait(kWait), 0);
+}
+
 TEST(AgentEndToEndTest, HotReloadAppliesValidFilesOnly) {
   TestGateway gw;
   AgentDir a;
