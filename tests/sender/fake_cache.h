@@ -53,6 +53,24 @@ class FakeCache : public MetricCache {
     cv_.notify_all();
     return held;
   }
+  // With `mirrors` set, hands out holds and records, for each that goes, how many batches the
+  // cache held at that moment.
+  std::shared_ptr<MirrorHold> holdUntilConfirmed(const MetricBatch&) override {
+    if (!mirrors) return nullptr;
+    std::lock_guard lock(mu_);
+    ++liveHolds_;
+    return std::make_shared<Hold>(*this);
+  }
+  bool mirrors = false;
+  std::size_t liveHolds() {
+    std::lock_guard lock(mu_);
+    return liveHolds_;
+  }
+  std::vector<std::size_t> cachedWhenReleased() {
+    std::lock_guard lock(mu_);
+    return cachedWhenReleased_;
+  }
+
   std::size_t size() override {
     std::lock_guard lock(mu_);
     return batches_.size();
@@ -72,6 +90,21 @@ class FakeCache : public MetricCache {
   }
 
  private:
+  class Hold : public MirrorHold {
+   public:
+    explicit Hold(FakeCache& cache) : cache_(cache) {}
+    ~Hold() override {
+      std::lock_guard lock(cache_.mu_);
+      --cache_.liveHolds_;
+      cache_.cachedWhenReleased_.push_back(cache_.batches_.size());
+    }
+
+   private:
+    FakeCache& cache_;
+  };
+
+  std::size_t liveHolds_ = 0;
+  std::vector<std::size_t> cachedWhenReleased_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<const MetricBatch>> batches_;

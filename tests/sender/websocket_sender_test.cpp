@@ -448,6 +448,7 @@ TEST_F(WebSocketSenderTest, EachReplyDecidesTheFateOfTheBatchItAnswers) {
     TestGateway gw;
     gw.setResponder(answering(c.reply));
     test::FakeCache cache;
+    cache.mirrors = true;
     auto s = sender(gw.url(), &cache);
     ASSERT_TRUE(s->start());
     ASSERT_TRUE(send(*s, makeBatch("cpu", 3)));
@@ -471,6 +472,9 @@ TEST_F(WebSocketSenderTest, EachReplyDecidesTheFateOfTheBatchItAnswers) {
     }
     EXPECT_EQ(s->isConnected(), c.keepsConnection);
     EXPECT_TRUE(stats.gatewayAnswers.load());
+    // The batch left the disk mirror's hold once settled, and not before it was in the cache.
+    EXPECT_EQ(cache.liveHolds(), 0u);
+    EXPECT_EQ(cache.cachedWhenReleased(), std::vector<std::size_t>{c.cached ? 1u : 0u});
   }
 }
 
