@@ -35,14 +35,17 @@ std::string keyOf(LogLevel level, std::string_view msg, std::initializer_list<Lo
 
 }  // namespace
 
-RepeatFilter::RepeatFilter(Logger& log, Duration window, Clock clock, std::size_t maxKeys)
+RepeatFilter::RepeatFilter(Logger& log, Duration window, Clock clock, std::size_t maxKeys,
+                           Scope scope)
     : log_(log),
       window_(window),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      maxKeys_(maxKeys > 0 ? maxKeys : 1) {}
+      maxKeys_(maxKeys > 0 ? maxKeys : 1),
+      scope_(scope) {}
 
 bool RepeatFilter::admit(std::string key, std::initializer_list<Count> counts,
                          std::uint64_t& repeated, std::vector<std::uint64_t>& held) {
+  if (scope_ == Scope::Total) key.clear();
   const auto now = clock_();
   held.assign(counts.size(), 0);
   std::lock_guard lock(mu_);

@@ -24,14 +24,19 @@ namespace halvern {
 // written after the window carries the field "repeated" with how many were held back since.
 // Remembers at most `maxKeys` distinct entries; the one seen longest ago is forgotten first (and
 // is written at once when it comes back). Safe to call from any thread.
+//
+// With `Scope::Total`, every entry counts as the same one: at most one entry per window is
+// written whatever its message, and it carries in "repeated" every entry held back since the
+// last one written. For the many different entries of one episode (an outage, say).
 class RepeatFilter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::size_t kDefaultMaxKeys = 256;
+  enum class Scope { PerEntry, Total };
 
   // `clock` empty: the steady clock.
   RepeatFilter(Logger& log, Duration window, Clock clock = {},
-               std::size_t maxKeys = kDefaultMaxKeys);
+               std::size_t maxKeys = kDefaultMaxKeys, Scope scope = Scope::PerEntry);
 
   // Each returns whether the entry was written.
   bool error(std::string_view msg, std::initializer_list<LogField> fields = {}) {
@@ -78,6 +83,7 @@ class RepeatFilter {
   const Duration window_;
   const Clock clock_;
   const std::size_t maxKeys_;
+  const Scope scope_;
   std::mutex mu_;
   std::list<Seen> recent_;  // most recently seen first
   std::unordered_map<std::string_view, std::list<Seen>::iterator> index_;  // keys live in recent_

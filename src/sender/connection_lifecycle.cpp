@@ -17,7 +17,7 @@ namespace halvern {
 void ConnectionLifecycle::linkUp() { ctx_.exchange.authWritten(); }
 
 void ConnectionLifecycle::onEnd(const ConnectionEnd& end) {
-  ctx_.repeat.error("WebSocket read error", {{"error", end.error}});
+  ctx_.outage.error("WebSocket read error", {{"error", end.error}});
   dropLink(false, ctx_.link.jitter(), /*refusedAsTooBig=*/end.closeCode == 1009);
   if (startup_.awaitingAnswer()) {
     startup_.authLost(
@@ -34,8 +34,8 @@ void ConnectionLifecycle::dropLink(bool byUs, Duration wait, bool refusedAsTooBi
   ctx_.link.close(wait);
   const MessageExchange::Returned back = ctx_.exchange.linkLost(wasWriting, refusedAsTooBig);
   if (wasUp && back.batches > 0 && ctx_.cache != nullptr && !byUs) {
-    ctx_.log.warn("Connection lost, caching the metrics sent just before",
-                  {{"batches", back.batches}, {"count", back.series}});
+    ctx_.outage.warn("Connection lost, caching the metrics sent just before",
+                     {{"batches", back.batches}, {"count", back.series}});
   }
   ctx_.log.info("Disconnected from WebSocket gateway");
 }
@@ -81,19 +81,18 @@ void ConnectionLifecycle::startAuthUnanswered() {
 
 void ConnectionLifecycle::reconnect() {
   if (ctx_.link.waiting()) {
-    ctx_.repeat.error("Failed to send metrics via WebSocket",
-                      {{"error", Error::make("WebSocket not connected")}});
+    ctx_.logWaiting();
     ctx_.fresh.cacheAll(ctx_.cache);
     return;
   }
-  ctx_.repeat.warn("WebSocket not connected, attempting to reconnect");
+  ctx_.outage.warn("WebSocket not connected, attempting to reconnect");
   ctx_.link.ensure([this](const GatewayLink::Outcome& outcome) {
     if (ctx_.stopped) return;
     if (outcome.connectError) {
-      ctx_.repeat.error("Failed to reconnect", {{"error", outcome.connectError}});
+      ctx_.outage.error("Failed to reconnect", {{"error", outcome.connectError}});
       ctx_.fresh.cacheAll(ctx_.cache);
     } else if (outcome.authError) {
-      ctx_.repeat.error("Failed to authenticate after reconnection",
+      ctx_.outage.error("Failed to authenticate after reconnection",
                         {{"error", outcome.authError}});
       ctx_.log.info("Disconnected from WebSocket gateway");
       ctx_.fresh.cacheAll(ctx_.cache);

@@ -48,7 +48,7 @@ void GatewayLink::ensure(Then then) {
     return;
   }
   if (waiting()) {
-    then({Error::make("waiting before reconnecting"), {}});
+    then({Error::make("waiting before reconnecting"), {}, true});
     return;
   }
   waiters_.push_back(std::move(then));

@@ -27,8 +27,9 @@ class GatewayLink {
  public:
   // What a dial (with its AuthMessage) came to.
   struct Outcome {
-    Error connectError;  // the dial failed, or the link waits before dialing again
-    Error authError;     // the AuthMessage could not be written; the connection is closed again
+    Error connectError;    // the dial failed, or the link waits before dialing again
+    Error authError;       // the AuthMessage could not be written; the connection is closed again
+    bool waiting = false;  // `connectError` is the link's deliberate wait, not a failure
   };
   using Then = std::function<void(const Outcome&)>;
   // Events of the connection that is up (never of one closed or replaced since).

@@ -94,7 +94,7 @@ void MessageExchange::onWritten(DeliveryLedger::MessageId id, Kind kind, std::si
     // A dropped envelope is not sent again, but the attempt failed all the same.
     if (m) ctx_.retry.writeFailed(dropped ? Message{Kind::Cached, nullptr, {}} : *m, err);
   } else {
-    ctx_.repeat.error("Failed to send metrics via WebSocket", {{"error", err}});
+    ctx_.outage.error("Failed to send metrics via WebSocket", {{"error", err}});
     if (m && !dropped) ctx_.cacheBatch(std::move(*m->fresh));
   }
   ctx_.pump();
@@ -246,8 +246,8 @@ void MessageExchange::onAnswerDue() {
   if (out.authUnanswered) ctx_.lifecycle.startAuthUnanswered();
   if (out.dead) {
     // This gateway answers; one that stops is dead or stuck, and what it holds is not stored.
-    ctx_.log.warn("Gateway left a message unanswered, reconnecting",
-                  {{"timeout", ctx_.opts.timeout}, {"unanswered", unanswered}});
+    ctx_.outage.warn("Gateway left a message unanswered, reconnecting",
+                     {{"timeout", ctx_.opts.timeout}, {"unanswered", unanswered}});
     ctx_.retry.abandon();
     ctx_.lifecycle.dropLink(false, ctx_.link.jitter());
     ctx_.pump();

@@ -81,12 +81,15 @@ void RetryRunner::beginRound() {
   retry_.begin(std::move(line));
   ctx_.link.ensure([this](const GatewayLink::Outcome& outcome) {
     if (ctx_.stopped) return;
-    if (outcome.connectError) {
-      ctx_.repeat.error("Failed to reconnect for cached metrics",
+    if (outcome.waiting) {
+      ctx_.logWaiting();
+      retry_.abandon();
+    } else if (outcome.connectError) {
+      ctx_.outage.error("Failed to reconnect for cached metrics",
                         {{"error", outcome.connectError}});
       retry_.abandon();
     } else if (outcome.authError) {
-      ctx_.repeat.error("Failed to authenticate after reconnection",
+      ctx_.outage.error("Failed to authenticate after reconnection",
                         {{"error", outcome.authError}});
       retry_.abandon();
     }
@@ -160,14 +163,14 @@ void RetryRunner::writeFailed(const Message& m, const Error& err) {
   // puts them in line ahead of it.
   retry_.requeue(m.cached);
   ctx_.lifecycle.dropLink(true);
-  ctx_.repeat.warn("Failed to send metrics via WebSocket, retrying",
+  ctx_.outage.warn("Failed to send metrics via WebSocket, retrying",
                    {{"attempt", retry_.attempt()}, {"error", err}});
   attemptFailed();
 }
 
 void RetryRunner::connectionLost(const Error& err) {
   if (!retry_.active() || retry_.paused()) return;
-  ctx_.repeat.warn("Failed to send metrics via WebSocket, retrying",
+  ctx_.outage.warn("Failed to send metrics via WebSocket, retrying",
                    {{"attempt", retry_.attempt()}, {"error", err}});
   attemptFailed();
 }
@@ -195,11 +198,16 @@ void RetryRunner::resume() {
   ctx_.link.ensure([this](const GatewayLink::Outcome& outcome) {
     if (ctx_.stopped || !retry_.active()) return;
     retry_.resume();
+    if (outcome.waiting) {
+      ctx_.logWaiting();
+      attemptFailed();
+      return;
+    }
     if (outcome.connectError || outcome.authError) {
-      ctx_.repeat.error(
+      ctx_.outage.error(
           "Failed to reconnect",
           {{"error", outcome.connectError ? outcome.connectError : outcome.authError}});
-      ctx_.repeat.warn(
+      ctx_.outage.warn(
           "Failed to send metrics via WebSocket, retrying",
           {{"attempt", retry_.attempt()}, {"error", Error::make("WebSocket not connected")}});
       attemptFailed();

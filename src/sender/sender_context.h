@@ -48,6 +48,10 @@ struct SenderContext {
         clock(*opts.clock),
         stats(agentStats != nullptr ? *agentStats : ownStats),
         repeat(logger, opts.retryInterval, [&c = clock] { return c.now(); }),
+        outage(
+            logger, opts.outageLogEvery.value_or(opts.retryInterval),
+            [&c = clock] { return c.now(); }, RepeatFilter::kDefaultMaxKeys,
+            RepeatFilter::Scope::Total),
         link(parts.link),
         fresh(parts.fresh),
         lifecycle(parts.lifecycle),
@@ -60,6 +64,11 @@ struct SenderContext {
   // A new batch that was not delivered goes into the cache (nowhere when there is none).
   void cacheBatch(MetricBatch batch) const {
     if (cache != nullptr) cache->add(std::move(batch));
+  }
+  // The link waits before it dials again (after a failed dial, a lost connection or a refused
+  // login): said once per retry interval, as the wait it is.
+  void logWaiting() {
+    repeat.log(LogLevel::Info, "Waiting before reconnecting to the gateway", {});
   }
   // Cached batches that were delivered or refused for good leave the cache.
   void removeFromCache(const std::vector<std::shared_ptr<const MetricBatch>>& batches) const {
@@ -79,6 +88,11 @@ struct SenderContext {
   // During an outage the same errors come at every batch and every retry: one line per retry
   // interval says as much.
   RepeatFilter repeat;
+  // What an unreachable gateway makes the sender log (failed dials, lost connections, failed
+  // writes, abandoned retries): one entry per retry interval in all, the first failure at once,
+  // each entry counting in "repeated" those it stands for. The retry-exhaustion entry, which
+  // alerts look for, and the entries about the gateway's replies and drops keep `repeat`.
+  RepeatFilter outage;
   GatewayLink& link;
   FreshBatches& fresh;
   ConnectionLifecycle& lifecycle;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
@@ -28,6 +29,9 @@ struct SenderOptions {
   Duration authRetryWait = std::chrono::seconds(60);
   // A cached retry waits i times this after its i-th failed write.
   Duration retryBackoffUnit = std::chrono::seconds(1);
+  // The sender's outage entries are written once per this span in all; unset: the retry
+  // interval. (Zero writes each, for tests that look at every one.)
+  std::optional<Duration> outageLogEvery;
   // Period of the cached retry when not zero (tests); else retryInterval.
   Duration retryPeriod = Duration::zero();
   // The first pause after a 401/403 before authenticating again; it doubles up to the retry

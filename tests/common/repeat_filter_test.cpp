@@ -146,6 +146,28 @@ TEST(RepeatFilter, EntriesThatDifferOnlyInTheirDetailAreTheSame) {
   EXPECT_EQ(entries[2].field("repeated"), "2");
 }
 
+TEST(RepeatFilter, TotalScopeWritesOneEntryPerWindowWhateverTheMessage) {
+  test::TestLog log;
+  FakeTime time;
+  RepeatFilter outage(log.logger, 60s, time.clock(), RepeatFilter::kDefaultMaxKeys,
+                      RepeatFilter::Scope::Total);
+  EXPECT_TRUE(outage.error("WebSocket read error", {{"error", "reset"}}));  // the first failure
+  time.now += 1s;
+  EXPECT_FALSE(outage.warn("WebSocket not connected, attempting to reconnect"));
+  EXPECT_FALSE(outage.error("Failed to reconnect", {{"error", "refused"}}));
+  time.now += 58s;
+  EXPECT_FALSE(outage.error("Failed to reconnect", {{"error", "refused"}}));
+  time.now += 1s;
+  EXPECT_TRUE(outage.warn("Failed to send metrics via WebSocket, retrying"));
+  const auto entries = log.sink.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message, "WebSocket read error");
+  EXPECT_EQ(entries[0].field("repeated"), std::nullopt);
+  EXPECT_EQ(entries[1].message, "Failed to send metrics via WebSocket, retrying");
+  EXPECT_EQ(entries[1].level, LogLevel::Warn);
+  EXPECT_EQ(entries[1].field("repeated"), "3");  // every entry held back, of any message
+}
+
 TEST(RepeatFilter, CountedEntriesAreTheSameWhateverTheirCountsAndCarryTheSums) {
   test::TestLog log;
   FakeTime time;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -148,6 +149,38 @@ TEST_F(DeliveryTest, RetriesThatRunOutKeepTheAgentAndItsBacklog) {
   EXPECT_FALSE(agent->wait(2s).has_value()) << "the agent must not end";
   EXPECT_EQ(test::countOf(agent->stderrText(), "level=fatal"), 0);
   gw.closeAfter(0);
+  expectEverythingStored(*agent);
+}
+
+TEST_F(DeliveryTest, AnOutageLogsOneWarningPerRetryIntervalItsStartAndItsEnd) {
+  // Info level: what an operator's journal holds. Collections every second, retries every 3 s.
+  dir.write("cfg.yaml", "varnholt:\n  url: " + gw.url() +
+                            "\n  timeout: 1s\n"
+                            "send:\n  interval: 1s\n"
+                            "cache:\n  retry_interval_seconds: 3\n");
+  auto agent = start();
+  ASSERT_TRUE(test::waitUntil([&] { return !responder.stored().empty(); }, kWait));
+  const std::size_t before = agent->stderrText().size();
+  gw.refuseConnections();
+  gw.dropConnections();
+  // Four retry ticks fail: some 12 s of outage, a dozen collections of each collector.
+  ASSERT_TRUE(agent->waitForStderr("Retrying to send cached metrics via WebSocket", kWait, 4))
+      << agent->stderrText();
+  gw.acceptConnections();
+  ASSERT_TRUE(agent->waitForStderr("Successfully sent cached metrics via WebSocket", kWait))
+      << agent->stderrText();
+  const std::string outage = agent->stderrText().substr(before);
+  std::size_t loud = 0;
+  std::istringstream lines(outage);
+  for (std::string line; std::getline(lines, line);) {
+    loud += line.find(" level=warning ") != std::string::npos ||
+            line.find(" level=error ") != std::string::npos;
+  }
+  // The first failure, then one entry per retry interval at most (the 12 s and a tick of
+  // slack), each counting in "repeated" what it stands for.
+  EXPECT_GE(loud, 1u) << outage;
+  EXPECT_LE(loud, 6u) << outage;
+  std::cerr << "warning and error entries during the outage: " << loud << "\n";
   expectEverythingStored(*agent);
 }
 

@@ -131,6 +131,7 @@ SenderOptions testOptions(const std::string& url) {
   o.retryBackoffUnit = 10ms;
   o.retryPeriod = 1h;  // no cached retry unless a test asks for one
   o.authBackoff = 20ms;
+  o.outageLogEvery = 0ms;  // every entry written: the tests look at each
   return o;
 }
 
