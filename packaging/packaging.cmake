@@ -50,6 +50,10 @@ install(FILES ${halvern_pkg_out}/halvern-metric-agent.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT agent)
 install(FILES README.md ${halvern_pkg_src}/copyright ${halvern_pkg_out}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/halvern-metric-agent COMPONENT agent)
+# The README links to these.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/halvern-metric-agent/docs COMPONENT agent
+        FILES_MATCHING PATTERN "*.md")
 
 # The local gateway.
 if(TARGET halvern-local-gateway)

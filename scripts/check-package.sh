@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the two Debian packages (halvern-metric-agent, halvern-local-gateway) and checks them:
 #   - the programs load glibc's libraries only, and are PIE, full RELRO and stripped;
-#   - lintian finds no error and no warning but those the README explains;
+#   - lintian finds no error and no warning but those docs/packaging.md explains;
 #   - systemd-analyze verify accepts both units, and their offline exposure is 2.0 or less;
 #   - the agent package installs, upgrades, is removed and purged with dpkg in a scratch root
 #     (its maintainer scripts run chrooted there, with recording stand-ins for adduser,
@@ -24,7 +24,7 @@ while (($#)); do
   esac
 done
 
-# Lintian warnings the README's "Installing as a service" section explains; every other warning
+# Lintian warnings docs/packaging.md ("Lintian") explains; every other warning
 # or error fails the check.
 EXPLAINED_WARNINGS=(
   # Static-Built-Using is newer than Debian 12's lintian.

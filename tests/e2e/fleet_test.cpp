@@ -2,7 +2,7 @@
 // gateway is killed and comes back on the same port after an outage. The agents come back spread
 // over the interval instead of in one burst, and every collection each agent made is stored,
 // those cached during the outage included. Prints the reconnection percentiles and the gateway's
-// CPU per message and resident memory per connection (the README's fleet figures).
+// CPU per message and resident memory per connection (the figures in docs/fleet.md).
 //
 // HALVERN_FLEET_SEND_JITTER and HALVERN_FLEET_RECONNECT_JITTER set the agents' send.jitter and
 // varnholt.reconnect_jitter (by default the interval and the built-in default) to measure other

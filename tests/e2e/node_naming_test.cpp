@@ -212,7 +212,7 @@ test::RunResult runOnceInNodeNaming(const TempDir& dir) {
 // Names of the families the agent sends as the node exporter's default collectors do.
 bool inComparedFamilies(const std::string& name) {
   // The cpu collector's figures from /proc/cpuinfo and the thermal throttle counters are
-  // families of their own that the agent does not send (see the README).
+  // families of their own that the agent does not send (docs/metrics.md, "Not sent").
   for (const char* notSent :
        {"node_cpu_info", "node_cpu_flag_info", "node_cpu_bug_info", "node_cpu_core_throttles_total",
         "node_cpu_package_throttles_total", "node_cpu_isolated", "node_cpu_scaling_governor"}) {

@@ -10,7 +10,7 @@ Collections after the first are shifted by one random offset below send.jitter p
 
 Prints p10 / p50 / p90 / last seconds back after the restart and the most reconnections in one
 100 ms slot (mean, min and max over the runs, the outage falling at a random point of the
-interval). The README's "Running a fleet" figures come from the defaults below:
+interval). The figures in docs/fleet.md come from the defaults below:
 
     tests/fleet/reconnect_simulation.py
 """

@@ -21,7 +21,7 @@ namespace halvern {
 namespace {
 
 const std::string kRoot = std::string(HALVERN_FIXTURES) + "/../..";
-// The agent's measured peak resident memory over wss:// (the README's footprint table), MiB.
+// The agent's measured peak resident memory over wss:// (docs/performance.md, the footprint table), MiB.
 constexpr double kPeakResidentMiB = 10.4;
 
 std::string readText(const std::string& path) {
