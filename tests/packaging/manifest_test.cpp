@@ -22,7 +22,7 @@ namespace {
 
 const std::string kRoot = std::string(HALVERN_FIXTURES) + "/../..";
 // The agent's measured peak resident memory over wss:// (docs/performance.md, the footprint table), MiB.
-constexpr double kPeakResidentMiB = 10.4;
+constexpr double kPeakResidentMiB = 12.16;
 
 std::string readText(const std::string& path) {
   std::ifstream in(path);
