@@ -5,6 +5,7 @@
 #include "collector/registry.h"
 #include "config/config.h"
 #include "procfs/diskstats.h"
+#include "procfs/udev.h"
 
 namespace halvern {
 namespace {
@@ -87,7 +88,17 @@ DiskCollector::DiskCollector(const CollectorEnv& env, DeviceFilter filter)
     : log_(*env.logger),
       series_(env.seriesBuilder()),
       filter_(std::move(filter)),
-      root_(env.procRoot) {}
+      root_(env.procRoot),
+      udev_(env.udevRoot),
+      readUdev_(!env.udevRoot.empty()) {}
+
+procfs::UdevProperties DiskCollector::udevProperties(std::uint32_t major, std::uint32_t minor) {
+  // No record (a host without udev, a container without /run/udev) leaves the labels empty, as
+  // does a record that cannot be parsed: the device's counters matter more than its names.
+  if (!readUdev_ || udev_.read(procfs::udevBlockDeviceFile(major, minor), udevBuf_)) return {};
+  auto properties = procfs::parseUdevProperties(udevBuf_);
+  return properties ? std::move(*properties) : procfs::UdevProperties{};
+}
 
 MetricBatch DiskCollector::collectDiskMetrics() {
   MetricBatch batch;
@@ -103,19 +114,22 @@ MetricBatch DiskCollector::collectDiskMetrics() {
       if (d.fieldCount < f.minFields) continue;
       series_.add(batch, f.metric, labels, scaled(d.*f.field, f.scale));
     }
-    // The udev properties the node exporter adds (model, serial, ...) are not read: the labels
-    // are there, empty, as the node exporter sends them on a host without udev data.
+    const procfs::UdevProperties udev = udevProperties(d.major, d.minor);
+    auto property = [&udev](std::string_view name) -> std::string_view {
+      auto it = udev.find(name);
+      return it == udev.end() ? std::string_view() : std::string_view(it->second);
+    };
     const std::string major = std::to_string(d.major);
     const std::string minor = std::to_string(d.minor);
     series_.add(batch, MetricName::both("disk_info"),
                 {{"device", d.device},
                  {"major", major},
                  {"minor", minor},
-                 {"model", ""},
-                 {"path", ""},
-                 {"revision", ""},
-                 {"serial", ""},
-                 {"wwn", ""}},
+                 {"model", property("ID_MODEL")},
+                 {"path", property("ID_PATH")},
+                 {"revision", property("ID_REVISION")},
+                 {"serial", property("ID_SERIAL_SHORT")},
+                 {"wwn", property("ID_WWN")}},
                 1);
   }
   return batch;

@@ -106,6 +106,11 @@ constexpr Entry kEntries[] = {
     {"hwmon_fan_rpm", kGauge, "Hardware monitor for fan revolutions per minute (input)"},
     {"hwmon_in_volts", kGauge, "Hardware monitor for voltage (input)"},
     {"thermal_zone_temp", kGauge, "Zone temperature in Celsius"},
+    {"cooling_device_cur_state", kGauge, "Current throttle state of the cooling device"},
+    {"cooling_device_max_state", kGauge, "Maximum throttle state of the cooling device"},
+    {"cpu_core_throttles_total", kCounter, "Number of times this CPU core has been throttled."},
+    {"cpu_package_throttles_total", kCounter,
+     "Number of times this CPU package has been throttled."},
     {"cpu_frequency_hertz", kGauge, "Current cpu thread frequency in hertz."},
     {"cpu_frequency_max_hertz", kGauge, "Maximum cpu thread frequency in hertz."},
     {"cpu_frequency_min_hertz", kGauge, "Minimum cpu thread frequency in hertz."},
@@ -168,6 +173,8 @@ constexpr PrefixEntry kPrefixEntries[] = {
     {"entropy_", kGauge, "Entropy statistic "},
     {"timex_", kGauge, "Kernel clock statistic "},
     {"udp_", kGauge, "UDP statistic "},
+    // The hardware monitor's other attributes (power, energy, pwm, alarms, ...).
+    {"hwmon_", kGauge, "Hardware monitor attribute "},
 };
 
 Family familyOf(std::string_view name, const Entry& e) {

@@ -283,5 +283,39 @@ TEST(DiskCollector, RunsOnTheLoopWithItsTexts) {
             std::to_string(batch->size()));
 }
 
+TEST(DiskCollector, InfoLabelsFromUdevRecords) {
+  // The labels Debian's node exporter 1.5 sends for the same records: sda's from its record,
+  // sdc's serial from ID_SERIAL_SHORT (SCSI_IDENT_SERIAL is not read), a property given twice its
+  // last value, a property without '=' nothing, a value's own '=' kept; devices without a record
+  // (and the character device record c8:0) leave every label empty.
+  TestLog log;
+  CollectorEnv env = diskEnv(log);
+  env.naming = MetricsNaming::kNode;
+  env.udevRoot = test::fixtureRoot("run/udev");
+  auto collector = NewDiskCollectorForPlatform(env, "", "");
+  ASSERT_NE(collector, nullptr);
+  const MetricBatch batch = diskOf(*collector).collectDiskMetrics();
+  struct Want {
+    std::string device, model, path, revision, serial, wwn;
+  };
+  const Want wants[] = {
+      {"sda", "Samsung_SSD_860_EVO_500GB", "pci-0000:00:17.0-ata-1", "RVT02B6Q", "S3Z9NB0K123456X",
+       "0x5002538e40a1b2c3"},
+      {"sdc", "QEMU HARDDISK", "pci-0000:00:05.0-scsi-0:0:0:1", "", "short", "a=b"},
+      {"nvme0n1", "", "", "", "", ""},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.device);
+    const TimeSeries* info = test::findSeries(batch, "node_disk_info", {{"device", w.device}});
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(test::label(*info, "model"), w.model);
+    EXPECT_EQ(test::label(*info, "path"), w.path);
+    EXPECT_EQ(test::label(*info, "revision"), w.revision);
+    EXPECT_EQ(test::label(*info, "serial"), w.serial);
+    EXPECT_EQ(test::label(*info, "wwn"), w.wwn);
+  }
+  EXPECT_TRUE(log.sink.entries().empty());
+}
+
 }  // namespace
 }  // namespace halvern
