@@ -1,6 +1,6 @@
 // The hardware monitor's file names and the series they become: any name either is no sensor
 // file of a type that is read, or gives a series whose stem is a valid metric name below
-// "hwmon_<type>", with a finite, positive scale; a counter is always an energy's.
+// "hwmon_<type>", with a finite, positive divisor; a counter is always an energy's.
 #include <cmath>
 #include <string>
 
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(halvern::procfs::isHwmonSensorType(file->type));
     FUZZ_CHECK(validStem(series->stem));
     FUZZ_CHECK(series->stem.starts_with("hwmon_"));
-    FUZZ_CHECK(std::isfinite(series->scale) && series->scale > 0);
+    FUZZ_CHECK(std::isfinite(series->divisor) && series->divisor > 0);
     if (series->counter) FUZZ_CHECK(file->type == "energy");
   }
   return 0;

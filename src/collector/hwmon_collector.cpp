@@ -112,7 +112,7 @@ MetricBatch HwmonCollector::collectHwmonMetrics() {
         if (!number) continue;
         const double value = how->value == procfs::HwmonValue::kFlag
                                  ? (*number == 1 ? 1.0 : 0.0)
-                                 : static_cast<double>(*number) * how->scale;
+                                 : static_cast<double>(*number) / how->divisor;
         series_.add(batch, MetricName::both(how->stem), labels, value);
       }
     }

@@ -14,8 +14,8 @@ bool isMetricChar(char c) {
          c == '_';
 }
 
-HwmonSeries scaled(std::string stem, double scale, bool counter = false) {
-  return HwmonSeries{std::move(stem), scale, HwmonValue::kScaled, counter};
+HwmonSeries scaled(std::string stem, double divisor, bool counter = false) {
+  return HwmonSeries{std::move(stem), divisor, HwmonValue::kScaled, counter};
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ std::optional<HwmonSeries> hwmonSeries(std::string_view type, std::string_view p
       return HwmonSeries{"hwmon_beep_enabled", 1, HwmonValue::kFlag, false};
     }
     if (type == "vrm") return scaled("hwmon_voltage_regulator_version", 1);
-    return scaled("hwmon_update_interval_seconds", 0.001);  // in ms
+    return scaled("hwmon_update_interval_seconds", 1000);  // in ms
   }
 
   std::string name = "hwmon_";
@@ -52,19 +52,19 @@ std::optional<HwmonSeries> hwmonSeries(std::string_view type, std::string_view p
 
   if (property == "fault" || property == "alarm") return scaled(std::move(name), 1);
   if (property == "beep") return scaled(name + "_enabled", 1);
-  if (type == "in" || type == "cpu") return scaled(name + "_volts", 0.001);
-  if (type == "temp" && property != "type") return scaled(name + "_celsius", 0.001);
-  if (type == "curr") return scaled(name + "_amps", 0.001);
-  if (type == "energy") return scaled(name + "_joule_total", 1e-6, true);
+  if (type == "in" || type == "cpu") return scaled(name + "_volts", 1000);
+  if (type == "temp" && property != "type") return scaled(name + "_celsius", 1000);
+  if (type == "curr") return scaled(name + "_amps", 1000);
+  if (type == "energy") return scaled(name + "_joule_total", 1e6, true);
   if (type == "power") {
-    if (property == "accuracy") return scaled(std::move(name), 1e-6);
+    if (property == "accuracy") return scaled(std::move(name), 1e6);
     if (property == "average_interval" || property == "average_interval_min" ||
         property == "average_interval_max") {
-      return scaled(name + "_seconds", 0.001);
+      return scaled(name + "_seconds", 1000);
     }
-    return scaled(name + "_watt", 1e-6);
+    return scaled(name + "_watt", 1e6);
   }
-  if (type == "humidity") return scaled(std::move(name), 1e-6);
+  if (type == "humidity") return scaled(std::move(name), 1e6);
   if (type == "fan" &&
       (property == "input" || property == "min" || property == "max" || property == "target")) {
     return scaled(name + "_rpm", 1);

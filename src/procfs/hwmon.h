@@ -15,13 +15,13 @@ bool isHwmonSensorType(std::string_view type);
 
 // How one attribute's number turns into the series' value.
 enum class HwmonValue {
-  kScaled,  // the number times `scale`
+  kScaled,  // the number divided by `divisor` (a division, so that 50000 µ is exactly 0.05)
   kFlag,    // 1 when the number is 1, else 0
 };
 
 struct HwmonSeries {
   std::string stem;  // after "node_" or the prefix: "hwmon_temp_max_celsius"
-  double scale = 1;
+  double divisor = 1;
   HwmonValue value = HwmonValue::kScaled;
   bool counter = false;
 };

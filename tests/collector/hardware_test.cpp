@@ -104,27 +104,27 @@ TEST(HwmonSeries, NamesUnitsAndKindsPerTypeAndAttribute) {
     std::string_view type, property;
     bool bare;
     std::optional<std::string> stem;  // nothing: no series
-    double scale = 1;
+    double divisor = 1;
     bool counter = false;
   };
   const Case cases[] = {
-      {"temp", "input", false, "hwmon_temp_celsius", 0.001},
-      {"temp", "input", true, "hwmon_temp_input_celsius", 0.001},
-      {"temp", "emergency_hyst", false, "hwmon_temp_emergency_hyst_celsius", 0.001},
+      {"temp", "input", false, "hwmon_temp_celsius", 1000},
+      {"temp", "input", true, "hwmon_temp_input_celsius", 1000},
+      {"temp", "emergency_hyst", false, "hwmon_temp_emergency_hyst_celsius", 1000},
       {"temp", "alarm", false, "hwmon_temp_alarm", 1},
       {"temp", "fault", false, "hwmon_temp_fault", 1},
       {"temp", "beep", false, "hwmon_temp_beep_enabled", 1},
-      {"in", "min", false, "hwmon_in_min_volts", 0.001},
+      {"in", "min", false, "hwmon_in_min_volts", 1000},
       {"fan", "target", false, "hwmon_fan_target_rpm", 1},
       {"fan", "pulses", false, "hwmon_fan_pulses", 1},
-      {"curr", "crit", false, "hwmon_curr_crit_amps", 0.001},
-      {"power", "average", false, "hwmon_power_average_watt", 1e-6},
-      {"power", "average_interval_max", false, "hwmon_power_average_interval_max_seconds", 0.001},
-      {"energy", "input", false, "hwmon_energy_joule_total", 1e-6, true},
-      {"humidity", "input", false, "hwmon_humidity", 1e-6},
+      {"curr", "crit", false, "hwmon_curr_crit_amps", 1000},
+      {"power", "average", false, "hwmon_power_average_watt", 1e6},
+      {"power", "average_interval_max", false, "hwmon_power_average_interval_max_seconds", 1000},
+      {"energy", "input", false, "hwmon_energy_joule_total", 1e6, true},
+      {"humidity", "input", false, "hwmon_humidity", 1e6},
       {"pwm", "", false, "hwmon_pwm", 1},
       {"pwm", "auto_point1.pwm", false, "hwmon_pwm_auto_point1_pwm", 1},  // cleaned
-      {"update_interval", "", false, "hwmon_update_interval_seconds", 0.001},
+      {"update_interval", "", false, "hwmon_update_interval_seconds", 1000},
       {"vrm", "x", false, std::nullopt},
       {"temp", "label", false, std::nullopt},
       {"name", "", false, std::nullopt},
@@ -137,7 +137,7 @@ TEST(HwmonSeries, NamesUnitsAndKindsPerTypeAndAttribute) {
     ASSERT_EQ(got.has_value(), c.stem.has_value());
     if (!got) continue;
     EXPECT_EQ(got->stem, *c.stem);
-    EXPECT_DOUBLE_EQ(got->scale, c.scale);
+    EXPECT_DOUBLE_EQ(got->divisor, c.divisor);
     EXPECT_EQ(got->counter, c.counter);
     EXPECT_EQ(got->value, procfs::HwmonValue::kScaled);
   }
