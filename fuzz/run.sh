@@ -53,7 +53,9 @@ tree_seeds() {
     uptime_loadavg_fuzzer) echo tests/fixtures/proc/uptime tests/fixtures/proc/loadavg ;;
     pressure_fuzzer) echo tests/fixtures/proc/pressure/cpu tests/fixtures/proc/pressure/memory ;;
     textfile_fuzzer) echo tests/fixtures/textfile/node.prom ;;
-    udev_fuzzer) echo tests/fixtures/run/udev/data/b8:0 tests/fixtures/run/udev/data/b8:32 ;;
+    udev_fuzzer)
+      echo tests/fixtures/run/udev/data/b8:0 tests/fixtures/run/udev/data/b8:32 tests/fixtures/run/udev/data/b253:0
+      ;;
     config_fuzzer)
       echo config/config.yaml tests/fixtures/config/every_key.yaml tests/fixtures/config/partial.yaml
       ;;

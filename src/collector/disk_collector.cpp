@@ -1,8 +1,11 @@
 #include "collector/disk_collector.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <utility>
 
 #include "collector/registry.h"
+#include "common/number.h"
 #include "config/config.h"
 #include "procfs/diskstats.h"
 #include "procfs/udev.h"
@@ -90,7 +93,12 @@ DiskCollector::DiskCollector(const CollectorEnv& env, DeviceFilter filter)
       filter_(std::move(filter)),
       root_(env.procRoot),
       udev_(env.udevRoot),
-      readUdev_(!env.udevRoot.empty()) {}
+      readUdev_([&env] {
+        // Decided once: a host or container without udev's records would otherwise cost a
+        // failed open per disk and collection.
+        std::error_code ec;
+        return !env.udevRoot.empty() && std::filesystem::is_directory(env.udevRoot + "/data", ec);
+      }()) {}
 
 procfs::UdevProperties DiskCollector::udevProperties(std::uint32_t major, std::uint32_t minor) {
   // No record (a host without udev, a container without /run/udev) leaves the labels empty, as
@@ -98,6 +106,47 @@ procfs::UdevProperties DiskCollector::udevProperties(std::uint32_t major, std::u
   if (!readUdev_ || udev_.read(procfs::udevBlockDeviceFile(major, minor), udevBuf_)) return {};
   auto properties = procfs::parseUdevProperties(udevBuf_);
   return properties ? std::move(*properties) : procfs::UdevProperties{};
+}
+
+void DiskCollector::addUdevSeries(MetricBatch& batch, std::string_view device,
+                                  const procfs::UdevProperties& udev) {
+  auto property = [&udev](std::string_view name) -> std::string_view {
+    auto it = udev.find(name);
+    return it == udev.end() ? std::string_view() : std::string_view(it->second);
+  };
+  if (!property("ID_FS_TYPE").empty()) {
+    series_.add(batch, MetricName::both("disk_filesystem_info"),
+                {{"device", device},
+                 {"type", property("ID_FS_TYPE")},
+                 {"usage", property("ID_FS_USAGE")},
+                 {"uuid", property("ID_FS_UUID")},
+                 {"version", property("ID_FS_VERSION")}},
+                1);
+  }
+  if (!property("DM_NAME").empty()) {
+    series_.add(batch, MetricName::both("disk_device_mapper_info"),
+                {{"device", device},
+                 {"name", property("DM_NAME")},
+                 {"uuid", property("DM_UUID")},
+                 {"vg_name", property("DM_VG_NAME")},
+                 {"lv_name", property("DM_LV_NAME")},
+                 {"lv_layer", property("DM_LV_LAYER")}},
+                1);
+  }
+  if (property("ID_ATA").empty()) return;
+  // Each where udev has it as a number.
+  constexpr std::pair<std::string_view, MetricName> kAta[] = {
+      {"ID_ATA_WRITE_CACHE", MetricName::both("disk_ata_write_cache")},
+      {"ID_ATA_WRITE_CACHE_ENABLED", MetricName::both("disk_ata_write_cache_enabled")},
+      {"ID_ATA_ROTATION_RATE_RPM", MetricName::both("disk_ata_rotation_rate_rpm")},
+  };
+  for (const auto& [name, metric] : kAta) {
+    auto it = udev.find(name);
+    if (it == udev.end()) continue;
+    double value = 0;
+    if (parseWholeNumber(std::string_view(it->second), value, kSigned) != std::errc()) continue;
+    series_.add(batch, metric, {{"device", device}}, value);
+  }
 }
 
 MetricBatch DiskCollector::collectDiskMetrics() {
@@ -131,6 +180,7 @@ MetricBatch DiskCollector::collectDiskMetrics() {
                  {"serial", property("ID_SERIAL_SHORT")},
                  {"wwn", property("ID_WWN")}},
                 1);
+    addUdevSeries(batch, d.device, udev);
   }
   return batch;
 }

@@ -75,6 +75,11 @@ constexpr Entry kEntries[] = {
     {"disk_flush_requests_time_seconds_total", kCounter,
      "The total number of seconds spent by all flush requests."},
     {"disk_info", kGauge, "Info of /sys/block/<block_device>."},
+    {"disk_filesystem_info", kGauge, "Info about disk filesystem."},
+    {"disk_device_mapper_info", kGauge, "Info about disk device mapper."},
+    {"disk_ata_write_cache", kGauge, "ATA disk has a write cache."},
+    {"disk_ata_write_cache_enabled", kGauge, "ATA disk has its write cache enabled."},
+    {"disk_ata_rotation_rate_rpm", kGauge, "ATA disk rotation rate in RPMs (0 for SSDs)."},
     // filesystem
     {"filesystem_size_bytes", kGauge, "Filesystem size in bytes."},
     {"filesystem_free_bytes", kGauge, "Filesystem free space in bytes."},
