@@ -121,7 +121,7 @@ MetricBatch CPUCollector::collectCPUStatMetrics() {
 }
 
 void CPUCollector::addThrottles(MetricBatch& batch) {
-  const procfs::ThermalThrottles throttles = procfs::readThermalThrottles(sys_, text_);
+  const procfs::ThermalThrottles throttles = procfs::readThermalThrottles(sys_, sysText_);
   for (const auto& [package, count] : throttles.packages) {
     series_.add(batch, MetricName::both("cpu_package_throttles_total"),
                 {{"package", std::to_string(package)}}, static_cast<double>(count));

@@ -47,7 +47,8 @@ class CPUCollector final : public MetricSource {
   // Whether the CPUs have thermal throttle counters (decided once: virtual machines have none,
   // and looking for them on every collection would cost a failed open per CPU).
   const bool throttles_;
-  std::string text_;  // reused read buffer
+  std::string text_;     // reused read buffer
+  std::string sysText_;  // the same for the throttle counters
   // Touched only by the collection, which runs on one thread at a time.
   std::map<std::int64_t, procfs::CPUStat> cpuStats_;
 };
