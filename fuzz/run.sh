@@ -27,7 +27,7 @@ ALL_TARGETS="stat_fuzzer meminfo_fuzzer net_dev_fuzzer net_route_fuzzer diskstat
   sysfs_fuzzer textfile_fuzzer duration_fuzzer
   config_fuzzer reply_fuzzer cache_file_fuzzer envelope_fuzzer netstat_fuzzer snmp6_fuzzer
   net_udp_fuzzer sockstat_fuzzer softnet_fuzzer conntrack_fuzzer arp_fuzzer filefd_fuzzer
-  sysctl_number_fuzzer"
+  sysctl_number_fuzzer udev_fuzzer hwmon_fuzzer"
 TARGETS=${FUZZ_TARGETS:-$ALL_TARGETS}
 
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD_DIR" -DHALVERN_FUZZ=ON -DHALVERN_TESTS=OFF \
@@ -53,6 +53,9 @@ tree_seeds() {
     uptime_loadavg_fuzzer) echo tests/fixtures/proc/uptime tests/fixtures/proc/loadavg ;;
     pressure_fuzzer) echo tests/fixtures/proc/pressure/cpu tests/fixtures/proc/pressure/memory ;;
     textfile_fuzzer) echo tests/fixtures/textfile/node.prom ;;
+    udev_fuzzer)
+      echo tests/fixtures/run/udev/data/b8:0 tests/fixtures/run/udev/data/b8:32 tests/fixtures/run/udev/data/b253:0
+      ;;
     config_fuzzer)
       echo config/config.yaml tests/fixtures/config/every_key.yaml tests/fixtures/config/partial.yaml
       ;;

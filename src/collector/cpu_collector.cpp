@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "collector/registry.h"
+#include "procfs/thermal_throttle.h"
 
 namespace halvern {
 
@@ -78,7 +80,15 @@ std::unique_ptr<CPUCollector> NewCPUMetricSource(const CollectorEnv& env) {
 }
 
 CPUCollector::CPUCollector(const CollectorEnv& env, const procfs::ProcRoot& root)
-    : log_(*env.logger), series_(env.seriesBuilder()), root_(root) {}
+    : log_(*env.logger),
+      series_(env.seriesBuilder()),
+      root_(root),
+      sys_(env.sysRoot),
+      throttles_([&env] {
+        std::error_code ec;
+        return std::filesystem::is_directory(
+            env.sysRoot + "/devices/system/cpu/cpu0/thermal_throttle", ec);
+      }()) {}
 
 MetricBatch CPUCollector::collectCPUStatMetrics() {
   auto reading = root_.parse("stat", text_, kMaxStatBytes, procfs::parseStat);
@@ -106,7 +116,21 @@ MetricBatch CPUCollector::collectCPUStatMetrics() {
     const std::optional<std::uint64_t>& value = (*reading).*c.field;
     if (value) series_.add(batch, c.metric, {}, static_cast<double>(*value));
   }
+  if (throttles_) addThrottles(batch);
   return batch;
+}
+
+void CPUCollector::addThrottles(MetricBatch& batch) {
+  const procfs::ThermalThrottles throttles = procfs::readThermalThrottles(sys_, sysText_);
+  for (const auto& [package, count] : throttles.packages) {
+    series_.add(batch, MetricName::both("cpu_package_throttles_total"),
+                {{"package", std::to_string(package)}}, static_cast<double>(count));
+  }
+  for (const auto& [id, count] : throttles.cores) {
+    series_.add(batch, MetricName::both("cpu_core_throttles_total"),
+                {{"core", std::to_string(id.second)}, {"package", std::to_string(id.first)}},
+                static_cast<double>(count));
+  }
 }
 
 void CPUCollector::updateCPUStats(

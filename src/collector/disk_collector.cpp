@@ -1,10 +1,14 @@
 #include "collector/disk_collector.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <utility>
 
 #include "collector/registry.h"
+#include "common/number.h"
 #include "config/config.h"
 #include "procfs/diskstats.h"
+#include "procfs/udev.h"
 
 namespace halvern {
 namespace {
@@ -87,7 +91,63 @@ DiskCollector::DiskCollector(const CollectorEnv& env, DeviceFilter filter)
     : log_(*env.logger),
       series_(env.seriesBuilder()),
       filter_(std::move(filter)),
-      root_(env.procRoot) {}
+      root_(env.procRoot),
+      udev_(env.udevRoot),
+      readUdev_([&env] {
+        // Decided once: a host or container without udev's records would otherwise cost a
+        // failed open per disk and collection.
+        std::error_code ec;
+        return !env.udevRoot.empty() && std::filesystem::is_directory(env.udevRoot + "/data", ec);
+      }()) {}
+
+procfs::UdevProperties DiskCollector::udevProperties(std::uint32_t major, std::uint32_t minor) {
+  // No record (a host without udev, a container without /run/udev) leaves the labels empty, as
+  // does a record that cannot be parsed: the device's counters matter more than its names.
+  if (!readUdev_ || udev_.read(procfs::udevBlockDeviceFile(major, minor), udevBuf_)) return {};
+  auto properties = procfs::parseUdevProperties(udevBuf_);
+  return properties ? std::move(*properties) : procfs::UdevProperties{};
+}
+
+void DiskCollector::addUdevSeries(MetricBatch& batch, std::string_view device,
+                                  const procfs::UdevProperties& udev) {
+  auto property = [&udev](std::string_view name) -> std::string_view {
+    auto it = udev.find(name);
+    return it == udev.end() ? std::string_view() : std::string_view(it->second);
+  };
+  if (!property("ID_FS_TYPE").empty()) {
+    series_.add(batch, MetricName::both("disk_filesystem_info"),
+                {{"device", device},
+                 {"type", property("ID_FS_TYPE")},
+                 {"usage", property("ID_FS_USAGE")},
+                 {"uuid", property("ID_FS_UUID")},
+                 {"version", property("ID_FS_VERSION")}},
+                1);
+  }
+  if (!property("DM_NAME").empty()) {
+    series_.add(batch, MetricName::both("disk_device_mapper_info"),
+                {{"device", device},
+                 {"name", property("DM_NAME")},
+                 {"uuid", property("DM_UUID")},
+                 {"vg_name", property("DM_VG_NAME")},
+                 {"lv_name", property("DM_LV_NAME")},
+                 {"lv_layer", property("DM_LV_LAYER")}},
+                1);
+  }
+  if (property("ID_ATA").empty()) return;
+  // Each where udev has it as a number.
+  constexpr std::pair<std::string_view, MetricName> kAta[] = {
+      {"ID_ATA_WRITE_CACHE", MetricName::both("disk_ata_write_cache")},
+      {"ID_ATA_WRITE_CACHE_ENABLED", MetricName::both("disk_ata_write_cache_enabled")},
+      {"ID_ATA_ROTATION_RATE_RPM", MetricName::both("disk_ata_rotation_rate_rpm")},
+  };
+  for (const auto& [name, metric] : kAta) {
+    auto it = udev.find(name);
+    if (it == udev.end()) continue;
+    double value = 0;
+    if (parseWholeNumber(std::string_view(it->second), value, kSigned) != std::errc()) continue;
+    series_.add(batch, metric, {{"device", device}}, value);
+  }
+}
 
 MetricBatch DiskCollector::collectDiskMetrics() {
   MetricBatch batch;
@@ -103,20 +163,24 @@ MetricBatch DiskCollector::collectDiskMetrics() {
       if (d.fieldCount < f.minFields) continue;
       series_.add(batch, f.metric, labels, scaled(d.*f.field, f.scale));
     }
-    // The udev properties the node exporter adds (model, serial, ...) are not read: the labels
-    // are there, empty, as the node exporter sends them on a host without udev data.
+    const procfs::UdevProperties udev = udevProperties(d.major, d.minor);
+    auto property = [&udev](std::string_view name) -> std::string_view {
+      auto it = udev.find(name);
+      return it == udev.end() ? std::string_view() : std::string_view(it->second);
+    };
     const std::string major = std::to_string(d.major);
     const std::string minor = std::to_string(d.minor);
     series_.add(batch, MetricName::both("disk_info"),
                 {{"device", d.device},
                  {"major", major},
                  {"minor", minor},
-                 {"model", ""},
-                 {"path", ""},
-                 {"revision", ""},
-                 {"serial", ""},
-                 {"wwn", ""}},
+                 {"model", property("ID_MODEL")},
+                 {"path", property("ID_PATH")},
+                 {"revision", property("ID_REVISION")},
+                 {"serial", property("ID_SERIAL_SHORT")},
+                 {"wwn", property("ID_WWN")}},
                 1);
+    addUdevSeries(batch, d.device, udev);
   }
   return batch;
 }

@@ -1,10 +1,13 @@
 #include "collector/hwmon_collector.h"
 
+#include <array>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include "collector/registry.h"
+#include "procfs/hwmon.h"
 #include "procfs/sysfs.h"
 
 namespace halvern {
@@ -20,45 +23,37 @@ const CollectorTexts kHwmonTexts{
 
 namespace {
 
-// Sensor types and how their attributes read: the series stem ("temp" + "_celsius"), and the
-// divisor from the kernel's unit (millidegrees, millivolts, milliamperes) to the base unit.
-struct SensorType {
-  std::string_view type;
-  std::string_view unit;
-  double divisor;
-};
-constexpr SensorType kSensorTypes[] = {
-    {"temp", "celsius", 1000},
-    {"in", "volts", 1000},
-    {"fan", "rpm", 1},
-    {"curr", "amps", 1000},
-};
-
-const SensorType* sensorType(std::string_view type) {
-  for (const SensorType& t : kSensorTypes) {
-    if (t.type == type) return &t;
-  }
-  return nullptr;
-}
-
-// sensor -> property -> text, for the sensor files of one directory.
+// sensor -> property ("" for the sensor's bare value) -> text, for the sensor files of one
+// directory. A sensor without a number ("vrm") is named with 0 ("vrm0"), as the node exporter
+// names it.
 using SensorData = std::map<std::string, std::map<std::string, std::string>>;
+
+struct SensorKey {
+  std::string_view type;
+  std::string sensor;
+  std::string_view property;
+};
+
+std::optional<SensorKey> sensorKey(std::string_view fileName) {
+  auto file = procfs::parseSensorFileName(fileName);
+  if (!file || !procfs::isHwmonSensorType(file->type)) return std::nullopt;
+  SensorKey key{file->type, std::string(file->sensor), file->property};
+  if (file->sensor == file->type) key.sensor += '0';
+  return key;
+}
 
 void readSensors(const procfs::ProcRoot& sys, const std::string& dir, std::string& text,
                  SensorData& data) {
   auto names = procfs::listDirectory(sys.root() + "/" + dir);
   if (!names) return;
   for (const std::string& name : *names) {
-    auto file = procfs::parseSensorFileName(name);
-    if (!file || file->property.empty()) continue;
-    const bool labelled = file->property == "label";
-    if (!labelled && sensorType(file->type) == nullptr) continue;
+    auto key = sensorKey(name);
+    if (!key) continue;
     std::string path = dir;
     path += '/';
     path += name;
     if (sys.read(path, text)) continue;
-    data[std::string(file->sensor)][std::string(file->property)] =
-        std::string(procfs::sysfsText(text));
+    data[key->sensor][std::string(key->property)] = std::string(procfs::sysfsText(text));
   }
 }
 
@@ -88,7 +83,6 @@ MetricBatch HwmonCollector::collectHwmonMetrics() {
   MetricBatch batch;
   auto entries = procfs::listDirectory(classDir_);
   if (!entries) return batch;
-  std::string stem;
   for (const std::string& entry : *entries) {
     const std::string chip = chipName(entry);
     if (chip.empty()) continue;
@@ -108,18 +102,18 @@ MetricBatch HwmonCollector::collectHwmonMetrics() {
         series_.add(batch, MetricName::both("hwmon_sensor_label"),
                     {{"chip", chip}, {"sensor", sensor}, {"label", label->second}}, 1);
       }
-      auto file = procfs::parseSensorFileName(sensor);
-      const SensorType* type = file ? sensorType(file->type) : nullptr;
-      if (type == nullptr) continue;
+      auto key = sensorKey(sensor);
+      if (!key) continue;
+      const bool bare = properties.contains("");
       for (const auto& [property, text] : properties) {
-        if (property == "label" || property == "type") continue;
-        auto value = procfs::parseSysfsInteger(text);
-        if (!value) continue;
-        stem.assign("hwmon_").append(type->type);
-        if (property != "input") stem.append("_").append(property);
-        stem.append("_").append(type->unit);
-        series_.add(batch, MetricName::both(stem), labels,
-                    static_cast<double>(*value) / type->divisor);
+        auto how = procfs::hwmonSeries(key->type, property, bare);
+        if (!how) continue;
+        auto number = procfs::parseSysfsInteger(text);
+        if (!number) continue;
+        const double value = how->value == procfs::HwmonValue::kFlag
+                                 ? (*number == 1 ? 1.0 : 0.0)
+                                 : static_cast<double>(*number) / how->divisor;
+        series_.add(batch, MetricName::both(how->stem), labels, value);
       }
     }
   }

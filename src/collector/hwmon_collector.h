@@ -1,5 +1,6 @@
-// Hardware sensors from <sys>/class/hwmon: temperatures, fan speeds, voltages and currents, each
-// chip's name and each sensor's label, as the node exporter names them. A host without the
+// Hardware sensors from <sys>/class/hwmon: temperatures, fans, voltages, currents, power, energy,
+// humidity, fan drives (pwm) and intrusion alarms, each chip's name and each sensor's label, as
+// the node exporter names and scales them. A host without the
 // directory has no such series.
 #pragma once
 
@@ -23,8 +24,9 @@ class HwmonCollector final : public MetricSource {
 
   // Per chip (in directory order): hwmon_chip_names when it has a name, then per sensor (in name
   // order) hwmon_sensor_label when it has a label and one series per readable numeric
-  // attribute of a temperature (°C), voltage (V), fan (rpm) or current (A) sensor. Unreadable
-  // or non-numeric attributes are left out silently; no directory gives an empty batch.
+  // attribute of a sensor type the node exporter reads, named and scaled by procfs::hwmonSeries.
+  // Unreadable or non-numeric attributes are left out silently; no directory gives an empty
+  // batch.
   MetricBatch collectHwmonMetrics();
 
   // The chip label of <sys>/class/hwmon/<entry>: "<bus>_<device>" from where its device link

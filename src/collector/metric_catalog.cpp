@@ -75,6 +75,11 @@ constexpr Entry kEntries[] = {
     {"disk_flush_requests_time_seconds_total", kCounter,
      "The total number of seconds spent by all flush requests."},
     {"disk_info", kGauge, "Info of /sys/block/<block_device>."},
+    {"disk_filesystem_info", kGauge, "Info about disk filesystem."},
+    {"disk_device_mapper_info", kGauge, "Info about disk device mapper."},
+    {"disk_ata_write_cache", kGauge, "ATA disk has a write cache."},
+    {"disk_ata_write_cache_enabled", kGauge, "ATA disk has its write cache enabled."},
+    {"disk_ata_rotation_rate_rpm", kGauge, "ATA disk rotation rate in RPMs (0 for SSDs)."},
     // filesystem
     {"filesystem_size_bytes", kGauge, "Filesystem size in bytes."},
     {"filesystem_free_bytes", kGauge, "Filesystem free space in bytes."},
@@ -106,6 +111,11 @@ constexpr Entry kEntries[] = {
     {"hwmon_fan_rpm", kGauge, "Hardware monitor for fan revolutions per minute (input)"},
     {"hwmon_in_volts", kGauge, "Hardware monitor for voltage (input)"},
     {"thermal_zone_temp", kGauge, "Zone temperature in Celsius"},
+    {"cooling_device_cur_state", kGauge, "Current throttle state of the cooling device"},
+    {"cooling_device_max_state", kGauge, "Maximum throttle state of the cooling device"},
+    {"cpu_core_throttles_total", kCounter, "Number of times this CPU core has been throttled."},
+    {"cpu_package_throttles_total", kCounter,
+     "Number of times this CPU package has been throttled."},
     {"cpu_frequency_hertz", kGauge, "Current cpu thread frequency in hertz."},
     {"cpu_frequency_max_hertz", kGauge, "Maximum cpu thread frequency in hertz."},
     {"cpu_frequency_min_hertz", kGauge, "Minimum cpu thread frequency in hertz."},
@@ -168,6 +178,8 @@ constexpr PrefixEntry kPrefixEntries[] = {
     {"entropy_", kGauge, "Entropy statistic "},
     {"timex_", kGauge, "Kernel clock statistic "},
     {"udp_", kGauge, "UDP statistic "},
+    // The hardware monitor's other attributes (power, energy, pwm, alarms, ...).
+    {"hwmon_", kGauge, "Hardware monitor attribute "},
 };
 
 Family familyOf(std::string_view name, const Entry& e) {

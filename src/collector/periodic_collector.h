@@ -33,6 +33,9 @@ struct CollectorEnv {
   std::string hostname;  // empty: ask the operating system
   std::string procRoot = "/proc";
   std::string sysRoot = "/sys";
+  // udev's run-time directory, whose data/ holds its records of the devices ("/run/udev" from
+  // the configuration); empty: no records are read.
+  std::string udevRoot;
   // The host's root file system as the agent sees it; mount points are reported relative to it.
   std::string rootPath = "/";
   // The proc root of the agent's own process figures (<root>/self); empty: procRoot.

@@ -109,6 +109,7 @@ CollectorEnv collectorEnv(const Config& config, CollectorEnv process, double pha
     if (env.selfProcRoot.empty()) env.selfProcRoot = "/proc";
   }
   if (env.sysRoot.empty()) env.sysRoot = config.Host.SysPath;
+  if (env.udevRoot.empty()) env.udevRoot = config.Host.UdevPath;
   if (env.rootPath.empty()) env.rootPath = config.Host.RootPath;
   if (env.hostname.empty()) env.hostname = configuredInstance(config);
   return env;

@@ -1,6 +1,7 @@
 #include "collector/thermal_collector.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "collector/registry.h"
@@ -20,6 +21,17 @@ const CollectorTexts kThermalTexts{
 namespace {
 
 constexpr std::string_view kZonePrefix = "thermal_zone";
+constexpr std::string_view kCoolingPrefix = "cooling_device";
+
+// The number after `prefix` in a directory entry ("thermal_zone3" -> "3"), or empty.
+std::string_view entryNumber(std::string_view entry, std::string_view prefix) {
+  if (!entry.starts_with(prefix)) return {};
+  const std::string_view number = entry.substr(prefix.size());
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) {
+    return {};
+  }
+  return number;
+}
 
 }  // namespace
 
@@ -31,9 +43,8 @@ MetricBatch ThermalZoneCollector::collectThermalMetrics() {
   auto entries = procfs::listDirectory(classDir_);
   if (!entries) return batch;
   for (const std::string& entry : *entries) {
-    if (!entry.starts_with(kZonePrefix)) continue;
-    const std::string zone = entry.substr(kZonePrefix.size());
-    if (zone.empty() || !procfs::parseSysfsInteger(zone).ok()) continue;
+    const std::string_view zone = entryNumber(entry, kZonePrefix);
+    if (zone.empty()) continue;
     const std::string dir = "class/thermal/" + entry;
     if (sys_.read(dir + "/type", text_)) continue;
     const std::string type(procfs::sysfsText(text_));
@@ -42,6 +53,25 @@ MetricBatch ThermalZoneCollector::collectThermalMetrics() {
     if (!milli) continue;
     series_.add(batch, MetricName::both("thermal_zone_temp"), {{"type", type}, {"zone", zone}},
                 static_cast<double>(*milli) / 1000);
+  }
+  for (const std::string& entry : *entries) {
+    const std::string_view name = entryNumber(entry, kCoolingPrefix);
+    if (name.empty()) continue;
+    const std::string dir = "class/thermal/" + entry;
+    if (sys_.read(dir + "/type", text_)) continue;
+    const std::string type(procfs::sysfsText(text_));
+    // A device whose states cannot be read is left out whole, so that a maximum never stands
+    // without its current state.
+    if (sys_.read(dir + "/cur_state", text_)) continue;
+    auto current = procfs::parseSysfsInteger(text_);  // -1 from some drivers (powerclamp)
+    if (!current || sys_.read(dir + "/max_state", text_)) continue;
+    auto maximum = procfs::parseSysfsInteger(text_);
+    if (!maximum) continue;
+    const std::array<LabelRef, 2> labels{{{"name", name}, {"type", type}}};
+    series_.add(batch, MetricName::both("cooling_device_cur_state"), labels,
+                static_cast<double>(*current));
+    series_.add(batch, MetricName::both("cooling_device_max_state"), labels,
+                static_cast<double>(*maximum));
   }
   return batch;
 }
@@ -57,11 +87,12 @@ std::unique_ptr<PeriodicCollector> buildThermalZoneCollector(const CollectorEnv&
     env.logger->warn("Thermal zone collector is disabled in configuration");
     return nullptr;
   }
-  // A host without zones gets no collector, and no empty batches.
+  // A host without zones or cooling devices gets no collector, and no empty batches.
   auto entries = procfs::listDirectory(env.sysRoot + "/class/thermal");
-  const bool zones = entries && std::any_of(entries->begin(), entries->end(), [](const auto& e) {
-                       return e.starts_with(kZonePrefix);
-                     });
+  const bool zones =
+      entries && std::any_of(entries->begin(), entries->end(), [](const auto& e) {
+        return !entryNumber(e, kZonePrefix).empty() || !entryNumber(e, kCoolingPrefix).empty();
+      });
   if (!zones) {
     env.logger->info("No thermal zones found, thermal zone collector not started");
     return nullptr;

@@ -1,5 +1,6 @@
-// Thermal zone temperatures from <sys>/class/thermal/thermal_zone<N>, as the node exporter names
-// them. A host without thermal zones has no such series.
+// Thermal zone temperatures from <sys>/class/thermal/thermal_zone<N> and the throttle states of
+// <sys>/class/thermal/cooling_device<N>, as the node exporter names them. A host without either
+// has no such series.
 #pragma once
 
 #include <map>
@@ -21,7 +22,9 @@ class ThermalZoneCollector final : public MetricSource {
   std::optional<MetricBatch> collect() override { return collectThermalMetrics(); }
 
   // thermal_zone_temp{type, zone} in °C per zone whose type and temperature can be read, in
-  // zone order; a zone that cannot (a sensor that is asleep) is left out silently.
+  // zone order; a zone that cannot (a sensor that is asleep) is left out silently. Then per
+  // cooling device in directory order cooling_device_cur_state and cooling_device_max_state
+  // {name (its number), type}; a device whose type or states cannot be read is left out.
   MetricBatch collectThermalMetrics();
 
  private:

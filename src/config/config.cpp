@@ -247,7 +247,7 @@ void WebConfig::validate(ProblemList& problems) const {
 void HostConfig::validate(ProblemList& problems) const {
   for (const auto& [key, path] :
        {std::pair{"proc_path", &ProcPath}, std::pair{"sys_path", &SysPath},
-        std::pair{"root_path", &RootPath}}) {
+        std::pair{"root_path", &RootPath}, std::pair{"udev_path", &UdevPath}}) {
     if (path->empty() || path->front() != '/') problems.add(key, "must be an absolute path");
   }
 }

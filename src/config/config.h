@@ -312,6 +312,7 @@ struct HostConfig {
   std::string ProcPath = "/proc";
   std::string SysPath = "/sys";
   std::string RootPath = "/";
+  std::string UdevPath = "/run/udev";  // udev's run-time directory (device properties)
   void validate(ProblemList& problems) const;
   bool operator==(const HostConfig&) const = default;
 };

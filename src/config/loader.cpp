@@ -573,6 +573,7 @@ void decodeHost(Decoder& d, const YAML::Node& node, const std::string& path, Hos
                 {"proc_path", text(d, c.ProcPath)},
                 {"sys_path", text(d, c.SysPath)},
                 {"root_path", text(d, c.RootPath)},
+                {"udev_path", text(d, c.UdevPath)},
             });
 }
 

@@ -73,7 +73,8 @@ TEST(CPUCollector, GuestTimeAndTheCounterLinesOfTheSameFileInBothNamings) {
     auto cpu = NewCPUMetricSource(env);
     ASSERT_NE(cpu, nullptr);
     MetricBatch batch = cpu->collectCPUStatMetrics();
-    ASSERT_EQ(batch.size(), 32u + 8u + 5u);
+    // The fixture's CPUs 0 and 10 are one core: two cores and one package are throttled.
+    ASSERT_EQ(batch.size(), 32u + 8u + 5u + 3u);
     auto guest = [&](const char* n, const char* mode) {
       const TimeSeries* ts =
           test::findSeries(batch, c.head + "cpu_guest_seconds_total", {{"cpu", n}, {"mode", mode}});
@@ -96,6 +97,16 @@ TEST(CPUCollector, GuestTimeAndTheCounterLinesOfTheSameFileInBothNamings) {
       test::expectShape(*ts, {});
       EXPECT_EQ(test::value(ts), want) << stem;
     }
+    // Each core's and package's count is read from its first CPU (the siblings share it).
+    EXPECT_EQ(test::value(test::findSeries(batch, c.head + "cpu_core_throttles_total",
+                                           {{"core", "0"}, {"package", "0"}})),
+              5);
+    EXPECT_EQ(test::value(test::findSeries(batch, c.head + "cpu_core_throttles_total",
+                                           {{"core", "1"}, {"package", "0"}})),
+              3);
+    EXPECT_EQ(test::value(test::findSeries(batch, c.head + "cpu_package_throttles_total",
+                                           {{"package", "0"}})),
+              7);
     // The boot time is the system collector's.
     EXPECT_EQ(test::findSeries(batch, c.head + "boot_time_seconds"), nullptr);
   }
@@ -105,7 +116,8 @@ TEST(CPUCollector, CounterLinesTheFileLacksGiveNoSeries) {
   StatTree tree;
   tree.write("cpu0 1 2 3 4\nctxt 9\n");
   TestLog log;
-  auto cpu = NewCPUMetricSource(test::testEnv(log, tree.dir.str()));
+  // A host without thermal throttle counters (the tree has no /sys) gets no throttle series.
+  auto cpu = NewCPUMetricSource(test::testEnv(log, tree.dir.str(), tree.dir.str()));
   ASSERT_NE(cpu, nullptr);
   MetricBatch batch = cpu->collectCPUStatMetrics();
   EXPECT_EQ(test::value(test::findSeries(batch, "halvern_context_switches_total")), 9);

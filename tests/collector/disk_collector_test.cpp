@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -281,6 +282,87 @@ TEST(DiskCollector, RunsOnTheLoopWithItsTexts) {
   ASSERT_TRUE(log.sink.waitFor("Sent disk metrics to channel"));
   EXPECT_EQ(log.sink.withMessage("Collected disk metrics")[0].field("count"),
             std::to_string(batch->size()));
+}
+
+TEST(DiskCollector, InfoLabelsFromUdevRecords) {
+  // The labels Debian's node exporter 1.5 sends for the same records: sda's from its record,
+  // sdc's serial from ID_SERIAL_SHORT (SCSI_IDENT_SERIAL is not read), a property given twice its
+  // last value, a property without '=' nothing, a value's own '=' kept; devices without a record
+  // (and the character device record c8:0) leave every label empty.
+  TestLog log;
+  CollectorEnv env = diskEnv(log);
+  env.naming = MetricsNaming::kNode;
+  env.udevRoot = test::fixtureRoot("run/udev");
+  auto collector = NewDiskCollectorForPlatform(env, "", "");
+  ASSERT_NE(collector, nullptr);
+  const MetricBatch batch = diskOf(*collector).collectDiskMetrics();
+  struct Want {
+    std::string device, model, path, revision, serial, wwn;
+  };
+  const Want wants[] = {
+      {"sda", "Samsung_SSD_860_EVO_500GB", "pci-0000:00:17.0-ata-1", "RVT02B6Q", "S3Z9NB0K123456X",
+       "0x5002538e40a1b2c3"},
+      {"sdc", "QEMU HARDDISK", "pci-0000:00:05.0-scsi-0:0:0:1", "", "short", "a=b"},
+      {"nvme0n1", "", "", "", "", ""},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.device);
+    const TimeSeries* info = test::findSeries(batch, "node_disk_info", {{"device", w.device}});
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(test::label(*info, "model"), w.model);
+    EXPECT_EQ(test::label(*info, "path"), w.path);
+    EXPECT_EQ(test::label(*info, "revision"), w.revision);
+    EXPECT_EQ(test::label(*info, "serial"), w.serial);
+    EXPECT_EQ(test::label(*info, "wwn"), w.wwn);
+  }
+  // dm-0's record names its file system, its device-mapper volume and ATA figures (the rotation
+  // rate is no number: left out); no other device has such series. As node exporter 1.5 sends
+  // them, in the halvern naming under the prefix.
+  const std::pair<std::string, std::vector<std::pair<std::string, std::string>>> infos[] = {
+      {"node_disk_filesystem_info",
+       {{"device", "dm-0"},
+        {"type", "ext4"},
+        {"usage", "filesystem"},
+        {"uuid", "1b2c-3d4e"},
+        {"version", "1.0"}}},
+      {"node_disk_device_mapper_info",
+       {{"device", "dm-0"},
+        {"name", "vg-root"},
+        {"uuid", "LVM-x"},
+        {"vg_name", "vg"},
+        {"lv_name", "root"},
+        {"lv_layer", ""}}},
+  };
+  for (const auto& [name, labels] : infos) {
+    SCOPED_TRACE(name);
+    const TimeSeries* ts = test::findSeries(batch, name);
+    ASSERT_NE(ts, nullptr);
+    for (const auto& [label, value] : labels) EXPECT_EQ(test::label(*ts, label), value) << label;
+  }
+  EXPECT_EQ(test::value(test::findSeries(batch, "node_disk_ata_write_cache", {{"device", "dm-0"}})),
+            1);
+  EXPECT_EQ(test::value(
+                test::findSeries(batch, "node_disk_ata_write_cache_enabled", {{"device", "dm-0"}})),
+            0);
+  std::size_t udevSeries = 0;
+  for (const TimeSeries& ts : batch) {
+    const std::string name = test::metricName(ts);
+    if (name.starts_with("node_disk_ata_") || name.ends_with("mapper_info") ||
+        name == "node_disk_filesystem_info") {
+      ++udevSeries;
+    }
+  }
+  EXPECT_EQ(udevSeries, 4u);
+  EXPECT_TRUE(log.sink.entries().empty());
+
+  // Without a data directory below the udev root nothing is looked up: every label empty.
+  env.udevRoot = test::fixtureRoot("run");
+  auto bare = NewDiskCollectorForPlatform(env, "", "");
+  ASSERT_NE(bare, nullptr);
+  const MetricBatch bareBatch = diskOf(*bare).collectDiskMetrics();
+  const TimeSeries* sda = test::findSeries(bareBatch, "node_disk_info", {{"device", "sda"}});
+  ASSERT_NE(sda, nullptr);
+  EXPECT_EQ(test::label(*sda, "model"), "");
 }
 
 }  // namespace
