@@ -211,17 +211,16 @@ test::RunResult runOnceInNodeNaming(const TempDir& dir) {
 
 // Names of the families the agent sends as the node exporter's default collectors do.
 bool inComparedFamilies(const std::string& name) {
-  // The cpu collector's figures from /proc/cpuinfo and the thermal throttle counters are
-  // families of their own that the agent does not send (docs/metrics.md, "Not sent").
-  for (const char* notSent :
-       {"node_cpu_info", "node_cpu_flag_info", "node_cpu_bug_info", "node_cpu_core_throttles_total",
-        "node_cpu_package_throttles_total", "node_cpu_isolated", "node_cpu_scaling_governor"}) {
+  // The cpu collector's figures from /proc/cpuinfo are families of their own that the agent
+  // does not send (docs/metrics.md, "Not sent").
+  for (const char* notSent : {"node_cpu_info", "node_cpu_flag_info", "node_cpu_bug_info",
+                              "node_cpu_isolated", "node_cpu_scaling_governor"}) {
     if (name == notSent) return false;
   }
   for (const char* prefix :
        {"node_cpu_", "node_context_switches_total", "node_intr_total", "node_forks_total",
         "node_procs_", "node_boot_time_seconds", "node_network_", "node_disk_", "node_vmstat_",
-        "node_hwmon_", "node_thermal_zone_", "node_filesystem_device_error",
+        "node_hwmon_", "node_thermal_zone_", "node_cooling_device_", "node_filesystem_device_error",
         "node_scrape_collector_", "process_"}) {
     if (name.starts_with(prefix)) return true;
   }
