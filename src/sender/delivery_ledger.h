@@ -34,8 +34,8 @@ class DeliveryLedger {
     std::shared_ptr<MetricBatch> fresh;                      // Fresh
     std::vector<std::shared_ptr<const MetricBatch>> cached;  // Cached, oldest first
     std::size_t bytes = 0;                                   // of the written text
-    std::shared_ptr<MirrorHold> hold =
-        nullptr;  // Fresh: keeps the batch in the disk mirror until settled
+    // Fresh: keeps the batch in the disk mirror until it is settled.
+    std::shared_ptr<MirrorHold> hold = nullptr;
 
     // The series the message carries (none for the AuthMessage).
     std::size_t series() const {
