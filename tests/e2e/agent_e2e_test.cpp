@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "support/gateway/test_gateway.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace halvern {
 namespace {
@@ -174,6 +177,19 @@ TEST(AgentEndToEndTest, CacheModeThenCachedSeriesArriveInOneEnvelope) {
   EXPECT_EQ(agent->wait(kWait), 0);
 }
 
+// The earliest sample time stamp in the mirror file; the largest value when there is no file.
+std::int64_t oldestSampleIn(const std::string& file) {
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  static const std::regex kSampleTime(R"re("timestamp":(-?\d+))re");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kSampleTime);
+       it != std::sregex_iterator(); ++it) {
+    oldest = std::min<std::int64_t>(oldest, std::stoll((*it)[1].str()));
+  }
+  return oldest;
+}
+
 TEST(AgentEndToEndTest, DiskMirrorSurvivesSigkill) {
   TestGateway gw;
   gw.refuseConnections();
@@ -210,7 +226,10 @@ TEST(AgentEndToEndTest, DiskMirrorSurvivesSigkill) {
     for (const auto& ts : env.series) old = old || ts.samples.at(0).timestamp < killedMs;
   }
   EXPECT_TRUE(old);
-  EXPECT_FALSE(std::filesystem::exists(file)) << "a delivered cache leaves no file behind";
+  // Delivered batches leave the mirror within a second; what it holds then (if anything) are
+  // the new process's batches that are not confirmed yet.
+  EXPECT_TRUE(test::waitUntil([&] { return oldestSampleIn(file) >= killedMs; }, kWait))
+      << "a delivered cache leaves the mirror";
   restarted->signal(SIGTERM);
   EXPECT_EQ(restarted->wait(kWait), 0);
 }
