@@ -1,0 +1,179 @@
+#include "collector/budgeted_source.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <utility>
+
+#include "common/blocking_worker.h"
+
+namespace halvern {
+
+CollectionLane& CollectionLane::instance() {
+  static CollectionLane* const lane = new CollectionLane();
+  return *lane;
+}
+
+void CollectionLane::post(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+  if (active_ == 0) startDrainer();
+}
+
+void CollectionLane::unstick() {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  active_ = 0;
+  if (!tasks_.empty()) startDrainer();
+}
+
+void CollectionLane::startDrainer() {
+  ++active_;
+  auto drainer = [this, generation = generation_] { drain(generation); };
+  if (runThread_) {
+    runThread_(std::move(drainer));
+  } else {
+    KernelCallWorker::instance().post(std::move(drainer));
+  }
+}
+
+void CollectionLane::drain(unsigned generation) {
+  std::unique_lock lock(mu_);
+  while (!tasks_.empty()) {
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // what the task holds goes before the lock is taken again
+    lock.lock();
+  }
+  // A drainer of an earlier generation was already given up on; another is counted instead.
+  if (generation == generation_) --active_;
+}
+
+// One collection handed to the worker. The worker and the scheduler share it.
+struct BudgetedSource::Job {
+  explicit Job(std::shared_ptr<MetricSource> s) : source(std::move(s)) {}
+
+  std::shared_ptr<MetricSource> source;  // released by the worker once collected
+  std::optional<MetricBatch> batch;      // written by the worker before `finished`
+  std::atomic<bool> finished{false};     // the worker is done with it
+  // Held while the worker hands the batch to the loop, and by cancel(): once cancel() has
+  // returned, the worker no longer touches the loop, which may then go.
+  std::mutex mu;
+  bool abandoned = false;  // nothing will be reported: the worker need not collect
+  // Scheduler only.
+  bool over = false;  // `done` was called, or the collection was cancelled
+  Done done;
+  std::function<void()> cancelTimer;
+};
+
+BudgetedSource::BudgetedSource(const CollectorEnv& env, std::shared_ptr<MetricSource> inner,
+                               BudgetOptions options)
+    : inner_(std::move(inner)),
+      warn_(*env.logger, options.warnEvery, env.monotonic),
+      name_(env.name),
+      options_(std::move(options)),
+      onLane_(!options_.runBlocking),
+      loop_(env.loop) {
+  if (options_.budget <= Duration::zero()) options_.budget = env.interval - env.interval / 10;
+  if (!options_.runBlocking) {
+    options_.runBlocking = [](std::function<void()> task) {
+      CollectionLane::instance().post(std::move(task));
+    };
+  }
+  if (!options_.startTimer && loop_ != nullptr) {
+    options_.startTimer = [loop = loop_](Duration delay, std::function<void()> fn) {
+      auto timer = std::make_shared<boost::asio::steady_timer>(loop->context(), delay);
+      timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+        if (!ec) fn();
+      });
+      return std::function<void()>([timer] { timer->cancel(); });
+    };
+  }
+}
+
+BudgetedSource::~BudgetedSource() { cancel(); }
+
+void BudgetedSource::skip() {
+  warn_.warn("Collection took longer than its budget, skipped",
+             {{"collector", name_}, {"budget", options_.budget}});
+}
+
+void BudgetedSource::collectAsync(Done done) {
+  if (loop_ == nullptr) {
+    done(inner_->collect());
+    return;
+  }
+  // A collection still running (a read the kernel holds) keeps its thread; no second one joins.
+  if (job_ && !job_->finished.load(std::memory_order_acquire)) {
+    skip();
+    done(std::nullopt);
+    return;
+  }
+  auto job = std::make_shared<Job>(inner_);
+  job->done = std::move(done);
+  job_ = job;
+  // `this` is used only while the job is not over: cancel(), which runs on the scheduler before
+  // this source goes, marks it over first.
+  job->cancelTimer = options_.startTimer(options_.budget, [this, job] {
+    if (!job->over) overBudget(job);
+  });
+  options_.runBlocking([job, loop = loop_] {
+    std::optional<MetricBatch> batch;
+    bool skipped = false;
+    {
+      std::lock_guard lock(job->mu);
+      skipped = job->abandoned;
+    }
+    if (!skipped) batch = job->source->collect();
+    // The collector may be gone by now; if so it ends here, off the scheduler.
+    job->source = nullptr;
+    std::lock_guard lock(job->mu);
+    job->batch = std::move(batch);
+    job->finished.store(true, std::memory_order_release);
+    if (job->abandoned) return;
+    loop->post([job] {
+      if (job->over) return;
+      job->over = true;
+      if (job->cancelTimer) job->cancelTimer();
+      // `done` holds the collector's loop state, which holds this source: it must not stay
+      // behind in the job.
+      Done handOff = std::exchange(job->done, nullptr);
+      handOff(std::move(job->batch));
+    });
+  });
+}
+
+void BudgetedSource::overBudget(const std::shared_ptr<Job>& job) {
+  job->over = true;
+  {
+    std::lock_guard lock(job->mu);
+    job->abandoned = true;
+  }
+  if (onLane_) CollectionLane::instance().unstick();
+  skip();
+  Done done = std::exchange(job->done, nullptr);
+  done(std::nullopt);
+}
+
+void BudgetedSource::cancel() {
+  if (!job_) return;
+  job_->over = true;
+  {
+    std::lock_guard lock(job_->mu);
+    job_->abandoned = true;
+  }
+  job_->done = nullptr;
+  if (job_->cancelTimer) job_->cancelTimer();
+}
+
+std::unique_ptr<PeriodicCollector> withBudget(const CollectorEnv& env,
+                                              std::unique_ptr<PeriodicCollector> collector,
+                                              BudgetOptions options) {
+  if (!collector) return collector;
+  collector->wrapSource([&](std::unique_ptr<MetricSource> inner) -> std::unique_ptr<MetricSource> {
+    return std::make_unique<BudgetedSource>(env, std::move(inner), std::move(options));
+  });
+  return collector;
+}
+
+}  // namespace halvern
