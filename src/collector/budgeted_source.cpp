@@ -7,6 +7,18 @@
 
 namespace halvern {
 
+BudgetTimer loopTimer(EventLoop& loop) {
+  return [&loop](Duration delay, std::function<void()> fn) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop.context(), delay);
+    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (!ec) fn();
+    });
+    return std::function<void()>([timer] { timer->cancel(); });
+  };
+}
+
+Duration defaultBudget(Duration interval) { return interval - interval / 10; }
+
 CollectionLane& CollectionLane::instance() {
   static CollectionLane* const lane = new CollectionLane();
   return *lane;
@@ -74,21 +86,13 @@ BudgetedSource::BudgetedSource(const CollectorEnv& env, std::shared_ptr<MetricSo
       options_(std::move(options)),
       onLane_(!options_.runBlocking),
       loop_(env.loop) {
-  if (options_.budget <= Duration::zero()) options_.budget = env.interval - env.interval / 10;
+  if (options_.budget <= Duration::zero()) options_.budget = defaultBudget(env.interval);
   if (!options_.runBlocking) {
     options_.runBlocking = [](std::function<void()> task) {
       CollectionLane::instance().post(std::move(task));
     };
   }
-  if (!options_.startTimer && loop_ != nullptr) {
-    options_.startTimer = [loop = loop_](Duration delay, std::function<void()> fn) {
-      auto timer = std::make_shared<boost::asio::steady_timer>(loop->context(), delay);
-      timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
-        if (!ec) fn();
-      });
-      return std::function<void()>([timer] { timer->cancel(); });
-    };
-  }
+  if (!options_.startTimer && loop_ != nullptr) options_.startTimer = loopTimer(*loop_);
 }
 
 BudgetedSource::~BudgetedSource() { cancel(); }
@@ -129,8 +133,9 @@ void BudgetedSource::collectAsync(Done done) {
     job->source = nullptr;
     std::lock_guard lock(job->mu);
     job->batch = std::move(batch);
-    job->finished.store(true, std::memory_order_release);
-    if (job->abandoned) return;
+    // Set last: a job seen finished no longer touches the loop.
+    auto finish = [&] { job->finished.store(true, std::memory_order_release); };
+    if (job->abandoned) return finish();
     loop->post([job] {
       if (job->over) return;
       job->over = true;
@@ -140,6 +145,7 @@ void BudgetedSource::collectAsync(Done done) {
       Done handOff = std::exchange(job->done, nullptr);
       handOff(std::move(job->batch));
     });
+    finish();
   });
 }
 

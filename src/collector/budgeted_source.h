@@ -18,6 +18,14 @@
 
 namespace halvern {
 
+// Calls `fn` on the scheduler once `delay` has passed, unless the returned function is called
+// first.
+using BudgetTimer = std::function<std::function<void()>(Duration delay, std::function<void()> fn)>;
+// A BudgetTimer on `loop`'s own timers.
+BudgetTimer loopTimer(EventLoop& loop);
+// Nine tenths of the interval, so that a skipped collection is reported before the next tick.
+Duration defaultBudget(Duration interval);
+
 struct BudgetOptions {
   // How long one collection may take; past it the collection is skipped. Zero: nine tenths of
   // the interval, so that a skip is reported before the next tick.
@@ -26,9 +34,8 @@ struct BudgetOptions {
   Duration warnEvery = std::chrono::hours(1);
   // Runs a collection off the scheduler. Empty: the process-wide collection lane (below).
   std::function<void(std::function<void()>)> runBlocking = {};
-  // Calls `fn` on the scheduler once `delay` has passed, unless the returned function is called
-  // first. Empty: a timer on the collector's loop.
-  std::function<std::function<void()>(Duration delay, std::function<void()> fn)> startTimer = {};
+  // The budget's timer. Empty: loopTimer() on the collector's loop.
+  BudgetTimer startTimer = {};
 };
 
 // Wraps a source whose collect() is synchronous. collect() still runs the source at once on the
