@@ -24,17 +24,23 @@ CollectionLane& CollectionLane::instance() {
   return *lane;
 }
 
-void CollectionLane::post(std::function<void()> task) {
+void CollectionLane::post(Task task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(task));
   if (active_ == 0) startDrainer();
 }
 
 void CollectionLane::unstick() {
-  std::lock_guard lock(mu_);
-  ++generation_;
-  active_ = 0;
-  if (!tasks_.empty()) startDrainer();
+  std::vector<std::function<void()>> done;
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    active_ = 0;
+    if (!tasks_.empty()) startDrainer();
+    done.swap(handBacks_);
+  }
+  // Whatever the stuck drainer finished before it stuck goes back from here.
+  for (auto& handBack : done) handBack();
 }
 
 void CollectionLane::startDrainer() {
@@ -49,13 +55,24 @@ void CollectionLane::startDrainer() {
 
 void CollectionLane::drain(unsigned generation) {
   std::unique_lock lock(mu_);
-  while (!tasks_.empty()) {
-    std::function<void()> task = std::move(tasks_.front());
+  for (;;) {
+    if (tasks_.empty()) {
+      if (handBacks_.empty()) break;
+      std::vector<std::function<void()>> done;
+      done.swap(handBacks_);
+      lock.unlock();
+      for (auto& handBack : done) handBack();
+      done.clear();  // what they hold goes before the lock is taken again
+      lock.lock();
+      continue;
+    }
+    Task task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    task();
-    task = nullptr;  // what the task holds goes before the lock is taken again
+    std::function<void()> handBack = task();
+    task = nullptr;
     lock.lock();
+    if (handBack) handBacks_.push_back(std::move(handBack));
   }
   // A drainer of an earlier generation was already given up on; another is counted instead.
   if (generation == generation_) --active_;
@@ -87,11 +104,6 @@ BudgetedSource::BudgetedSource(const CollectorEnv& env, std::shared_ptr<MetricSo
       onLane_(!options_.runBlocking),
       loop_(env.loop) {
   if (options_.budget <= Duration::zero()) options_.budget = defaultBudget(env.interval);
-  if (!options_.runBlocking) {
-    options_.runBlocking = [](std::function<void()> task) {
-      CollectionLane::instance().post(std::move(task));
-    };
-  }
   if (!options_.startTimer && loop_ != nullptr) options_.startTimer = loopTimer(*loop_);
 }
 
@@ -121,32 +133,42 @@ void BudgetedSource::collectAsync(Done done) {
   job->cancelTimer = options_.startTimer(options_.budget, [this, job] {
     if (!job->over) overBudget(job);
   });
-  options_.runBlocking([job, loop = loop_] {
-    std::optional<MetricBatch> batch;
+  // Runs off the scheduler; returns what hands the batch back.
+  CollectionLane::Task task = [job, loop = loop_]() -> std::function<void()> {
     bool skipped = false;
     {
       std::lock_guard lock(job->mu);
       skipped = job->abandoned;
     }
+    std::optional<MetricBatch> batch;
     if (!skipped) batch = job->source->collect();
     // The collector may be gone by now; if so it ends here, off the scheduler.
     job->source = nullptr;
-    std::lock_guard lock(job->mu);
-    job->batch = std::move(batch);
-    // Set last: a job seen finished no longer touches the loop.
-    auto finish = [&] { job->finished.store(true, std::memory_order_release); };
-    if (job->abandoned) return finish();
-    loop->post([job] {
-      if (job->over) return;
-      job->over = true;
-      if (job->cancelTimer) job->cancelTimer();
-      // `done` holds the collector's loop state, which holds this source: it must not stay
-      // behind in the job.
-      Done handOff = std::exchange(job->done, nullptr);
-      handOff(std::move(job->batch));
+    return [job, loop, batch = std::move(batch)]() mutable {
+      std::lock_guard lock(job->mu);
+      // Set last: a job seen finished no longer touches the loop.
+      auto finish = [&] { job->finished.store(true, std::memory_order_release); };
+      if (job->abandoned) return finish();
+      job->batch = std::move(batch);
+      loop->post([job] {
+        if (job->over) return;
+        job->over = true;
+        if (job->cancelTimer) job->cancelTimer();
+        // `done` holds the collector's loop state, which holds this source: it must not stay
+        // behind in the job.
+        Done handOff = std::exchange(job->done, nullptr);
+        handOff(std::move(job->batch));
+      });
+      finish();
+    };
+  };
+  if (onLane_) {
+    CollectionLane::instance().post(std::move(task));
+  } else {
+    options_.runBlocking([task = std::move(task)] {
+      if (auto handBack = task()) handBack();
     });
-    finish();
-  });
+  }
 }
 
 void BudgetedSource::overBudget(const std::shared_ptr<Job>& job) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "collector/periodic_collector.h"
 #include "common/duration.h"
@@ -84,11 +85,16 @@ std::unique_ptr<PeriodicCollector> withBudget(const CollectorEnv& env,
                                               BudgetOptions options = {});
 
 // Runs collections one after another on the kernel-call worker: the collectors that tick
-// together take one thread between them, not one each. A collection that hangs would hold the
-// ones queued behind it, so when one goes over its budget the lane stops counting on the thread
-// it holds and starts another for what is queued and what comes.
+// together take one thread between them, not one each, and their batches go back to the
+// scheduler together once the queue is empty, so that it wakes once for them all. A collection
+// that hangs would hold the ones queued behind it, so when one goes over its budget the lane
+// hands back what is done, stops counting on the thread it holds and starts another for what is
+// queued and what comes.
 class CollectionLane {
  public:
+  // What a task runs off the scheduler; it returns what hands its outcome back (may be empty).
+  using Task = std::function<std::function<void()>()>;
+
   // The process-wide lane; like the worker it serves, never destroyed.
   static CollectionLane& instance();
   CollectionLane() = default;
@@ -96,7 +102,7 @@ class CollectionLane {
   CollectionLane& operator=(const CollectionLane&) = delete;
 
   // Queues `task`; it runs after those queued before it, unless a collection ahead of it hangs.
-  void post(std::function<void()> task);
+  void post(Task task);
   // A collection of this lane outlasted its budget: the threads now running may be stuck.
   void unstick();
 
@@ -110,8 +116,9 @@ class CollectionLane {
   void startDrainer();  // mu_ held
 
   std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;
-  unsigned active_ = 0;      // drainers counted on to take what is queued
+  std::deque<Task> tasks_;
+  std::vector<std::function<void()>> handBacks_;  // of tasks done, not yet handed back
+  unsigned active_ = 0;                           // drainers counted on to take what is queued
   unsigned generation_ = 0;  // drainers of an earlier generation are no longer counted on
   std::function<void(std::function<void()>)> runThread_;
 };
