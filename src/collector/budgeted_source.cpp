@@ -95,6 +95,17 @@ struct BudgetedSource::Job {
   std::function<void()> cancelTimer;
 };
 
+namespace {
+
+// On the scheduler: the timer goes here, never with the job on the worker, which may outlive
+// the loop.
+template <typename Job>
+void stopTimer(Job& job) {
+  if (job.cancelTimer) std::exchange(job.cancelTimer, nullptr)();
+}
+
+}  // namespace
+
 BudgetedSource::BudgetedSource(const CollectorEnv& env, std::shared_ptr<MetricSource> inner,
                                BudgetOptions options)
     : inner_(std::move(inner)),
@@ -153,7 +164,7 @@ void BudgetedSource::collectAsync(Done done) {
       loop->post([job] {
         if (job->over) return;
         job->over = true;
-        if (job->cancelTimer) job->cancelTimer();
+        stopTimer(*job);
         // `done` holds the collector's loop state, which holds this source: it must not stay
         // behind in the job.
         Done handOff = std::exchange(job->done, nullptr);
@@ -173,6 +184,7 @@ void BudgetedSource::collectAsync(Done done) {
 
 void BudgetedSource::overBudget(const std::shared_ptr<Job>& job) {
   job->over = true;
+  job->cancelTimer = nullptr;  // it has fired
   {
     std::lock_guard lock(job->mu);
     job->abandoned = true;
@@ -191,7 +203,7 @@ void BudgetedSource::cancel() {
     job_->abandoned = true;
   }
   job_->done = nullptr;
-  if (job_->cancelTimer) job_->cancelTimer();
+  stopTimer(*job_);
 }
 
 std::unique_ptr<PeriodicCollector> withBudget(const CollectorEnv& env,

@@ -295,7 +295,8 @@ void TextfileCollector::collectAsync(Done done) {
 
 void TextfileCollector::finish(const std::shared_ptr<Job>& job) {
   if (job->over.exchange(true)) return;
-  if (job->cancelTimer) job->cancelTimer();
+  // The timer goes here, on the scheduler, never with the job on the worker.
+  if (job->cancelTimer) std::exchange(job->cancelTimer, nullptr)();
   MetricBatch batch = report(job->result);
   // `done` holds the collector's loop state, which holds this collector: it must not stay
   // behind in the job.
@@ -305,6 +306,7 @@ void TextfileCollector::finish(const std::shared_ptr<Job>& job) {
 
 void TextfileCollector::overBudget(const std::shared_ptr<Job>& job) {
   if (job->over.exchange(true)) return;
+  job->cancelTimer = nullptr;  // it has fired
   job->abandoned.store(true);
   Done done = std::exchange(job->done, nullptr);
   done(skipped());
@@ -318,7 +320,7 @@ void TextfileCollector::cancel() {
     job_->abandoned.store(true);
   }
   job_->done = nullptr;
-  if (job_->cancelTimer) job_->cancelTimer();
+  if (job_->cancelTimer) std::exchange(job_->cancelTimer, nullptr)();
 }
 
 std::unique_ptr<PeriodicCollector> NewTextfileCollector(const CollectorEnv& env,

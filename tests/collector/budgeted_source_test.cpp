@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "series_matchers.h"
@@ -175,9 +176,15 @@ TEST(BudgetedSource, AHungCollectionHoldsNeitherTheSchedulerNorTheOtherCollector
   ASSERT_TRUE(gate->waitUntil([&] { return gate->returned == 1; }));
   test::testLoop().call([] {});
   EXPECT_EQ(slowDone.size(), 0u);
-  collectOnLoop(*slow, slowDone);
-  outcome = slowDone.popFor(kEventTimeout);
-  ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+  // The worker marks the job done just after collect() returns; until then a tick still skips.
+  const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
+  do {
+    collectOnLoop(*slow, slowDone);
+    outcome = slowDone.popFor(kEventTimeout);
+    ASSERT_TRUE(outcome.has_value());
+    if (!outcome->has_value()) std::this_thread::sleep_for(1ms);
+  } while (!outcome->has_value() && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ((*outcome)->size(), 1u);
   ASSERT_EQ(timers.timers.size(), 2u);
   EXPECT_TRUE(*timers.timers[1].cancelled) << "a collection in time stops its budget timer";
