@@ -109,9 +109,14 @@ struct PeriodicCollector::State : std::enable_shared_from_this<State> {
     timer->expires_at(due);
     timer->async_wait([self = shared_from_this(), due](const boost::system::error_code& ec) {
       if (ec || self->stopped) return;
+      // How late the tick came is how long something else held the scheduler; the step's own
+      // run is a stall of its own.
+      const SteadyClock::time_point began = SteadyClock::now();
+      self->loop->noteStall(began - due);
       self->lastTick = due;
       self->step();
       self->schedule();
+      self->loop->noteStall(SteadyClock::now() - began);
     });
   }
 
@@ -199,5 +204,11 @@ SteadyClock::time_point PeriodicCollector::lastCompleted() const {
 const CollectorTexts& PeriodicCollector::texts() const { return state_->texts; }
 
 MetricSource& PeriodicCollector::source() { return *state_->source; }
+
+void PeriodicCollector::wrapSource(
+    const std::function<std::unique_ptr<MetricSource>(std::unique_ptr<MetricSource>)>& wrap) {
+  assert(!state_->started && "a running collector keeps its source");
+  state_->source = wrap(std::move(state_->source));
+}
 
 }  // namespace halvern

@@ -136,6 +136,9 @@ class PeriodicCollector {
   std::optional<std::chrono::steady_clock::time_point> nextCollection() const;
   const CollectorTexts& texts() const;
   MetricSource& source();
+  // Before start: replaces the source with what `wrap` makes of it (a decorator around it).
+  void wrapSource(
+      const std::function<std::unique_ptr<MetricSource>(std::unique_ptr<MetricSource>)>& wrap);
 
  private:
   struct State;

@@ -1,5 +1,6 @@
 #include "collector/registry.h"
 
+#include "collector/budgeted_source.h"
 #include "common/file_util.h"
 #include "common/schedule.h"
 #include "common/text.h"
@@ -10,6 +11,10 @@ namespace {
 
 using Env = const CollectorEnv&;
 using Context = const CollectorContext&;
+
+// Collectors wrapped in withBudget() collect off the scheduler within a time budget: their work
+// grows with what the host holds (neighbours, interfaces, disks, sensors, CPUs), and their sysfs
+// reads end in drivers that may take seconds or hang.
 
 }  // namespace
 
@@ -22,14 +27,16 @@ const std::vector<CollectorFactory>& collectorFactories() {
          return buildMemoryCollector(env, c.Collector.Memory);
        }},
       {"disk", 100,
-       [](Env env, const Config& c, Context) { return buildDiskCollector(env, c.Collector.Disk); }},
+       [](Env env, const Config& c, Context) {
+         return withBudget(env, buildDiskCollector(env, c.Collector.Disk));
+       }},
       {"filesystem", 100,
        [](Env env, const Config& c, Context) {
          return buildFilesystemCollector(env, c.Collector.Filesystem);
        }},
       {"network", 100,
        [](Env env, const Config& c, Context) {
-         return buildNetworkCollector(env, c.Collector.Network);
+         return withBudget(env, buildNetworkCollector(env, c.Collector.Network));
        }},
       {"system", 50,
        [](Env env, const Config& c, Context) {
@@ -60,7 +67,9 @@ const std::vector<CollectorFactory>& collectorFactories() {
          return buildConntrackCollector(env, c.Collector.Conntrack);
        }},
       {"arp", 50,
-       [](Env env, const Config& c, Context) { return buildArpCollector(env, c.Collector.Arp); }},
+       [](Env env, const Config& c, Context) {
+         return withBudget(env, buildArpCollector(env, c.Collector.Arp));
+       }},
       {"filefd", 50,
        [](Env env, const Config& c, Context) {
          return buildFilefdCollector(env, c.Collector.Filefd);
@@ -75,15 +84,15 @@ const std::vector<CollectorFactory>& collectorFactories() {
        }},
       {"hwmon", 50,
        [](Env env, const Config& c, Context) {
-         return buildHwmonCollector(env, c.Collector.Hwmon);
+         return withBudget(env, buildHwmonCollector(env, c.Collector.Hwmon));
        }},
       {"thermal_zone", 50,
        [](Env env, const Config& c, Context) {
-         return buildThermalZoneCollector(env, c.Collector.ThermalZone);
+         return withBudget(env, buildThermalZoneCollector(env, c.Collector.ThermalZone));
        }},
       {"cpufreq", 50,
        [](Env env, const Config& c, Context) {
-         return buildCpufreqCollector(env, c.Collector.Cpufreq);
+         return withBudget(env, buildCpufreqCollector(env, c.Collector.Cpufreq));
        }},
       {"textfile", 100,
        [](Env env, const Config& c, Context) {

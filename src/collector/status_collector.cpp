@@ -99,6 +99,7 @@ StatusCollector::StatusCollector(const CollectorEnv& env, std::string agentVersi
       root_(env.selfProcRoot.empty() ? env.procRoot : env.selfProcRoot),
       figures_(std::move(figures)),
       interval_(env.interval),
+      loop_(env.loop),
       wall_(env.clock ? env.clock : WallClock([] { return std::chrono::system_clock::now(); })),
       startWall_(wall_()) {}
 
@@ -265,6 +266,13 @@ void StatusCollector::appendAgentFigures(MetricBatch& batch) const {
   batch.push_back(
       series_.createMetric("agent_config_last_reload_success_timestamp_seconds", {},
                            static_cast<double>(stats.configLastReloadSuccessMs.load()) / 1000));
+  // The longest the scheduler was held since the last collection: one unit of work running, or
+  // a due collection waiting for one.
+  if (loop_ != nullptr) {
+    batch.push_back(
+        series_.createMetric("agent_scheduler_longest_stall_seconds", {},
+                             std::chrono::duration<double>(loop_->takeLongestStall()).count()));
+  }
 
   const std::map<std::string, CollectorFigures> collectors = stats.collectors();
   for (const auto& [name, figures] : collectors) {

@@ -95,6 +95,7 @@ class StatusCollector final : public MetricSource {
 
   const StatusFigures figures_;
   const Duration interval_;
+  EventLoop* const loop_;  // whose stalls are reported; null: none
   const WallClock wall_;
   const std::chrono::system_clock::time_point startWall_;
   bool disconnectedBefore_ = false;  // at the previous collection; touched only by collections

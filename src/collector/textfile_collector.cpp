@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "collector/budgeted_source.h"
 #include "collector/metric_catalog.h"
 #include "collector/registry.h"
 #include "common/blocking_worker.h"
@@ -197,6 +198,7 @@ struct TextfileCollector::Job {
   Scrape result;                       // written by the worker before `finished`
   std::atomic<bool> finished{false};   // the worker is done with it
   std::atomic<bool> abandoned{false};  // nothing will be reported: the worker may stop early
+  std::mutex mu;                       // held while the worker posts to the loop, and by cancel()
   // Scheduler only.
   std::atomic<bool> over{false};  // `done` was called, or the collection was cancelled
   Done done;
@@ -211,21 +213,13 @@ TextfileCollector::TextfileCollector(const CollectorEnv& env, std::string direct
       directory_(std::move(directory)),
       options_(std::move(options)),
       loop_(env.loop) {
-  if (options_.budget <= Duration::zero()) options_.budget = env.interval - env.interval / 10;
+  if (options_.budget <= Duration::zero()) options_.budget = defaultBudget(env.interval);
   if (!options_.runBlocking) {
     options_.runBlocking = [](std::function<void()> task) {
       KernelCallWorker::instance().post(std::move(task));
     };
   }
-  if (!options_.startTimer && loop_ != nullptr) {
-    options_.startTimer = [loop = loop_](Duration delay, std::function<void()> fn) {
-      auto timer = std::make_shared<boost::asio::steady_timer>(loop->context(), delay);
-      timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
-        if (!ec) fn();
-      });
-      return std::function<void()>([timer] { timer->cancel(); });
-    };
-  }
+  if (!options_.startTimer && loop_ != nullptr) options_.startTimer = loopTimer(*loop_);
 }
 
 TextfileCollector::~TextfileCollector() { cancel(); }
@@ -285,19 +279,24 @@ void TextfileCollector::collectAsync(Done done) {
   job->cancelTimer = options_.startTimer(options_.budget, [this, job] { overBudget(job); });
   options_.runBlocking([this, job, loop = loop_] {
     DirectoryScraper(job->settings, job->result).run(&job->abandoned);
+    // Under the lock that cancel() takes: once it has returned, the loop is not touched here.
+    std::lock_guard lock(job->mu);
+    if (!job->abandoned.load()) {
+      // `this` is used only while the job is not over: cancel(), which the collector's stop
+      // runs on the scheduler before the source goes, marks it over first.
+      loop->post([this, job] {
+        if (!job->over.load()) finish(job);
+      });
+    }
+    // Set last: a job seen finished no longer touches the loop.
     job->finished.store(true, std::memory_order_release);
-    if (job->abandoned.load()) return;
-    // `this` is used only while the job is not over: cancel(), which the collector's stop runs
-    // on the scheduler before the source goes, marks it over first.
-    loop->post([this, job] {
-      if (!job->over.load()) finish(job);
-    });
   });
 }
 
 void TextfileCollector::finish(const std::shared_ptr<Job>& job) {
   if (job->over.exchange(true)) return;
-  if (job->cancelTimer) job->cancelTimer();
+  // The timer goes here, on the scheduler, never with the job on the worker.
+  if (job->cancelTimer) std::exchange(job->cancelTimer, nullptr)();
   MetricBatch batch = report(job->result);
   // `done` holds the collector's loop state, which holds this collector: it must not stay
   // behind in the job.
@@ -307,6 +306,7 @@ void TextfileCollector::finish(const std::shared_ptr<Job>& job) {
 
 void TextfileCollector::overBudget(const std::shared_ptr<Job>& job) {
   if (job->over.exchange(true)) return;
+  job->cancelTimer = nullptr;  // it has fired
   job->abandoned.store(true);
   Done done = std::exchange(job->done, nullptr);
   done(skipped());
@@ -315,9 +315,12 @@ void TextfileCollector::overBudget(const std::shared_ptr<Job>& job) {
 void TextfileCollector::cancel() {
   if (!job_) return;
   job_->over = true;
-  job_->abandoned.store(true);
+  {
+    std::lock_guard lock(job_->mu);
+    job_->abandoned.store(true);
+  }
   job_->done = nullptr;
-  if (job_->cancelTimer) job_->cancelTimer();
+  if (job_->cancelTimer) std::exchange(job_->cancelTimer, nullptr)();
 }
 
 std::unique_ptr<PeriodicCollector> NewTextfileCollector(const CollectorEnv& env,

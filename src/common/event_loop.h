@@ -8,7 +8,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,10 +35,28 @@ class EventLoop {
   boost::asio::io_context& context() { return ioc_; }
   bool inLoopThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
-  // Queues `fn` to run on the loop; returns at once.
+  // Queues `fn` to run on the loop; returns at once. How long it runs counts as a stall.
   template <typename F>
   void post(F&& fn) {
-    boost::asio::post(ioc_, std::forward<F>(fn));
+    boost::asio::post(ioc_, [this, fn = std::forward<F>(fn)]() mutable {
+      const auto began = std::chrono::steady_clock::now();
+      fn();
+      noteStall(std::chrono::steady_clock::now() - began);
+    });
+  }
+
+  // The scheduler was held for `held`: a unit of work ran that long, or work that was due
+  // waited that long for it. Safe on any thread.
+  void noteStall(std::chrono::steady_clock::duration held) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(held).count();
+    auto longest = longestStallNs_.load(std::memory_order_relaxed);
+    while (ns > longest &&
+           !longestStallNs_.compare_exchange_weak(longest, ns, std::memory_order_relaxed)) {
+    }
+  }
+  // The longest stall noted since the last call (zero when none), and starts anew.
+  std::chrono::nanoseconds takeLongestStall() {
+    return std::chrono::nanoseconds(longestStallNs_.exchange(0, std::memory_order_relaxed));
   }
 
   // Runs `fn` on the loop and returns its result; inline when called on the loop itself. Meant
@@ -83,6 +103,7 @@ class EventLoop {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       ioc_.get_executor()};
   std::atomic<std::thread::id> threadId_{};
+  std::atomic<std::int64_t> longestStallNs_{0};
   std::thread thread_;
 };
 

@@ -237,9 +237,15 @@ TEST(StatusCollector, AgentFiguresFollowTheStatsAndTheCache) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestLog log;
-    StatusCollector status(test::testEnv(log), "v1", "", StatusFigures{&stats, c.cache});
+    EventLoop loop;
+    CollectorEnv env = test::testEnv(log);
+    env.loop = &loop;
+    StatusCollector status(env, "v1", "", StatusFigures{&stats, c.cache});
+    loop.takeLongestStall();
+    loop.noteStall(std::chrono::milliseconds(250));
+    loop.noteStall(std::chrono::milliseconds(125));
     MetricBatch batch = status.collectStatusMetrics();
-    ASSERT_EQ(batch.size(), 6u + 2 + 6 + 4 + 3 + 1 + 1 + 2 + 2 * 2);
+    ASSERT_EQ(batch.size(), 6u + 2 + 6 + 4 + 3 + 1 + 1 + 1 + 2 + 2 * 2);
     const std::vector<std::string> names = test::metricNames(batch);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), kOrder);
     EXPECT_EQ(batch[1].samples[0].value, 1);  // connected, sent just now
@@ -268,6 +274,11 @@ TEST(StatusCollector, AgentFiguresFollowTheStatsAndTheCache) {
     EXPECT_EQ(at("agent_reconnects_total"), 4);
     EXPECT_EQ(at("agent_config_last_reload_successful"), 0);
     EXPECT_DOUBLE_EQ(at("agent_config_last_reload_success_timestamp_seconds"), 990.25);
+    // The longest stall since the last collection, then anew.
+    EXPECT_DOUBLE_EQ(at("agent_scheduler_longest_stall_seconds"), 0.25);
+    EXPECT_EQ(test::value(test::findSeries(status.collectStatusMetrics(),
+                                           "halvern_agent_scheduler_longest_stall_seconds", {})),
+              0);
     EXPECT_EQ(at("agent_collector_duration_seconds", {{"collector", "cpu"}}), 0.5);
     EXPECT_EQ(at("agent_collector_duration_seconds", {{"collector", "network"}}), 0.125);
     EXPECT_EQ(at("agent_collector_errors_total", {{"collector", "cpu"}}), 1);
