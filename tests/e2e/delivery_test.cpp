@@ -123,11 +123,11 @@ TEST_F(DeliveryTest, AGatewayThatStopsReadingAndDiesHandsOverToAHealthyOne) {
       << agent->stderrText();
   // It dials the stuck gateway again and writes into it.
   ASSERT_TRUE(gw.waitForConnections(before + 1, kWait)) << agent->stderrText();
-  const int failedDials = test::countOf(agent->stderrText(), "Failed to reconnect");
   gw.refuseConnections();
   gw.dropConnections();
   // Meanwhile its dials fail and what it collects waits in the cache.
-  ASSERT_TRUE(agent->waitForStderr("Failed to reconnect", kWait, failedDials + 1))
+  const int cached = test::countOf(agent->stderrText(), "Added metrics to cache");
+  ASSERT_TRUE(agent->waitForStderr("Added metrics to cache", kWait, cached + 2))
       << agent->stderrText();
   // A healthy gateway takes its place.
   gw.stopReading(false);

@@ -56,7 +56,10 @@ TEST_F(GatewayAnswersTest, APlainTextServerErrorForEveryMessageDeliversNothing) 
   gw.replyToEach(Frame::text("Internal Server Error"));
   const auto started = std::chrono::steady_clock::now();
   auto agent = startAgent();
-  ASSERT_TRUE(agent->waitForStderr("Gateway left a message unanswered, reconnecting", kWait, 4))
+  // It leaves each connection at the timeout and dials again (the warning itself is written
+  // once per retry interval with the rest of the outage's entries).
+  ASSERT_TRUE(gw.waitForConnections(5, kWait)) << agent->stderrText();
+  ASSERT_TRUE(agent->waitForStderr("Gateway left a message unanswered, reconnecting", kWait))
       << agent->stderrText();
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(kWait), 0) << agent->stderrText();

@@ -90,9 +90,11 @@ TEST_F(HostileGatewayTest, OversizedGarbledAndBinaryRepliesNeverStopSending) {
   for (const auto& [what, breakConnection] : breakers) {
     SCOPED_TRACE(what);
     const std::size_t connections = gw.connections();
-    const int readErrors = test::countOf(agent->stderrText(), "WebSocket read error");
+    // The read error itself is logged once per retry interval with the rest of an outage's
+    // entries; each lost connection is logged.
+    const int lost = test::countOf(agent->stderrText(), "Disconnected from WebSocket gateway");
     breakConnection();
-    ASSERT_TRUE(agent->waitForStderr("WebSocket read error", kWait, readErrors + 1))
+    ASSERT_TRUE(agent->waitForStderr("Disconnected from WebSocket gateway", kWait, lost + 1))
         << agent->stderrText();
     // The next breaker needs a connection to break: wait until the agent has dialled again.
     ASSERT_TRUE(gw.waitForConnections(connections + 1, kWait)) << agent->stderrText();
@@ -122,7 +124,8 @@ TEST_F(HostileGatewayTest, StalledHandshakesAndANonReadingPeerNeverHangTheAgent)
   auto agent = startAgent();
   ASSERT_TRUE(agent->waitForStderr("WebSocket connection failed, starting in cache mode", kWait))
       << agent->stderrText();
-  ASSERT_TRUE(agent->waitForStderr("Failed to reconnect", kWait)) << agent->stderrText();
+  // Each dial again ends at the timeout, and the agent dials once more.
+  ASSERT_TRUE(gw.waitForAccepted(gw.accepted() + 1, kWait)) << agent->stderrText();
 
   // Handshakes work again: what was cached arrives.
   gw.stallHandshakes(false);
