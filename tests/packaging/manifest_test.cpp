@@ -21,7 +21,8 @@ namespace halvern {
 namespace {
 
 const std::string kRoot = std::string(HALVERN_FIXTURES) + "/../..";
-// The agent's measured peak resident memory over wss:// (docs/performance.md, the footprint table), MiB.
+// The agent's measured peak resident memory over wss:// (docs/performance.md, the footprint table),
+// MiB.
 constexpr double kPeakResidentMiB = 12.16;
 
 std::string readText(const std::string& path) {
