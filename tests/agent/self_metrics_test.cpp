@@ -65,11 +65,14 @@ class Gateway {
     return envelopes_;
   }
 
-  TestGateway gw;
-
  private:
   mutable std::mutex mu_;
   std::vector<Envelope> envelopes_;
+
+ public:
+  // Last, so that it goes first: its thread, which calls the responder, ends before the
+  // envelopes the responder writes to.
+  TestGateway gw;
 };
 
 TEST(SelfMetrics, StatusSeriesCountWhatTheGatewayStoredAndRefusedAcrossReloads) {

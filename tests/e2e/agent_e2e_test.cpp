@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -234,7 +235,8 @@ TEST(AgentEndToEndTest, DiskMirrorSurvivesSigkill) {
   EXPECT_EQ(restarted->wait(kWait), 0);
 }
 
-// The sample times of the CPU series in the envelopes of the given connections.
+// The sample times of one CPU series (cpu 0, user) in the envelopes of the given connections:
+// one per CPU collection.
 std::set<std::int64_t> cpuTimesIn(const TestGateway& gw, std::size_t fromConnection) {
   std::set<std::int64_t> times;
   for (const auto& m : gw.messages()) {
@@ -242,7 +244,12 @@ std::set<std::int64_t> cpuTimesIn(const TestGateway& gw, std::size_t fromConnect
     auto env = test::decodeEnvelope(m.payload);
     if (!env.ok()) continue;
     for (const auto& ts : env->series) {
-      if (nameOf(ts) == "halvern_cpu_seconds_total") times.insert(ts.samples.at(0).timestamp);
+      if (nameOf(ts) != "halvern_cpu_seconds_total") continue;
+      const bool cpu0 =
+          std::find(ts.labels.begin(), ts.labels.end(), Label{"cpu", "0"}) != ts.labels.end();
+      const bool user =
+          std::find(ts.labels.begin(), ts.labels.end(), Label{"mode", "user"}) != ts.labels.end();
+      if (cpu0 && user) times.insert(ts.samples.at(0).timestamp);
     }
   }
   return times;
@@ -284,8 +291,13 @@ TEST(AgentEndToEndTest, DiskMirrorKeepsWhatTheGatewayHasNotConfirmedAcrossSigkil
   auto restarted = a.start();
   ASSERT_TRUE(restarted->waitForStderr("Loaded metrics from disk cache", kWait))
       << restarted->stderrText();
+  ASSERT_TRUE(restarted->waitForStderr("Successfully sent cached metrics via WebSocket", kWait))
+      << restarted->stderrText();
   // Every collection written before the kill reaches the gateway again, but those of the last
-  // moments: the mirror is rewritten at most once a second, and a write takes its time.
+  // moments: the mirror is rewritten at most once a second, and a write takes its time (more on
+  // a sanitized build).
+  constexpr std::int64_t kSlackMs = 2500;
+  ASSERT_LT(*written.begin(), killedMs - kSlackMs) << "no collection old enough to check";
   std::vector<std::int64_t> lost;
   for (auto end = std::chrono::steady_clock::now() + kWait;;) {
     const std::set<std::int64_t> again = cpuTimesIn(gw, firstRun);
@@ -293,11 +305,12 @@ TEST(AgentEndToEndTest, DiskMirrorKeepsWhatTheGatewayHasNotConfirmedAcrossSigkil
     for (std::int64_t t : written) {
       if (!again.contains(t)) lost.push_back(t);
     }
-    if ((lost.empty() || lost.front() > killedMs - 3000) || std::chrono::steady_clock::now() > end)
+    if ((lost.empty() || lost.front() > killedMs - kSlackMs) ||
+        std::chrono::steady_clock::now() > end)
       break;
     gw.waitForMessages(gw.messages().size() + 1, 1s);
   }
-  EXPECT_TRUE(lost.empty() || lost.front() > killedMs - 3000)
+  EXPECT_TRUE(lost.empty() || lost.front() > killedMs - kSlackMs)
       << lost.size() << " of " << written.size() << " collections lost, the oldest "
       << killedMs - lost.front() << " ms before the kill\n"
       << restarted->stderrText();
