@@ -93,18 +93,13 @@ struct BudgetedSource::Job {
   bool over = false;  // `done` was called, or the collection was cancelled
   Done done;
   std::function<void()> cancelTimer;
+
+  // On the scheduler: the timer goes here, never with the job on the worker, which may outlive
+  // the loop.
+  void stopTimer() {
+    if (cancelTimer) std::exchange(cancelTimer, nullptr)();
+  }
 };
-
-namespace {
-
-// On the scheduler: the timer goes here, never with the job on the worker, which may outlive
-// the loop.
-template <typename Job>
-void stopTimer(Job& job) {
-  if (job.cancelTimer) std::exchange(job.cancelTimer, nullptr)();
-}
-
-}  // namespace
 
 BudgetedSource::BudgetedSource(const CollectorEnv& env, std::shared_ptr<MetricSource> inner,
                                BudgetOptions options)
@@ -164,7 +159,7 @@ void BudgetedSource::collectAsync(Done done) {
       loop->post([job] {
         if (job->over) return;
         job->over = true;
-        stopTimer(*job);
+        job->stopTimer();
         // `done` holds the collector's loop state, which holds this source: it must not stay
         // behind in the job.
         Done handOff = std::exchange(job->done, nullptr);
@@ -203,7 +198,7 @@ void BudgetedSource::cancel() {
     job_->abandoned = true;
   }
   job_->done = nullptr;
-  stopTimer(*job_);
+  job_->stopTimer();
 }
 
 std::unique_ptr<PeriodicCollector> withBudget(const CollectorEnv& env,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "collector/budgeted_source.h"
 #include "collector/periodic_collector.h"
 #include "collector/series_builder.h"
 #include "common/logger.h"
@@ -40,7 +41,7 @@ struct TextfileOptions {
   std::function<void(std::function<void()>)> runBlocking = {};
   // Calls `fn` on the scheduler once `delay` has passed, unless the returned function is called
   // first. Empty: a timer on the collector's loop.
-  std::function<std::function<void()>(Duration delay, std::function<void()> fn)> startTimer = {};
+  BudgetTimer startTimer = {};
 };
 
 class TextfileCollector final : public MetricSource {
